@@ -1,0 +1,281 @@
+#include "hostlink/command/call_frame.h"
+
+#include "hostlink/command/catalogue.h"
+
+namespace hostlink {
+
+namespace {
+// `err` is the caller's; a caller that passes none still gets a return value.
+int fail(int* err, int code) {
+    if (err) *err = code;
+    return -1;
+}
+}  // namespace
+
+// Holds the busy flag from a successful claim to every return of the export.
+class CallFrame::BusyHold {
+public:
+    explicit BusyHold(FramePlatform& p) : platform_(p), held_(p.claim_busy()) {}
+    ~BusyHold() {
+        if (held_) platform_.release_busy();
+    }
+    BusyHold(const BusyHold&) = delete;
+    BusyHold& operator=(const BusyHold&) = delete;
+    bool held() const { return held_; }
+
+private:
+    FramePlatform& platform_;
+    bool held_;
+};
+
+template <class Fill>
+int CallFrame::exchange(const CallArgs& a, int* err, Fill fill) {
+    wire::RequestBlock* block = platform_.obtain_block();
+    if (!block) return SystemError;
+    if (err) *err = 0;
+    int code = fill(*block);
+    if (code == ResultOk) {
+        block->set_port(a.port);
+        block->set_speed_code(a.speed_code);
+        // Reported if the dialog cannot even be created: never an earlier
+        // exchange's outcome.
+        engine_.preset_result(LinkFailed);
+        platform_.run_dialog(*block);
+        code = engine_.result();
+    }
+    if (!platform_.release_block(block)) return SystemError;
+    return code;
+}
+
+template <class Fill, class Done>
+int CallFrame::run(const CallArgs& a, int* err, int check, Fill fill, Done done) {
+    BusyHold busy(platform_);
+    if (!busy.held()) return fail(err, LinkBusy);
+    engine_.set_display_mode(a.display_mode);
+    if (check != ResultOk) return fail(err, check);
+    const int code = exchange(a, err, [&](wire::RequestBlock& b) {
+        fill(b);
+        return ResultOk;
+    });
+    if (code != ResultOk) return fail(err, code);
+    if (err) *err = 0;
+    return done();
+}
+
+namespace {
+constexpr auto kNothing = [] { return 0; };
+}  // namespace
+
+int CallFrame::run_single_name(const CallArgs& a, std::uint8_t code, const char* name, std::size_t limit,
+                               int* err) {
+    return run(a, err, catalogue::check_single_name(name, limit),
+               [&](wire::RequestBlock& b) { catalogue::fill_single_name(b, code, 0, name); }, kNothing);
+}
+
+// -------------------------------------------------------------- the commands
+
+int CallFrame::nego(const CallArgs& a, int* err) {
+    // An open port may still have a live link: a version exchange tells.
+    if (platform_.shared_port_open()) {
+        std::uint8_t scratch[catalogue::kVersionSize];
+        if (ver(a, scratch, err) == 0) return 0;
+    }
+    // The block is never sent: the exchange is the hello handshake.
+    return run(a, err, ResultOk,
+               [](wire::RequestBlock& b) {
+                   b.command = command::Negotiate;
+                   b.subcode = 0;
+                   b.set_length(0);
+               },
+               kNothing);
+}
+
+int CallFrame::end(const CallArgs& a, int* err) {
+    return run(a, err, ResultOk, [](wire::RequestBlock& b) { catalogue::fill_plain(b, command::End); }, kNothing);
+}
+
+int CallFrame::reset(const CallArgs& a, int* err) {
+    return run(a, err, ResultOk, [](wire::RequestBlock& b) { catalogue::fill_plain(b, command::Reset); },
+               kNothing);
+}
+
+int CallFrame::copy(const CallArgs& a, const char* source, const char* target, int* err) {
+    return run(a, err, catalogue::check_name_pair(source, target),
+               [&](wire::RequestBlock& b) { catalogue::fill_name_pair(b, command::Copy, source, target); },
+               kNothing);
+}
+
+int CallFrame::ren(const CallArgs& a, const char* old_name, const char* new_name, int* err) {
+    return run(a, err, catalogue::check_name_pair(old_name, new_name),
+               [&](wire::RequestBlock& b) { catalogue::fill_name_pair(b, command::Rename, old_name, new_name); },
+               kNothing);
+}
+
+int CallFrame::del(const CallArgs& a, const char* name, int* err) {
+    return run_single_name(a, command::Delete, name, catalogue::kLongNameLimit, err);
+}
+int CallFrame::mkdir(const CallArgs& a, const char* name, int* err) {
+    return run_single_name(a, command::MakeDirectory, name, catalogue::kShortNameLimit, err);
+}
+int CallFrame::rmdir(const CallArgs& a, const char* name, int* err) {
+    return run_single_name(a, command::RemoveDirectory, name, catalogue::kLongNameLimit, err);
+}
+int CallFrame::chdir(const CallArgs& a, const char* name, int* err) {
+    return run_single_name(a, command::ChangeDirectory, name, catalogue::kLongNameLimit, err);
+}
+
+int CallFrame::dir(const CallArgs& a, const char* path, std::uint8_t* entries, int capacity, int* dir_value,
+                   int* err) {
+    CommandResults& out = engine_.results();
+    return run(
+        a, err, catalogue::check_single_name(path, catalogue::kLongNameLimit),
+        [&](wire::RequestBlock& b) {
+            out.destination = entries;
+            out.capacity_left = capacity;
+            catalogue::fill_single_name(b, command::Directory, 1, path);
+        },
+        [&] {
+            if (dir_value) *dir_value = static_cast<int>(out.dir_value);
+            return static_cast<int>(out.listing_total);
+        });
+}
+
+int CallFrame::format(const CallArgs& a, int param1, int param2, int param3, int param4, int format_type,
+                      int* err) {
+    const int params[4] = {param1, param2, param3, param4};
+    return run(a, err, ResultOk, [&](wire::RequestBlock& b) { catalogue::fill_format(b, format_type, params); },
+               kNothing);
+}
+
+int CallFrame::stdform(const CallArgs& a, int format_type, int* err) {
+    engine_.set_display_mode(a.display_mode);
+    return format(a, 0, 0, 0, 0, format_type, err);
+}
+
+int CallFrame::ver(const CallArgs& a, std::uint8_t* version, int* err) {
+    return run(a, err, ResultOk,
+               [&](wire::RequestBlock& b) {
+                   engine_.results().destination = version;
+                   catalogue::fill_plain(b, command::Version);
+               },
+               kNothing);
+}
+
+int CallFrame::gtime(const CallArgs& a, std::uint8_t* clock, int* err) {
+    return run(a, err, ResultOk,
+               [&](wire::RequestBlock& b) {
+                   engine_.results().destination = clock;
+                   catalogue::fill_plain(b, command::GetClock);
+               },
+               kNothing);
+}
+
+int CallFrame::stime(const CallArgs& a, const std::uint8_t* clock, int* err) {
+    return run(a, err, ResultOk, [&](wire::RequestBlock& b) { catalogue::fill_clock(b, clock); }, kNothing);
+}
+
+int CallFrame::gpower(const CallArgs& a, int* battery, int* err) {
+    return run(a, err, ResultOk, [](wire::RequestBlock& b) { catalogue::fill_plain(b, command::Battery); },
+               [&] {
+                   // Written only after success: a failed call leaves it untouched.
+                   if (battery) *battery = engine_.results().battery;
+                   return 0;
+               });
+}
+
+int CallFrame::gsysfile(const CallArgs& a, std::uint8_t* sys_data, int* err) {
+    return run(a, err, ResultOk,
+               [&](wire::RequestBlock& b) {
+                   engine_.results().destination = sys_data;
+                   catalogue::fill_plain(b, command::GetSysfile);
+               },
+               kNothing);
+}
+
+int CallFrame::ssysfile(const CallArgs& a, const std::uint8_t* sys_data, int* err) {
+    return run(a, err, ResultOk,
+               [&](wire::RequestBlock& b) {
+                   TransferState& t = engine_.transfer();
+                   t = TransferState{};
+                   t.sysfile_cursor = sys_data;
+                   t.transfer_size = static_cast<std::int32_t>(catalogue::kSysfileSize);
+                   catalogue::fill_plain(b, command::SetSysfile);
+               },
+               kNothing);
+}
+
+int CallFrame::chkdsk(const CallArgs& a, int mode, int* code, char* text, int* counts, int* err) {
+    CommandResults& out = engine_.results();
+    return run(
+        a, err, ResultOk,
+        [&](wire::RequestBlock& b) {
+            out.chkdsk_code = code;
+            out.chkdsk_text = text;
+            out.chkdsk_counts = counts;
+            catalogue::fill_plain(b, command::CheckDisk, static_cast<std::uint8_t>(mode));
+        },
+        // The answer's own kind decides, not the mode asked for.
+        [&] { return out.chkdsk_counts_arrived ? 0 : 1; });
+}
+
+// ---------------------------------------------------------- bulk transfers
+
+int CallFrame::download(const CallArgs& a, const char* device_name, const char* local_path, int* err) {
+    BusyHold busy(platform_);
+    if (!busy.held()) return fail(err, LinkBusy);
+    engine_.set_display_mode(a.display_mode);
+    if (int check = catalogue::check_single_name(device_name, catalogue::kLongNameLimit); check != ResultOk) {
+        return fail(err, check);
+    }
+    std::unique_ptr<DownloadFile> file = platform_.create_download_file(local_path);
+    if (!file) return fail(err, SystemError);
+
+    TransferState& t = engine_.transfer();
+    t = TransferState{};
+    t.download = file.get();
+    int code = exchange(a, err, [&](wire::RequestBlock& b) {
+        catalogue::fill_single_name(b, command::Download, 0, device_name);
+        return ResultOk;
+    });
+    // The dialog has closed: nothing writes to the file any more.
+    file->set_times(t.file_date, t.file_time);
+    file->close();
+    t.download = nullptr;
+    if (code == ResultOk && !file->commit(t.file_attributes)) code = SystemError;
+    if (code != ResultOk) {
+        file->discard();
+        return fail(err, code);
+    }
+    if (err) *err = 0;
+    return 0;
+}
+
+int CallFrame::upload(const CallArgs& a, const char* local_path, const char* device_name, int* err) {
+    BusyHold busy(platform_);
+    if (!busy.held()) return fail(err, LinkBusy);
+    engine_.set_display_mode(a.display_mode);
+    if (int check = catalogue::check_single_name(device_name, catalogue::kShortNameLimit); check != ResultOk) {
+        return fail(err, check);
+    }
+    std::unique_ptr<UploadFile> file;
+    TransferState& t = engine_.transfer();
+    const int code = exchange(a, err, [&](wire::RequestBlock& b) {
+        file = platform_.open_upload_file(local_path);
+        if (!file) return static_cast<int>(SystemError);
+        const UploadFacts facts = file->facts();
+        // A size the 32-bit field cannot carry is refused before anything is sent.
+        if (int check = catalogue::check_upload_size(facts); check != ResultOk) return check;
+        t = TransferState{};
+        t.upload = file.get();
+        t.transfer_size = static_cast<std::int32_t>(facts.size);
+        catalogue::fill_upload(b, device_name, facts);
+        return static_cast<int>(ResultOk);
+    });
+    t.upload = nullptr;
+    if (file) file->close();
+    if (code != ResultOk) return fail(err, code);
+    if (err) *err = 0;
+    return 0;
+}
+
+}  // namespace hostlink

@@ -1,0 +1,231 @@
+#include "hostlink/command/catalogue.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "hostlink/protocol/link_engine.h"
+
+namespace hostlink::catalogue {
+
+namespace {
+std::size_t name_length(const char* s) { return s ? std::strlen(s) : 0; }
+}  // namespace
+
+int check_single_name(const char* name, std::size_t limit) {
+    const std::size_t n = name_length(name);
+    return (n == 0 || n > limit) ? ArgumentTooLong : ResultOk;
+}
+
+int check_name_pair(const char* first, const char* second) {
+    const std::size_t n1 = name_length(first);
+    const std::size_t n2 = name_length(second);
+    if (n1 == 0 || n2 == 0) return SystemError;
+    if (n1 + 1 > kPairPrefixLimit || n2 + 1 > kPairPrefixLimit) return ArgumentTooLong;
+    return ResultOk;
+}
+
+int check_upload_size(const UploadFacts& facts) {
+    return facts.size > 0x7FFFFFFFu ? SystemError : ResultOk;
+}
+
+void fill_plain(wire::RequestBlock& block, std::uint8_t code, std::uint8_t subcode) {
+    block.command = code;
+    block.subcode = subcode;
+    block.set_length(wire::kHeaderSize);
+}
+
+void fill_single_name(wire::RequestBlock& block, std::uint8_t code, std::uint8_t subcode, const char* name) {
+    const std::size_t n = std::min(name_length(name), wire::kMaxPayload);
+    fill_plain(block, code, subcode);
+    std::memcpy(block.payload, name, n);
+    block.set_length(static_cast<std::uint16_t>(wire::kHeaderSize + n));
+}
+
+void fill_name_pair(wire::RequestBlock& block, std::uint8_t code, const char* first, const char* second) {
+    const auto l1 = static_cast<std::uint16_t>(name_length(first) + 1);
+    const auto l2 = static_cast<std::uint16_t>(name_length(second) + 1);
+    fill_plain(block, code);
+    wire::put_u16(block.payload, l1);
+    wire::put_u16(block.payload + 2, l2);
+    std::memcpy(block.payload + 4, first, l1);
+    std::memcpy(block.payload + 4 + l1, second, l2);
+    block.set_length(static_cast<std::uint16_t>(8 + l1 + l2));
+}
+
+void fill_format(wire::RequestBlock& block, int format_type, const int (&params)[4]) {
+    const bool known = format_type >= 1 && format_type <= 3;
+    fill_plain(block, command::Format, static_cast<std::uint8_t>(known ? format_type : 1));
+    for (std::size_t i = 0; i < 4; ++i) wire::put_u16(block.payload + 2 * i, static_cast<std::uint16_t>(params[i]));
+    block.set_length(12);
+}
+
+void fill_upload(wire::RequestBlock& block, const char* device_name, const UploadFacts& facts) {
+    const auto n = static_cast<std::uint16_t>(std::min(name_length(device_name), kShortNameLimit));
+    fill_plain(block, command::Upload);
+    std::uint8_t* p = block.payload;
+    wire::put_u16(p, n);
+    std::memcpy(p + 2, device_name, n);
+    wire::put_u32(p + n + 2, static_cast<std::uint32_t>(facts.size));
+    wire::put_u16(p + n + 6, facts.dos_time);
+    wire::put_u16(p + n + 8, facts.dos_date);
+    p[n + 10] = static_cast<std::uint8_t>(facts.attributes & 0x7E);  // read-only and the higher flags dropped
+    block.set_length(static_cast<std::uint16_t>(n + 15));
+}
+
+void fill_clock(wire::RequestBlock& block, const std::uint8_t* clock) {
+    fill_plain(block, command::SetClock);
+    std::memcpy(block.payload, clock, kClockSize);
+    block.set_length(static_cast<std::uint16_t>(wire::kHeaderSize + kClockSize));
+}
+
+bool dir_entry_valid(const std::uint8_t* e) {
+    static constexpr std::uint8_t kErasedName[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    return wire::get_u16(e) != 0xFFFF && wire::get_u16(e + 2) != 0xFFFF && wire::get_u32(e + 4) != 0xFFFFFFFFu &&
+           e[8] != 0xFF && std::memcmp(e + 9, kErasedName, sizeof kErasedName) != 0;
+}
+
+}  // namespace hostlink::catalogue
+
+// ------------------------------------------------------- response handlers
+
+namespace hostlink {
+
+namespace {
+
+using catalogue::kDirEntrySize;
+
+constexpr std::size_t kListingCountOffset = 12;
+constexpr std::size_t kListingEntriesOffset = 14;
+constexpr std::size_t kListingDirValueOffset = 8;
+constexpr std::uint16_t kListingFullPage = 5;  // a page this full has a successor
+
+struct Response {
+    std::span<const std::uint8_t> packet;
+    std::uint16_t length() const { return wire::get_u16(packet.data() + 2); }
+    std::uint16_t status() const { return wire::get_u16(packet.data() + wire::kStatusOffset); }
+    // Whether the response really holds `n` data bytes.
+    bool carries(std::size_t n) const { return length() >= wire::kDataOffset + n; }
+    const std::uint8_t* data() const { return packet.data() + wire::kDataOffset; }
+};
+
+void acknowledge_and_finish(LinkEngine& engine) {
+    engine.send_ack();
+    engine.finish_exchange();
+}
+
+// Commands whose successful answer may carry a fixed number of bytes.
+void handle_simple(LinkEngine& engine, const Response& r) {
+    CommandResults& out = engine.results();
+    engine.set_result(r.status());
+    std::size_t size = 0;
+    switch (r.packet[0]) {
+        case command::Version: size = catalogue::kVersionSize; break;
+        case command::GetClock: size = catalogue::kClockSize; break;
+        case command::Battery: size = 4; break;
+        case command::GetSysfile: size = catalogue::kSysfileSize; break;
+        default: break;
+    }
+    if (r.status() == 0 && size != 0) {
+        if (!r.carries(size)) {
+            engine.set_result(LinkFailed);  // "success" without its data
+        } else if (r.packet[0] == command::Battery) {
+            out.battery = static_cast<std::int32_t>(wire::get_u32(r.data()));
+        } else if (out.destination) {
+            std::memcpy(out.destination, r.data(), size);
+        }
+    }
+    acknowledge_and_finish(engine);
+}
+
+void handle_listing(LinkEngine& engine, const Response& r) {
+    CommandResults& out = engine.results();
+    if (!r.carries(kListingEntriesOffset - wire::kDataOffset)) {
+        engine.set_result(r.status() != 0 ? r.status() : static_cast<int>(LinkFailed));
+        acknowledge_and_finish(engine);
+        return;
+    }
+    const std::uint16_t count = wire::get_u16(r.packet.data() + kListingCountOffset);
+    out.listing_total += count;
+    engine.set_result(r.status());
+    out.dir_value = wire::get_u32(r.packet.data() + kListingDirValueOffset);
+    if (r.status() != 0) {
+        acknowledge_and_finish(engine);
+        return;
+    }
+    for (std::size_t i = 0; i < count && out.capacity_left >= static_cast<std::int32_t>(kDirEntrySize); ++i) {
+        const std::size_t offset = kListingEntriesOffset + kDirEntrySize * i;
+        if (offset + kDirEntrySize > r.length()) {
+            engine.set_result(LinkFailed);  // the count promises entries the response does not hold
+            acknowledge_and_finish(engine);
+            return;
+        }
+        out.capacity_left -= static_cast<std::int32_t>(kDirEntrySize);
+        const std::uint8_t* entry = r.packet.data() + offset;
+        if (!catalogue::dir_entry_valid(entry)) {
+            engine.set_result(BadDirectoryEntry);
+            acknowledge_and_finish(engine);
+            return;
+        }
+        std::memcpy(out.destination, entry, kDirEntrySize);
+        out.destination += kDirEntrySize;
+    }
+    engine.empty_receive_buffer();
+    engine.send_ack();
+    if (count >= kListingFullPage) {
+        out.continuation[0] = command::Directory;
+        out.continuation[1] = 2;
+        wire::put_u16(out.continuation + 2, wire::kHeaderSize);
+        engine.send_request(out.continuation, wire::kHeaderSize);
+    } else {
+        engine.finish_exchange();
+    }
+}
+
+void handle_check_disk(LinkEngine& engine, const Response& r) {
+    CommandResults& out = engine.results();
+    engine.set_result(r.status());
+    if (r.status() == 0) {
+        if (r.packet[1] == 0) {
+            if (!r.carries(4)) {
+                engine.set_result(LinkFailed);
+            } else {
+                out.chkdsk_counts_arrived = true;
+                if (out.chkdsk_counts) {
+                    out.chkdsk_counts[0] = wire::get_u16(r.data());
+                    out.chkdsk_counts[1] = wire::get_u16(r.data() + 2);
+                }
+            }
+        } else if (!r.carries(1)) {
+            engine.set_result(LinkFailed);
+        } else {
+            if (out.chkdsk_code) *out.chkdsk_code = r.data()[0];
+            if (out.chkdsk_text) {
+                // Up to the NUL or the response's end, always terminated.
+                const std::uint8_t* text = r.data() + 1;
+                const std::size_t available = std::min<std::size_t>(
+                    r.length() - wire::kDataOffset - 1, catalogue::kChkdskTextCapacity - 1);
+                const std::size_t n = static_cast<std::size_t>(
+                    std::find(text, text + available, 0) - text);
+                std::memcpy(out.chkdsk_text, text, n);
+                out.chkdsk_text[n] = '\0';
+            }
+        }
+    }
+    acknowledge_and_finish(engine);
+}
+
+}  // namespace
+
+void handle_response(LinkEngine& engine, std::span<const std::uint8_t> packet) {
+    const Response r{packet};
+    switch (packet[0]) {
+        case command::Directory: handle_listing(engine, r); break;
+        case command::Download: engine.start_download(packet); break;
+        case command::Upload: engine.start_upload(packet); break;
+        case command::SetSysfile: engine.start_sysfile_send(packet); break;
+        case command::CheckDisk: handle_check_disk(engine, r); break;
+        default: handle_simple(engine, r); break;
+    }
+}
+
+}  // namespace hostlink

@@ -1,0 +1,495 @@
+#include "hostlink/protocol/link_engine.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace hostlink {
+
+namespace {
+// Single control bytes live in static storage: a write may still be pending
+// when the call that started it has returned.
+constexpr std::uint8_t kAck[] = {wire::ACK};
+constexpr std::uint8_t kNak[] = {wire::NAK};
+constexpr std::uint8_t kCan[] = {wire::CAN};
+constexpr std::uint8_t kEot[] = {wire::EOT};
+
+constexpr std::int32_t kRequestAckSeconds = 2;
+constexpr std::int32_t kResponseGapSeconds = 1;
+constexpr std::int32_t kCancelGraceSeconds = 2;
+constexpr std::int32_t kRequestRetryLimit = 5;  // gives up above this
+constexpr std::int32_t kRetryLimit = 10;        // gives up at this
+}  // namespace
+
+const char* link_state_name(LinkState s) {
+    switch (s) {
+        case LinkState::AwaitHello: return "AwaitHello";
+        case LinkState::AwaitHelloAck: return "AwaitHelloAck";
+        case LinkState::AwaitRequestAck: return "AwaitRequestAck";
+        case LinkState::AwaitResponse: return "AwaitResponse";
+        case LinkState::AwaitUploadStart: return "AwaitUploadStart";
+        case LinkState::AwaitUploadBlockAck: return "AwaitUploadBlockAck";
+        case LinkState::ReceiveFileBlocks: return "ReceiveFileBlocks";
+        case LinkState::AwaitSysfileStart: return "AwaitSysfileStart";
+        case LinkState::AwaitSysfileBlockAck: return "AwaitSysfileBlockAck";
+    }
+    return "?";
+}
+
+LinkEngine::LinkEngine(LinkPort& port, ExchangeHost& host, ReceiveBuffer& buffer)
+    : port_(port), host_(host), buffer_(buffer) {}
+
+// ---------------------------------------------------------------- operations
+
+void LinkEngine::reset_exchange() {
+    state_ = LinkState::AwaitHello;
+    result_ = ResultOk;
+    cancel_requested_ = false;
+    retry_count_ = 0;
+    block_number_ = 0;
+    send_stage_ = 0;
+    last_frame_length_ = 0;
+    tick_ = TickTimeout{};
+    quiet_ticks_ = 0;
+    buffer_.empty();
+    results_.listing_total = 0;
+    results_.battery = 0;
+    results_.chkdsk_counts_arrived = false;
+}
+
+void LinkEngine::set_state(LinkState s) { state_ = s; }
+
+void LinkEngine::arm_tick(std::int32_t seconds) {
+    tick_.seconds = 0;
+    tick_.toggle = false;
+    tick_.threshold = seconds;
+    tick_.armed = true;
+    quiet_ticks_ = 0;
+}
+
+void LinkEngine::send_frame(std::uint8_t* frame, std::size_t n) {
+    n = std::min(n, kLastFrameCapacity - 1);
+    frame[n] = wire::packet_checksum({frame, n});
+    std::memcpy(last_frame_, frame, n + 1);
+    last_frame_length_ = n + 1;
+    port_.write_bytes({last_frame_, last_frame_length_});
+}
+
+void LinkEngine::send_request(std::uint8_t* frame, std::size_t n) {
+    state_ = LinkState::AwaitRequestAck;
+    arm_tick(kRequestAckSeconds);
+    send_frame(frame, n);
+}
+
+void LinkEngine::send_block(const std::uint8_t (&block)[wire::kBlockSize]) {
+    std::memcpy(last_frame_, block, wire::kBlockSize);
+    last_frame_length_ = wire::kBlockSize;
+    empty_receive_buffer();
+    port_.write_block({last_frame_, last_frame_length_});
+    arm_tick(10);
+}
+
+void LinkEngine::resend_last_frame() {
+    empty_receive_buffer();
+    port_.write_bytes({last_frame_, last_frame_length_});
+}
+
+void LinkEngine::send_ack() {
+    retry_count_ = 0;
+    port_.write_bytes(kAck);
+}
+
+void LinkEngine::ack_retry() {
+    if (++retry_count_ < kRetryLimit) {
+        port_.write_bytes(kAck);
+    } else {
+        abort_with_can();
+    }
+}
+
+void LinkEngine::nak_retry() {
+    if (++retry_count_ < kRetryLimit) {
+        empty_receive_buffer();
+        port_.write_bytes(kNak);
+    } else {
+        abort_with_can();
+    }
+}
+
+void LinkEngine::send_eot() { port_.write_bytes(kEot); }
+
+void LinkEngine::abort_with_can() {
+    result_ = LinkFailed;
+    finish_exchange();
+    port_.write_bytes(kCan);
+}
+
+void LinkEngine::empty_receive_buffer() {
+    buffer_.empty();
+    port_.purge_receive();
+}
+
+LinkEngine::AwaitNak LinkEngine::await_nak() {
+    std::uint8_t b = 0;
+    if (buffer_.take_received(&b, 1) == 0) return AwaitNak::NotYet;
+    if (b == wire::NAK) return AwaitNak::Nak;
+    if (b == wire::CAN) {
+        result_ = LinkFailed;
+        finish_exchange();
+        return AwaitNak::Can;
+    }
+    return AwaitNak::NotYet;
+}
+
+// ------------------------------------------------------------ start and end
+
+bool LinkEngine::start(wire::RequestBlock& request) {
+    std::unique_lock guard(lock_);
+    request_ = &request;
+    // Leftover from an exchange whose reader never ran its exit path.
+    ended_by_dialog_ = false;
+    if (display_mode_ == 1 && request.command != command::End) display_mode_ = 2;
+    command_code_ = request.command;
+
+    if (!host_.port_owned()) {
+        result_ = LinkBusy;
+        guard.unlock();
+        host_.close_dialog();
+        return false;
+    }
+    // The reader may start at once, but it cannot step before the set-up
+    // below is complete: it needs the lock.
+    if (!host_.start_reader(command_code_)) {
+        result_ = LinkFailed;
+        guard.unlock();
+        host_.close_dialog();
+        return false;
+    }
+    reset_exchange();
+    empty_receive_buffer();
+    receiving_ = true;
+    close_port_at_end_ = false;
+
+    if (display_mode_ > 0) {
+        host_.start_timer(TimerId::Overall, static_cast<unsigned>(display_mode_) * 1000u);
+    } else if (command_code_ == command::Negotiate && unattended_hello_wait()) {
+        host_.start_timer(TimerId::Overall, static_cast<unsigned>(kUnattendedHelloWaitSeconds) * 1000u);
+    }
+
+    if (command_code_ == command::Negotiate) {
+        state_ = LinkState::AwaitHello;
+    } else {
+        host_.start_timer(TimerId::Tick, kTickPeriodMs);
+        send_request(request.bytes(), request.length());
+    }
+    return true;
+}
+
+// Nobody can press Cancel and nothing else bounds these waits.
+bool LinkEngine::unattended_hello_wait() const { return display_mode_ == 0 || display_mode_ < kModeText; }
+bool LinkEngine::unattended_response_wait() const { return display_mode_ == 0; }
+
+void LinkEngine::begin_ending_by_dialog(std::int32_t result) {
+    ended_by_dialog_ = true;
+    receiving_ = false;
+    result_ = result;
+    host_.stop_timer(TimerId::Tick);
+    host_.stop_timer(TimerId::Overall);
+    // A negotiation that did not succeed closes the port.
+    if (command_code_ == command::Negotiate) command_code_ = command::End;
+    close_port_at_end_ = command_code_ == command::End;
+}
+
+void LinkEngine::finish_ending_by_dialog() {
+    host_.stop_reader(close_port_at_end_);
+    host_.close_dialog();
+}
+
+bool LinkEngine::receiving() {
+    std::lock_guard guard(lock_);
+    return receiving_;
+}
+
+void LinkEngine::on_reader_exit() {
+    std::unique_lock guard(lock_);
+    if (ended_by_dialog_) {
+        ended_by_dialog_ = false;
+        return;
+    }
+    if (receiving_) return;  // the reader was stopped before the exchange ended
+    const bool close_port = command_code_ == command::End;
+    guard.unlock();
+    host_.stop_timer(TimerId::Tick);
+    host_.stop_timer(TimerId::Overall);
+    host_.stop_reader(close_port);
+    host_.close_dialog();
+}
+
+// ------------------------------------------------------------- dialog thread
+
+void LinkEngine::on_tick(TimerId which) {
+    DialogEnd end;
+    {
+        std::lock_guard guard(lock_);
+        end = tick_locked(which);
+    }
+    if (end == DialogEnd::End) finish_ending_by_dialog();
+}
+
+void LinkEngine::on_cancel() {
+    DialogEnd end;
+    {
+        std::lock_guard guard(lock_);
+        end = cancel_locked();
+    }
+    if (end == DialogEnd::End) finish_ending_by_dialog();
+}
+
+LinkEngine::DialogEnd LinkEngine::tick_locked(TimerId which) {
+    // An exchange that has finished is being ended by the reader thread; a
+    // late timer message must not overwrite its result.
+    if (!receiving_) return DialogEnd::None;
+
+    // In the modes with texts the Cancel button becomes usable with the first
+    // tick after the request, also while the device works on a long command
+    // and no TickTimeout is armed.
+    const bool interactive = display_mode_ == kModeProgressBar || display_mode_ == kModeText;
+    if ((interactive || tick_.armed) && !host_.dialog_enabled()) host_.enable_cancel_and_dialog();
+
+    if (tick_.armed) {
+        if (!tick_.toggle) {
+            tick_.toggle = true;
+        } else {
+            tick_.toggle = false;
+            ++tick_.seconds;
+        }
+        if (tick_.expired()) {
+            if (expire_locked() == DialogEnd::End) return DialogEnd::End;
+        }
+    } else if (state_ == LinkState::AwaitResponse && unattended_response_wait() &&
+               ++quiet_ticks_ >= 2 * kUnattendedResponseWaitSeconds) {
+        return time_out_locked();
+    }
+
+    if (which == TimerId::Overall) return time_out_locked();
+    return DialogEnd::None;
+}
+
+LinkEngine::DialogEnd LinkEngine::expire_locked() {
+    ++retry_count_;
+    if (cancel_requested_) {
+        abort_with_can();
+        begin_ending_by_dialog(Cancelled);
+        return DialogEnd::End;
+    }
+    if ((state_ == LinkState::AwaitRequestAck && retry_count_ > kRequestRetryLimit) ||
+        retry_count_ >= kRetryLimit) {
+        begin_ending_by_dialog(LinkFailed);
+        return DialogEnd::End;
+    }
+    switch (state_) {
+        case LinkState::AwaitRequestAck:
+            resend_last_frame();
+            arm_tick(kRequestAckSeconds);
+            break;
+        case LinkState::AwaitUploadStart:
+        case LinkState::AwaitSysfileStart:
+            begin_ending_by_dialog(LinkFailed);
+            return DialogEnd::End;
+        case LinkState::AwaitUploadBlockAck:
+        case LinkState::AwaitSysfileBlockAck:
+            // Once the EOT is out, the EOT is what the receiver lacks: a data
+            // block sent again could be acknowledged as a duplicate and pass
+            // for the EOT's acknowledgement.
+            if (send_stage_ == 2) {
+                empty_receive_buffer();
+                send_eot();
+            } else {
+                resend_last_frame();
+            }
+            arm_tick(10);
+            break;
+        case LinkState::ReceiveFileBlocks:
+            empty_receive_buffer();
+            arm_tick(10);
+            nak_retry();
+            break;
+        default:
+            break;
+    }
+    // nak_retry gave up on this thread: no reader step may come to end the
+    // exchange, so end it here with the result it left.
+    if (!receiving_) {
+        const std::int32_t result = result_;
+        begin_ending_by_dialog(result);
+        return DialogEnd::End;
+    }
+    return DialogEnd::None;
+}
+
+LinkEngine::DialogEnd LinkEngine::time_out_locked() {
+    const bool say_can = state_ != LinkState::AwaitHello;
+    begin_ending_by_dialog(TimedOut);
+    if (say_can) port_.write_bytes(kCan);
+    return DialogEnd::End;
+}
+
+LinkEngine::DialogEnd LinkEngine::cancel_locked() {
+    if (!receiving_) return DialogEnd::None;
+    switch (state_) {
+        case LinkState::AwaitHello:
+            begin_ending_by_dialog(Cancelled);
+            return DialogEnd::End;
+        case LinkState::AwaitHelloAck:
+            // No tick runs in the negotiation, so nothing would honour a
+            // recorded cancel: end now, telling the device.
+            begin_ending_by_dialog(Cancelled);
+            port_.write_bytes(kCan);
+            return DialogEnd::End;
+        case LinkState::AwaitResponse:
+            arm_tick(kCancelGraceSeconds);
+            break;
+        default:
+            break;
+    }
+    result_ = Cancelled;
+    cancel_requested_ = true;
+    return DialogEnd::None;
+}
+
+// ------------------------------------------------------------- reader thread
+
+bool LinkEngine::on_received(std::span<const std::uint8_t> chunk) {
+    buffer_.append_received(chunk);  // a chunk that does not fit is dropped
+    std::lock_guard guard(lock_);
+    if (!receiving_) return false;
+    step_engine();
+    return receiving_;
+}
+
+void LinkEngine::step_engine() {
+    if (buffer_.unread_count() == 0) return;
+    switch (state_) {
+        case LinkState::AwaitHello: step_hello_search(); break;
+        case LinkState::AwaitHelloAck: step_hello_ack(); break;
+        case LinkState::AwaitRequestAck: step_request_ack(); break;
+        case LinkState::AwaitResponse: step_response(); break;
+        case LinkState::AwaitUploadStart: step_upload_start(); break;
+        case LinkState::AwaitUploadBlockAck: step_upload_block_ack(); break;
+        case LinkState::ReceiveFileBlocks:
+            if (receive_block()) ++block_number_;
+            break;
+        case LinkState::AwaitSysfileStart: step_sysfile_start(); break;
+        case LinkState::AwaitSysfileBlockAck: step_sysfile_block_ack(); break;
+    }
+}
+
+void LinkEngine::step_hello_search() {
+    const auto unread = buffer_.unread_bytes();
+    const auto crlf = std::adjacent_find(unread.begin(), unread.end(), [](std::uint8_t a, std::uint8_t b) {
+        return a == wire::CR && b == wire::LF;
+    });
+    if (crlf != unread.end()) {
+        empty_receive_buffer();
+        port_.write_bytes(wire::kHelloAnswer);
+        state_ = LinkState::AwaitHelloAck;
+    } else if (buffer_.full()) {
+        empty_receive_buffer();
+    }
+}
+
+void LinkEngine::step_hello_ack() {
+    std::uint8_t taken[256];
+    const std::size_t n = buffer_.take_received(taken, sizeof taken);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (taken[i] == wire::ACK) {
+            result_ = ResultOk;
+            finish_exchange();
+            return;
+        }
+        if (taken[i] != wire::CR && taken[i] != wire::LF) return;
+    }
+}
+
+void LinkEngine::step_request_ack() {
+    std::uint8_t b = 0;
+    buffer_.take_received(&b, 1);
+    if (b == wire::ACK) {
+        retry_count_ = 0;
+        stop_tick();
+        state_ = LinkState::AwaitResponse;
+        quiet_ticks_ = 0;
+        step_response();
+    } else if (b == wire::CAN) {
+        result_ = LinkFailed;
+        finish_exchange();
+    } else if (++retry_count_ > kRequestRetryLimit) {
+        result_ = LinkFailed;
+        finish_exchange();
+    } else {
+        resend_last_frame();
+        arm_tick(kRequestAckSeconds);
+    }
+}
+
+void LinkEngine::step_response() {
+    const auto unread = buffer_.unread_bytes();
+    if (unread.empty()) return;
+    const wire::FrameCheck check = wire::check_response(unread);
+    if (check == wire::FrameCheck::Incomplete || check == wire::FrameCheck::BadLength) {
+        arm_tick(kResponseGapSeconds);
+        return;
+    }
+    stop_tick();
+    if (cancel_requested_) {
+        abort_with_can();
+        result_ = Cancelled;
+        return;
+    }
+    if (check == wire::FrameCheck::BadChecksum) {
+        nak_retry();
+        return;
+    }
+    const auto packet = unread.first(wire::get_u16(unread.data() + 2) + 1u);
+    if (packet[0] > command::Highest) {
+        // No handler: the packet is passed over unanswered, so that what
+        // follows it can still be read.
+        buffer_.skip_received(packet.size());
+        return;
+    }
+    handle_response(*this, packet);
+}
+
+void LinkEngine::step_upload_start() {
+    if (await_nak() != AwaitNak::Nak) return;
+    stop_tick();
+    empty_receive_buffer();
+    ++block_number_;
+    send_file_block();
+    if (!receiving_) return;
+    // An empty file is answered with the EOT at once; its acknowledgement is
+    // waited for as after any block.
+    if (send_stage_ == 2) arm_tick(10);
+    state_ = LinkState::AwaitUploadBlockAck;
+}
+
+void LinkEngine::step_upload_block_ack() {
+    if (await_block_ack() == BlockAck::Next) send_file_block();
+}
+
+void LinkEngine::step_sysfile_start() {
+    if (await_nak() != AwaitNak::Nak) return;
+    stop_tick();
+    empty_receive_buffer();
+    ++block_number_;
+    send_sysfile_block();
+    state_ = LinkState::AwaitSysfileBlockAck;
+}
+
+void LinkEngine::step_sysfile_block_ack() {
+    if (await_block_ack() != BlockAck::Next) return;
+    // Past the last block only the EOT is sent again: the cursor stays.
+    if (send_stage_ == 0) transfer_.sysfile_cursor += wire::kBlockDataSize;
+    send_sysfile_block();
+}
+
+}  // namespace hostlink

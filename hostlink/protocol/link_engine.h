@@ -1,0 +1,211 @@
+// The state machine that carries one exchange - one exported call - from its
+// first byte to its end.
+//
+// Two threads drive it: the reader thread calls on_received() after every
+// read that brought bytes, the dialog thread calls start(), on_tick() and
+// on_cancel(). Each of these takes effect as a whole with respect to the
+// others (one lock). The dialog thread never holds that lock while it waits
+// for the reader to leave, since the reader may need it for its last step.
+//
+// The engine operations (send_ack, finish_exchange, ...) are public so that
+// the response handlers and the transfer steps can be written against them;
+// they are only ever called from inside a step or a tick, with the lock held.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <span>
+
+#include "hostlink/protocol/link_host.h"
+#include "hostlink/protocol/link_types.h"
+#include "hostlink/protocol/wire.h"
+#include "hostlink/serial/receive_buffer.h"
+
+namespace hostlink {
+
+// Counted by the dialog's 500 ms timer; one threshold at a time.
+struct TickTimeout {
+    bool armed = false;
+    std::int32_t threshold = 0;  // seconds
+    std::int32_t seconds = 0;    // seconds counted
+    bool toggle = false;         // half-second
+    bool expired() const { return armed && seconds >= threshold; }
+};
+
+// Where the response handlers put what a command brings back. The export sets
+// the destinations before the exchange and reads the values after it.
+struct CommandResults {
+    std::uint8_t* destination = nullptr;  // version, clock, system file, or listing cursor
+    std::int32_t capacity_left = 0;       // listing bytes still free at the cursor
+    std::int32_t listing_total = 0;
+    std::uint32_t dir_value = 0;
+    std::int32_t battery = 0;
+    int* chkdsk_code = nullptr;
+    char* chkdsk_text = nullptr;
+    int* chkdsk_counts = nullptr;
+    bool chkdsk_counts_arrived = false;  // a subcode-0 answer came
+    std::uint8_t continuation[wire::kHeaderSize + 1]{};  // the listing's next-page request
+};
+
+// The variables of a bulk transfer's data phase.
+struct TransferState {
+    std::int32_t bytes_left = 0;
+    std::int32_t transfer_size = 0;
+    DownloadSink* download = nullptr;
+    UploadSource* upload = nullptr;
+    std::uint16_t file_time = 0;
+    std::uint16_t file_date = 0;
+    std::uint8_t file_attributes = 0;
+    const std::uint8_t* sysfile_cursor = nullptr;
+    std::int32_t bar_position = 0;
+};
+
+class LinkEngine {
+public:
+    // Silence after the device has acknowledged a request, in an exchange
+    // that has neither an overall time-out nor a usable Cancel button. Long
+    // enough for a format or a check of the flash memory.
+    static constexpr std::int32_t kUnattendedResponseWaitSeconds = 300;
+    // The same for the wait for the device's hello.
+    static constexpr std::int32_t kUnattendedHelloWaitSeconds = 60;
+
+    LinkEngine(LinkPort& port, ExchangeHost& host, ReceiveBuffer& buffer);
+    LinkEngine(const LinkEngine&) = delete;
+    LinkEngine& operator=(const LinkEngine&) = delete;
+
+    // ---- set by the export before it runs the dialog
+    void set_display_mode(std::int32_t mode) { display_mode_ = mode; }
+    std::int32_t display_mode() const { return display_mode_; }
+    CommandResults& results() { return results_; }
+    TransferState& transfer() { return transfer_; }
+    // The outcome reported if the exchange never starts.
+    void preset_result(std::int32_t r) { result_ = r; }
+
+    // ---- dialog thread
+    // The engine side of the dialog's initialisation, after the dialog has
+    // been shown and its texts set. Returns false when the exchange could not
+    // start; the dialog has then been closed and result() says why.
+    bool start(wire::RequestBlock& request);
+    void on_tick(TimerId which);
+    void on_cancel();
+
+    // ---- reader thread
+    // Appends one read's bytes (a chunk that does not fit is dropped whole)
+    // and steps the engine. Returns whether the exchange still runs.
+    bool on_received(std::span<const std::uint8_t> chunk);
+    // Whether the reader should keep reading.
+    bool receiving();
+    // The reader thread's exit path: ends the exchange unless the dialog
+    // thread has taken that over.
+    void on_reader_exit();
+
+    // ---- state, for the export and for tests
+    std::int32_t result() const { return result_; }
+    LinkState state() const { return state_; }
+    std::uint8_t command_code() const { return command_code_; }
+    std::int32_t retry_count() const { return retry_count_; }
+    const TickTimeout& tick() const { return tick_; }
+    bool cancel_requested() const { return cancel_requested_; }
+
+    // ---- engine operations, for handlers and transfer steps (lock held)
+    void reset_exchange();
+    void arm_tick(std::int32_t seconds);
+    void stop_tick() { tick_.armed = false; }
+    void send_frame(std::uint8_t* frame, std::size_t n);
+    void send_request(std::uint8_t* frame, std::size_t n);  // the only way into AwaitRequestAck
+    void resend_last_frame();
+    void send_ack();
+    void ack_retry();
+    void nak_retry();
+    void send_eot();
+    void abort_with_can();
+    void finish_exchange() { receiving_ = false; }
+    void empty_receive_buffer();
+    void set_result(std::int32_t r) { result_ = r; }
+    void set_state(LinkState s);
+    ReceiveBuffer& buffer() { return buffer_; }
+    // Sends a block without discarding unsent output, keeping it for resending.
+    void send_block(const std::uint8_t (&block)[wire::kBlockSize]);
+    std::int32_t block_number() const { return block_number_; }
+    void set_block_number(std::int32_t n) { block_number_ = n; }
+    std::int32_t send_stage() const { return send_stage_; }
+    void set_send_stage(std::int32_t s) { send_stage_ = s; }
+    void reset_retries() { retry_count_ = 0; }
+    void add_retry() { ++retry_count_; }
+    void progress_step() { host_.progress_step(); }
+
+    // Bulk transfer steps (transfer.cpp).
+    void start_download(std::span<const std::uint8_t> packet);
+    void start_upload(std::span<const std::uint8_t> packet);
+    void start_sysfile_send(std::span<const std::uint8_t> packet);
+    void show_progress();
+
+private:
+    enum class AwaitNak { NotYet, Nak, Can };
+    enum class BlockAck { Wait, Next };
+
+    void step_engine();
+    void step_hello_search();
+    void step_hello_ack();
+    void step_request_ack();
+    void step_response();
+    void step_upload_start();
+    void step_upload_block_ack();
+    void step_sysfile_start();
+    void step_sysfile_block_ack();
+    void dispatch_response(std::span<const std::uint8_t> packet);
+
+    AwaitNak await_nak();
+    BlockAck await_block_ack();
+    void send_file_block();
+    void send_sysfile_block();
+    bool receive_block();
+    bool check_block_number(std::uint8_t number, std::uint8_t complement);
+
+    // What a tick or a cancel leaves for the dialog thread to do once the
+    // lock is released.
+    enum class DialogEnd { None, End };
+    DialogEnd tick_locked(TimerId which);
+    DialogEnd expire_locked();
+    DialogEnd cancel_locked();
+    DialogEnd time_out_locked();
+    // Marks the exchange as ended by the dialog thread (lock held); the
+    // caller then runs finish_ending_by_dialog() without the lock.
+    void begin_ending_by_dialog(std::int32_t result);
+    void finish_ending_by_dialog();
+    bool unattended_hello_wait() const;
+    bool unattended_response_wait() const;
+
+    LinkPort& port_;
+    ExchangeHost& host_;
+    ReceiveBuffer& buffer_;
+    std::mutex lock_;
+
+    LinkState state_ = LinkState::AwaitHello;
+    std::int32_t result_ = 0;
+    bool receiving_ = false;
+    bool cancel_requested_ = false;
+    bool ended_by_dialog_ = false;
+    std::int32_t retry_count_ = 0;
+    TickTimeout tick_;
+    std::int32_t block_number_ = 0;
+    std::int32_t send_stage_ = 0;
+    // Room for any request a block can hold, not only the longest one sent.
+    static constexpr std::size_t kLastFrameCapacity = wire::kHeaderSize + wire::kMaxPayload + 1;
+    std::uint8_t last_frame_[kLastFrameCapacity]{};
+    std::size_t last_frame_length_ = 0;
+    std::uint8_t command_code_ = 0;
+    wire::RequestBlock* request_ = nullptr;
+    std::int32_t display_mode_ = 0;
+    std::int32_t quiet_ticks_ = 0;  // ticks in AwaitResponse with nothing armed
+    bool close_port_at_end_ = false;
+
+    CommandResults results_;
+    TransferState transfer_;
+};
+
+// Runs the handler of an accepted response (catalogue.cpp): codes 0 to 18.
+void handle_response(LinkEngine& engine, std::span<const std::uint8_t> packet);
+
+}  // namespace hostlink

@@ -1,0 +1,72 @@
+// What the link engine needs from its neighbours. The Win32 layer implements
+// these on the COM port, the reader thread and the progress dialog; the unit
+// tests implement them with a scripted device and a hand-driven clock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "hostlink/protocol/link_types.h"
+
+namespace hostlink {
+
+class LinkPort {
+public:
+    virtual ~LinkPort() = default;
+    // Discards output not yet sent, then writes. Does not wait for completion.
+    virtual void write_bytes(std::span<const std::uint8_t> bytes) = 0;
+    // Writes an XMODEM block behind whatever is still being sent.
+    virtual void write_block(std::span<const std::uint8_t> bytes) = 0;
+    // Drops what the driver has received but nobody has read.
+    virtual void purge_receive() = 0;
+};
+
+// The window and the reader thread of the running exchange.
+class ExchangeHost {
+public:
+    virtual ~ExchangeHost() = default;
+    virtual void start_timer(TimerId id, unsigned period_ms) = 0;
+    virtual void stop_timer(TimerId id) = 0;
+    virtual bool dialog_enabled() = 0;
+    // Enables the Cancel button, then the window.
+    virtual void enable_cancel_and_dialog() = 0;
+    // One step of the progress bar (range 0..33), where there is one.
+    virtual void progress_step() = 0;
+    virtual void close_dialog() = 0;
+    // True when this process may use the port: its own handle equals the
+    // shared one (both closed counts).
+    virtual bool port_owned() = 0;
+    // Opens the port when it is closed and the command may open it, then
+    // starts the reader thread. False when no reader runs.
+    virtual bool start_reader(std::uint8_t command_code) = 0;
+    // Wakes the reader thread and waits until it has left, letting messages
+    // sent to the dialog through; then closes the port if asked. Must be
+    // harmless when no reader runs.
+    virtual void stop_reader(bool close_port) = 0;
+};
+
+struct DiskSpace {
+    std::uint64_t cluster_bytes = 0;
+    std::uint64_t free_clusters = 0;
+};
+
+// The PC file of a download, as the receiving steps see it.
+class DownloadSink {
+public:
+    virtual ~DownloadSink() = default;
+    virtual bool write(std::span<const std::uint8_t> bytes) = 0;
+    // Free space of the volume that will hold the file; nullopt when unknown.
+    virtual std::optional<DiskSpace> free_space() = 0;
+};
+
+// The PC file of an upload, as the sending steps see it.
+class UploadSource {
+public:
+    virtual ~UploadSource() = default;
+    // Bytes read (0 at the end), or -1 when reading fails.
+    virtual std::ptrdiff_t read(std::uint8_t* dest, std::size_t n) = 0;
+};
+
+}  // namespace hostlink

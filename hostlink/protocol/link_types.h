@@ -1,0 +1,71 @@
+// Names shared by every layer of the link: outcomes, states, timers.
+#pragma once
+
+#include <cstdint>
+
+namespace hostlink {
+
+// The outcome of one exchange, handed to the caller through `err`. Any other
+// positive value is the device's own status word, passed through unchanged.
+enum ResultCode : std::int32_t {
+    ResultOk = 0,
+    LinkFailed = -1,
+    Cancelled = -3,
+    TimedOut = -5,
+    LinkBusy = -6,
+    SystemError = -16,
+    BadDirectoryEntry = 2,
+    ArgumentTooLong = 3,
+};
+
+// What the engine waits for. 7 is not a state.
+enum class LinkState : std::int32_t {
+    AwaitHello = 0,
+    AwaitHelloAck = 1,
+    AwaitRequestAck = 2,
+    AwaitResponse = 3,
+    AwaitUploadStart = 4,
+    AwaitUploadBlockAck = 5,
+    ReceiveFileBlocks = 6,
+    AwaitSysfileStart = 8,
+    AwaitSysfileBlockAck = 9,
+};
+const char* link_state_name(LinkState);
+
+// Command codes as they travel in byte 0 of a request and of its response.
+namespace command {
+inline constexpr std::uint8_t End = 0;
+inline constexpr std::uint8_t Copy = 1;
+inline constexpr std::uint8_t Delete = 2;
+inline constexpr std::uint8_t Directory = 3;
+inline constexpr std::uint8_t Format = 4;
+inline constexpr std::uint8_t Rename = 5;
+inline constexpr std::uint8_t Reset = 6;
+inline constexpr std::uint8_t Version = 7;
+inline constexpr std::uint8_t Download = 8;
+inline constexpr std::uint8_t Upload = 9;
+inline constexpr std::uint8_t MakeDirectory = 10;
+inline constexpr std::uint8_t RemoveDirectory = 11;
+inline constexpr std::uint8_t ChangeDirectory = 12;
+inline constexpr std::uint8_t GetClock = 13;
+inline constexpr std::uint8_t SetClock = 14;
+inline constexpr std::uint8_t Battery = 15;
+inline constexpr std::uint8_t GetSysfile = 16;
+inline constexpr std::uint8_t SetSysfile = 17;
+inline constexpr std::uint8_t CheckDisk = 18;
+inline constexpr std::uint8_t Highest = 18;  // codes above have no handler
+inline constexpr std::uint8_t Negotiate = 20;  // never sent as a packet
+}  // namespace command
+
+// The dialog's window timers.
+enum class TimerId : int {
+    Tick = 1,     // every 500 ms: counts the TickTimeout
+    Overall = 2,  // DisplayMode seconds: its first message ends the exchange
+};
+inline constexpr unsigned kTickPeriodMs = 500;
+
+// DisplayMode values with a meaning of their own; above 0 it is a time-out.
+inline constexpr std::int32_t kModeProgressBar = -1;
+inline constexpr std::int32_t kModeText = -2;
+
+}  // namespace hostlink

@@ -1,0 +1,357 @@
+#include "hostlink/serial/port_win32.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "hostlink/command/shared_state_win32.h"
+
+namespace hostlink::win32 {
+
+namespace {
+constexpr DWORD kPurgeAll = PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR;
+constexpr DWORD kDcbLength = 28;
+static_assert(sizeof(DCB) == kDcbLength, "DCB layout");
+
+// How long a stuck write gets after a transmit abort before its record is
+// given up for good.
+constexpr DWORD kAbortGraceMs = 500;
+
+bool has(DWORD status, DWORD line) { return (status & line) != 0; }
+}  // namespace
+
+std::uint16_t baud_for_speed_code(std::int32_t speed_code) {
+    switch (speed_code) {
+        case 3: return 38400;
+        case 4: return 19200;
+        case 5: return 9600;
+        case 6: return 4800;
+        case 7: return 2400;
+        case 8: return 1200;
+        case 9: return 600;
+        case 10: return 300;
+        default: return 9600;
+    }
+}
+
+// The adapter's codes go down by one for every doubling of the rate (0x14
+// 9600, 0x13 19200, 0x12 38400). The slower rates continue that sequence,
+// so an adapter that knows them is set right, and one that does not keeps
+// its rate and the link fails visibly by time-out rather than silently.
+std::uint8_t pulse_speed_byte(std::uint32_t baud) {
+    switch (baud) {
+        case 38400: return 0x12;
+        case 19200: return 0x13;
+        case 4800: return 0x15;
+        case 2400: return 0x16;
+        case 1200: return 0x17;
+        case 600: return 0x18;
+        case 300: return 0x19;
+        default: return 0x14;  // 9600
+    }
+}
+
+void port_name(std::uint8_t port_number, char (&name)[8]) {
+    char prefix[4];
+    wsprintfA(prefix, "%s", "COM");
+    wsprintfA(name, "%s%d", prefix, static_cast<int>(port_number));
+}
+
+int delay_ms(unsigned ms) {
+    LARGE_INTEGER frequency{};
+    if (!QueryPerformanceFrequency(&frequency)) {
+        std::fputs("NG!  no suport Performance Counter\n", stdout);
+        std::fflush(stdout);
+        return 0;
+    }
+    // 32-bit arithmetic throughout: the difference of the low halves is
+    // right across a wrap of the counter.
+    const std::uint32_t ticks_per_ms = static_cast<std::uint32_t>(frequency.LowPart) / 1000u;
+    LARGE_INTEGER now{};
+    QueryPerformanceCounter(&now);
+    const std::uint32_t start = now.LowPart;
+    const std::uint32_t limit = ms * ticks_per_ms;
+    do {
+        QueryPerformanceCounter(&now);
+    } while (static_cast<std::uint32_t>(now.LowPart - start) <= limit);
+    return 1;
+}
+
+SerialPort::SerialPort() = default;
+
+void SerialPort::set_port_settings(std::int32_t port_number, std::int32_t speed_code) {
+    settings_ = PortSettings{};
+    settings_.port_number = static_cast<std::uint8_t>(port_number & 0xFF);
+    settings_.baud = baud_for_speed_code(speed_code);
+}
+
+HANDLE SerialPort::handle() const { return handle_from_value(own_port()); }
+
+void SerialPort::escape(DWORD function) { EscapeCommFunction(handle(), function); }
+
+bool SerialPort::open_port() {
+    char name[8];
+    port_name(settings_.port_number, name);
+    HANDLE h = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OVERLAPPED | FILE_ATTRIBUTE_NORMAL, nullptr);
+    set_shared_port(handle_value(h));
+    if (h == INVALID_HANDLE_VALUE) {
+        set_own_port(kNoHandle);
+        return false;
+    }
+    PurgeComm(h, kPurgeAll);
+    set_own_port(handle_value(h));
+    // The port counts as open from here, whatever the set-up makes of it.
+    configure_port();
+    return true;
+}
+
+void SerialPort::configure_port() {
+    HANDLE h = handle();
+    DWORD initial = 0;
+    GetCommModemStatus(h, &initial);
+    const int looped = detect_adapter(initial);
+    if (looped == 1) {
+        adapter_ = AdapterKind::HandshakeAdapter;
+    } else if (looped == 10) {
+        adapter_ = AdapterKind::LevelSpeedAdapter;
+    } else if ((initial & 0xF0) == 0) {
+        adapter_ = AdapterKind::PulseSpeedAdapter;
+    } else {
+        adapter_ = AdapterKind::UnknownAdapter;
+    }
+
+    DCB dcb{};
+    dcb.DCBlength = kDcbLength;
+    GetCommState(h, &dcb);
+    dcb.BaudRate = settings_.baud;
+    dcb.ByteSize = 8;
+    dcb.Parity = NOPARITY;
+    dcb.StopBits = ONESTOPBIT;
+    const std::uint8_t flags = settings_.flow_flags;
+    switch (adapter_) {
+        case AdapterKind::HandshakeAdapter:
+            dcb.fOutxDsrFlow = (flags & kFlowDtrDsr) ? 1 : 0;
+            dcb.fDtrControl = (flags & kFlowDtrDsr) ? DTR_CONTROL_HANDSHAKE : DTR_CONTROL_ENABLE;
+            dcb.fOutxCtsFlow = (flags & kFlowRtsCts) ? 1 : 0;
+            dcb.fRtsControl = (flags & kFlowRtsCts) ? RTS_CONTROL_HANDSHAKE : RTS_CONTROL_ENABLE;
+            break;
+        case AdapterKind::PulseSpeedAdapter:
+            switch_adapter_speed(settings_.baud);
+            dcb.fDtrControl = DTR_CONTROL_ENABLE;
+            dcb.fRtsControl = RTS_CONTROL_ENABLE;
+            dcb.fOutxDsrFlow = 0;
+            dcb.fOutxCtsFlow = 0;
+            break;
+        case AdapterKind::LevelSpeedAdapter:
+            if (settings_.baud == 9600) {
+                dcb.fDtrControl = DTR_CONTROL_DISABLE;
+                dcb.fRtsControl = RTS_CONTROL_ENABLE;
+            } else if (settings_.baud == 19200) {
+                dcb.fDtrControl = DTR_CONTROL_ENABLE;
+                dcb.fRtsControl = RTS_CONTROL_DISABLE;
+            }
+            dcb.fOutxDsrFlow = 0;
+            dcb.fOutxCtsFlow = 0;
+            break;
+        case AdapterKind::UnknownAdapter:
+            break;
+    }
+    const DWORD xon_xoff = (flags & kFlowXonXoff) ? 1 : 0;
+    dcb.fOutX = xon_xoff;
+    dcb.fInX = xon_xoff;
+    dcb.XonChar = 0x11;
+    dcb.XoffChar = 0x13;
+    dcb.XonLim = 100;
+    dcb.XoffLim = 100;
+    dcb.fBinary = 1;
+    dcb.fParity = 1;
+    SetCommState(h, &dcb);
+    line_baud_ = settings_.baud;
+}
+
+// A line "follows" when its status bit changes after the partner output has
+// been driven to the opposite of that bit. Both outputs end at the level
+// their partner input had before the test.
+int SerialPort::detect_adapter(DWORD initial_status) {
+    HANDLE h = handle();
+    const bool cts = has(initial_status, MS_CTS_ON);
+    const bool dsr = has(initial_status, MS_DSR_ON);
+    DWORD after = 0;
+
+    escape(cts ? CLRRTS : SETRTS);
+    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
+    delay_ms(10);
+    GetCommModemStatus(h, &after);
+    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_NORMAL);
+    escape(cts ? SETRTS : CLRRTS);
+    if (has(after, MS_CTS_ON) == cts) return 0;
+
+    escape(dsr ? CLRDTR : SETDTR);
+    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
+    delay_ms(10);
+    after = 0;
+    GetCommModemStatus(h, &after);
+    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_NORMAL);
+    escape(dsr ? SETDTR : CLRDTR);
+    return has(after, MS_DSR_ON) == dsr ? 10 : 1;
+}
+
+// Programs a PulseSpeedAdapter at 9600 baud: two control bytes framed by
+// DTR/RTS pulses.
+bool SerialPort::switch_adapter_speed(DWORD baud) {
+    HANDLE h = handle();
+    DCB dcb{};
+    dcb.DCBlength = kDcbLength;
+    if (!GetCommState(h, &dcb)) return false;
+    dcb.BaudRate = 9600;
+    if (!SetCommState(h, &dcb)) return false;
+
+    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
+    escape(CLRDTR);
+    escape(CLRRTS);
+    delay_ms(100);
+    escape(SETRTS);
+    delay_ms(2);
+    escape(SETDTR);
+    delay_ms(1);
+    escape(CLRRTS);
+    delay_ms(1);
+    write_byte(0x14);
+    delay_ms(20);
+    escape(SETRTS);
+    delay_ms(1);
+    escape(SETDTR);
+    escape(CLRRTS);
+    delay_ms(1);
+    write_byte(pulse_speed_byte(baud));
+    delay_ms(20);
+    escape(SETRTS);
+    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_NORMAL);
+    return true;
+}
+
+void SerialPort::close_port() {
+    HANDLE h = handle();
+    {
+        std::lock_guard guard(write_lock_);
+        finish_pending_locked();
+    }
+    EscapeCommFunction(h, CLRDTR);
+    EscapeCommFunction(h, CLRRTS);
+    PurgeComm(h, kPurgeAll);
+    CloseHandle(h);
+    set_shared_port(kNoHandle);
+    set_own_port(kNoHandle);
+}
+
+void SerialPort::purge_receive() {
+    HANDLE h = handle();
+    if (h != INVALID_HANDLE_VALUE) PurgeComm(h, PURGE_RXCLEAR);
+}
+
+// ------------------------------------------------------------------ writes
+
+void SerialPort::begin_exchange_writes() {
+    std::lock_guard guard(write_lock_);
+    finish_pending_locked();
+    if (record_ == nullptr) record_ = new WriteRecord;
+    record_->overlapped = OVERLAPPED{};
+    if (write_event_ != nullptr) CloseHandle(write_event_);
+    write_event_ = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+}
+
+void SerialPort::end_exchange_writes() {
+    std::lock_guard guard(write_lock_);
+    finish_pending_locked();
+    if (write_event_ != nullptr) {
+        CloseHandle(write_event_);
+        write_event_ = nullptr;
+    }
+}
+
+BOOL SerialPort::write_bytes_result(std::span<const std::uint8_t> bytes) {
+    std::lock_guard guard(write_lock_);
+    return write_locked(bytes, true);
+}
+
+BOOL SerialPort::write_byte(int value) {
+    const std::uint8_t byte = static_cast<std::uint8_t>(value & 0xFF);
+    return write_bytes_result({&byte, 1});
+}
+
+void SerialPort::write_block(std::span<const std::uint8_t> bytes) {
+    std::lock_guard guard(write_lock_);
+    write_locked(bytes, false);
+}
+
+// A write is allowed its time on the line at the configured rate, and a
+// second more; a write that the line does not take (flow control held by a
+// silent peer) must not hold the engine for ever.
+DWORD SerialPort::write_wait_ms(std::size_t bytes) const {
+    const DWORD baud = std::max<DWORD>(line_baud_, 300);
+    return static_cast<DWORD>(bytes * 10u * 1000u / baud) + 1000u;
+}
+
+BOOL SerialPort::write_locked(std::span<const std::uint8_t> bytes, bool purge_first) {
+    HANDLE h = handle();
+    if (h == INVALID_HANDLE_VALUE) return FALSE;
+    if (purge_first) PurgeComm(h, PURGE_TXCLEAR);
+    finish_pending_locked();
+
+    std::erase_if(abandoned_, [](WriteRecord* r) {
+        if (!HasOverlappedIoCompleted(&r->overlapped)) return false;
+        delete r;
+        return true;
+    });
+    if (record_ == nullptr) record_ = new WriteRecord;
+    // Writes outside an exchange (the speed switch while the port opens)
+    // get an event of their own too.
+    if (write_event_ == nullptr) write_event_ = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+
+    WriteRecord& r = *record_;
+    r.data.assign(bytes.begin(), bytes.end());
+    r.overlapped = OVERLAPPED{};
+    r.overlapped.hEvent = write_event_;
+    const BOOL done = WriteFile(h, r.data.data(), static_cast<DWORD>(r.data.size()), nullptr, &r.overlapped);
+    r.pending = !done && GetLastError() == ERROR_IO_PENDING;
+    return done;
+}
+
+// Makes the write record free for the next write: waits for the write in
+// flight, aborts it when it takes too long, and as a last resort sets the
+// record aside so that the system may still finish with it.
+void SerialPort::finish_pending_locked() {
+    if (record_ == nullptr || !record_->pending) return;
+    WriteRecord& r = *record_;
+    auto wait = [&](DWORD budget_ms) {
+        const DWORD start = GetTickCount();
+        while (!HasOverlappedIoCompleted(&r.overlapped)) {
+            const DWORD spent = GetTickCount() - start;
+            if (spent >= budget_ms) break;
+            const DWORD slice = std::min<DWORD>(budget_ms - spent, 50);
+            if (r.overlapped.hEvent != nullptr) {
+                WaitForSingleObject(r.overlapped.hEvent, slice);
+            } else {
+                Sleep(slice);
+            }
+        }
+        return HasOverlappedIoCompleted(&r.overlapped);
+    };
+    if (!wait(write_wait_ms(r.data.size()))) {
+        PurgeComm(handle(), PURGE_TXABORT);
+        wait(kAbortGraceMs);
+    }
+    if (HasOverlappedIoCompleted(&r.overlapped)) {
+        DWORD n = 0;
+        GetOverlappedResult(handle(), &r.overlapped, &n, FALSE);
+        r.pending = false;
+        return;
+    }
+    abandoned_.push_back(record_);
+    record_ = new WriteRecord;
+    // The abandoned write still signals the old event; the next write gets
+    // a fresh one so that it is not woken by the old one.
+    write_event_ = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+}
+
+}  // namespace hostlink::win32

@@ -1,0 +1,258 @@
+#include "hostlink/serial/reader_win32.h"
+
+#include <commctrl.h>
+
+#include <algorithm>
+
+#include "hostlink/command/shared_state_win32.h"
+#include "hostlink/dialog/dialog_look_win32.h"
+#include "hostlink/protocol/link_types.h"
+
+namespace hostlink::win32 {
+
+namespace {
+
+// How often a reader waiting for characters looks whether it is still
+// wanted. Waking it is the job of SetCommMask(0); this only bounds the
+// wait should a wake-up be lost.
+constexpr DWORD kPollMs = 200;
+// A read of bytes the driver already holds ends at once; this bounds it
+// should it not.
+constexpr DWORD kReadWaitMs = 1000;
+
+// Waits for a thread to end while serving the messages that other threads
+// send to this thread's windows: the thread waited for may be sending one.
+void wait_letting_sent_messages_through(HANDLE thread) {
+    for (;;) {
+        const DWORD w = MsgWaitForMultipleObjects(1, &thread, FALSE, INFINITE, QS_SENDMESSAGE);
+        if (w != WAIT_OBJECT_0 + 1) return;  // ended, or the wait itself failed
+        MSG msg;
+        PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+    }
+}
+
+struct Overlapped {
+    OVERLAPPED record{};
+    Overlapped() { record.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr); }
+    ~Overlapped() {
+        if (record.hEvent != nullptr) CloseHandle(record.hEvent);
+    }
+    Overlapped(const Overlapped&) = delete;
+    Overlapped& operator=(const Overlapped&) = delete;
+    // All zeros but the event, which is reset.
+    OVERLAPPED& fresh() {
+        HANDLE event = record.hEvent;
+        record = OVERLAPPED{};
+        record.hEvent = event;
+        if (event != nullptr) ResetEvent(event);
+        return record;
+    }
+};
+
+}  // namespace
+
+// ------------------------------------------------------------ the dialog
+
+void ReaderHost::attach_dialog(HWND dialog, HWND progress_bar) {
+    dialog_thread_ = GetCurrentThreadId();
+    dialog_.store(dialog);
+    progress_bar_.store(progress_bar);
+}
+
+void ReaderHost::detach_dialog(HWND dialog) {
+    HWND expected = dialog;
+    if (dialog_.compare_exchange_strong(expected, nullptr)) progress_bar_.store(nullptr);
+}
+
+bool ReaderHost::on_dialog_thread() const { return GetCurrentThreadId() == dialog_thread_; }
+
+void ReaderHost::start_timer(TimerId id, unsigned period_ms) {
+    SetTimer(dialog_.load(), static_cast<UINT_PTR>(id), period_ms, nullptr);
+}
+
+void ReaderHost::stop_timer(TimerId id) {
+    HWND dialog = dialog_.load();
+    if (dialog == nullptr) return;
+    if (on_dialog_thread()) {
+        KillTimer(dialog, static_cast<UINT_PTR>(id));
+    } else {
+        PostMessageA(dialog, kStopTimerMessage, static_cast<WPARAM>(id), 0);
+    }
+}
+
+bool ReaderHost::dialog_enabled() { return dialog::dialog_enabled(dialog_.load()); }
+
+void ReaderHost::enable_cancel_and_dialog() { dialog::enable_cancel_and_dialog(dialog_.load()); }
+
+// Called by the reader thread with the engine's lock held, while the dialog
+// thread may be waiting for that lock: a sent message would deadlock.
+void ReaderHost::progress_step() {
+    HWND bar = progress_bar_.load();
+    if (bar != nullptr) PostMessageA(bar, PBM_STEPIT, 0, 0);
+}
+
+void ReaderHost::close_dialog() {
+    HWND dialog = dialog_.load();
+    if (dialog == nullptr) return;
+    if (on_dialog_thread()) {
+        EndDialog(dialog, IDOK);
+    } else {
+        PostMessageA(dialog, kEndDialogMessage, 0, 0);
+    }
+}
+
+bool ReaderHost::port_owned() { return win32::port_owned(); }
+
+// ------------------------------------------------------- start and stop
+
+void ReaderHost::reap_finished_reader() {
+    if (finishing_ == nullptr) return;
+    wait_letting_sent_messages_through(finishing_);
+    CloseHandle(finishing_);
+    finishing_ = nullptr;
+}
+
+bool ReaderHost::start_reader(std::uint8_t command_code) {
+    HCURSOR previous = SetCursor(LoadCursorA(nullptr, IDC_WAIT));
+    reap_finished_reader();
+
+    // Only the negotiation and the end command open a closed port.
+    if (shared_port() == kNoHandle && (command_code == command::Negotiate || command_code == command::End)) {
+        port_.open_port();
+    }
+    if (shared_port() == kNoHandle) {
+        running_.store(false);
+        SetCursor(previous);
+        return false;
+    }
+    SetCommMask(port_.handle(), EV_RXCHAR);
+    port_.begin_exchange_writes();
+    running_.store(true);
+
+    // Suspended until its slots are filled: stop_reader must find it.
+    DWORD id = 0;
+    HANDLE thread = CreateThread(nullptr, 0, &ReaderHost::thread_main, this, CREATE_SUSPENDED, &id);
+    if (thread == nullptr) {
+        running_.store(false);
+        port_.end_exchange_writes();
+        port_.close_port();
+        SetCursor(previous);
+        return false;
+    }
+    thread_id_.store(id);
+    thread_.store(thread);
+    ResumeThread(thread);
+    SetCursor(previous);
+    return true;
+}
+
+void ReaderHost::stop_reader(bool close_port) {
+    running_.store(false);
+    HANDLE port = port_.handle();
+    // Wakes a reader waiting for a comm event with an empty mask.
+    if (port != INVALID_HANDLE_VALUE) SetCommMask(port, 0);
+
+    HANDLE thread = thread_.exchange(nullptr);
+    if (thread != nullptr) {
+        if (GetCurrentThreadId() == thread_id_.load()) {
+            // The reader ends the exchange itself and is about to return.
+            finishing_ = thread;
+        } else {
+            wait_letting_sent_messages_through(thread);
+            CloseHandle(thread);
+        }
+    }
+    port_.end_exchange_writes();
+    if (close_port && port_.is_open()) port_.close_port();
+}
+
+void ReaderHost::abandon_exchange() {
+    if (thread_.load() != nullptr) stop_reader(false);
+    reap_finished_reader();
+}
+
+// ------------------------------------------------------- the reader thread
+
+DWORD WINAPI ReaderHost::thread_main(LPVOID self) {
+    static_cast<ReaderHost*>(self)->run_reader();
+    return 0;
+}
+
+bool ReaderHost::keep_reading() { return running_.load() && engine_->receiving(); }
+
+void ReaderHost::run_reader() {
+    HANDLE port = port_.handle();
+    if (!SetCommMask(port, EV_RXCHAR)) return;
+
+    Overlapped wait_record;
+    Overlapped read_record;
+    if (running_.load()) {
+        for (;;) {
+            const DWORD mask = wait_comm_event(port, wait_record.fresh());
+            if (mask & EV_RXCHAR) {
+                // Drain the driver before waiting again.
+                for (;;) {
+                    const DWORD n = read_port(port, read_record.record, read_buffer_, kReadChunk);
+                    if (n > 0) engine_->on_received({read_buffer_, n});
+                    if (!engine_->receiving() || n == 0) break;
+                }
+            }
+            if (!keep_reading()) break;
+        }
+    }
+    engine_->on_reader_exit();
+}
+
+DWORD ReaderHost::wait_comm_event(HANDLE port, OVERLAPPED& record) {
+    DWORD mask = 0;
+    if (WaitCommEvent(port, &mask, &record)) return mask;
+    if (GetLastError() != ERROR_IO_PENDING) {
+        // The mask was cleared under us, or the port is gone: let the loop
+        // look at the flags, without spinning.
+        Sleep(kPollMs / 4);
+        return 0;
+    }
+    for (;;) {
+        WaitForSingleObject(record.hEvent, kPollMs);
+        DWORD unused = 0;
+        if (HasOverlappedIoCompleted(&record)) {
+            return GetOverlappedResult(port, &record, &unused, FALSE) ? mask : 0;
+        }
+        if (!keep_reading()) {
+            // `mask` is written when the wait ends: it must end here.
+            CancelIo(port);
+            GetOverlappedResult(port, &record, &unused, TRUE);
+            return 0;
+        }
+    }
+}
+
+DWORD ReaderHost::read_port(HANDLE port, OVERLAPPED& record, std::uint8_t* buffer, DWORD max) {
+    DWORD errors = 0;
+    COMSTAT status{};
+    ClearCommError(port, &errors, &status);
+    const DWORD wanted = std::min(max, status.cbInQue);
+    if (wanted == 0) return 0;
+
+    HANDLE event = record.hEvent;
+    record = OVERLAPPED{};
+    record.hEvent = event;
+    ResetEvent(event);
+    DWORD got = 0;
+    if (ReadFile(port, buffer, wanted, nullptr, &record)) {
+        GetOverlappedResult(port, &record, &got, FALSE);
+        return got;
+    }
+    if (GetLastError() == ERROR_IO_PENDING) {
+        // Never leave a read pending on the buffer the next read reuses.
+        if (WaitForSingleObject(event, kReadWaitMs) != WAIT_OBJECT_0 && !HasOverlappedIoCompleted(&record)) {
+            CancelIo(port);
+        }
+        if (GetOverlappedResult(port, &record, &got, TRUE)) return got;
+    }
+    // Clears the port's error state so that reading can go on.
+    ClearCommError(port, &errors, &status);
+    return 0;
+}
+
+}  // namespace hostlink::win32

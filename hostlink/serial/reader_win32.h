@@ -1,0 +1,88 @@
+// The receiving side of the COM port and the window side of an exchange:
+// the reader thread that feeds the engine, and the ExchangeHost the engine
+// drives (timers, the dialog's Cancel and progress bar, ending the dialog,
+// starting and stopping the reader).
+//
+// Threads: start_reader, start_timer, dialog_enabled and
+// enable_cancel_and_dialog run on the dialog thread. progress_step,
+// stop_timer, close_dialog and stop_reader may also run on the reader thread;
+// none of them blocks on the dialog thread, which may at that moment be
+// waiting for the engine's lock: work for the dialog's window is posted.
+#pragma once
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "hostlink/protocol/link_engine.h"
+#include "hostlink/protocol/link_host.h"
+#include "hostlink/serial/port_win32.h"
+
+namespace hostlink::win32 {
+
+// Private messages of the progress dialog, posted from the reader thread:
+// the dialog's timers and EndDialog belong to the dialog's own thread.
+inline constexpr UINT kStopTimerMessage = WM_APP + 0x48;  // wParam: timer id
+inline constexpr UINT kEndDialogMessage = WM_APP + 0x49;
+
+// The most bytes one read takes: one XMODEM block.
+inline constexpr DWORD kReadChunk = 132;
+
+class ReaderHost final : public ExchangeHost {
+public:
+    explicit ReaderHost(SerialPort& port) : port_(port) {}
+    ReaderHost(const ReaderHost&) = delete;
+    ReaderHost& operator=(const ReaderHost&) = delete;
+
+    void attach_engine(LinkEngine& engine) { engine_ = &engine; }
+    // WM_INITDIALOG: the window of this exchange and its progress bar (null
+    // when the mode has none).
+    void attach_dialog(HWND dialog, HWND progress_bar);
+    void detach_dialog(HWND dialog);
+    // set_port_settings clears it: no reader of an earlier exchange may run on.
+    void clear_running() { running_.store(false); }
+    // After the dialog has returned: a reader still running (the dialog was
+    // destroyed from outside before the exchange ended) is stopped.
+    void abandon_exchange();
+
+    // ExchangeHost
+    void start_timer(TimerId id, unsigned period_ms) override;
+    void stop_timer(TimerId id) override;
+    bool dialog_enabled() override;
+    void enable_cancel_and_dialog() override;
+    void progress_step() override;
+    void close_dialog() override;
+    bool port_owned() override;
+    bool start_reader(std::uint8_t command_code) override;
+    void stop_reader(bool close_port) override;
+
+private:
+    static DWORD WINAPI thread_main(LPVOID self);
+    void run_reader();
+    // Waits for the next comm event; the mask it brought (0 when woken
+    // without one or when the reader is to leave).
+    DWORD wait_comm_event(HANDLE port, OVERLAPPED& record);
+    DWORD read_port(HANDLE port, OVERLAPPED& record, std::uint8_t* buffer, DWORD max);
+    bool keep_reading();
+    bool on_dialog_thread() const;
+    void reap_finished_reader();
+
+    SerialPort& port_;
+    LinkEngine* engine_ = nullptr;
+
+    std::atomic<HWND> dialog_{nullptr};
+    std::atomic<HWND> progress_bar_{nullptr};
+    DWORD dialog_thread_ = 0;
+
+    std::atomic<bool> running_{false};
+    std::atomic<HANDLE> thread_{nullptr};
+    std::atomic<DWORD> thread_id_{0};
+    // The handle of a reader that ended the exchange itself: it may still be
+    // on its last instructions; the next start waits for it.
+    HANDLE finishing_ = nullptr;
+
+    std::uint8_t read_buffer_[kReadChunk]{};
+};
+
+}  // namespace hostlink::win32

@@ -1,0 +1,226 @@
+// A hand-driven world for the link engine: a port that records what the PC
+// writes, a dialog with two timers driven by a simulated 500 ms clock, and a
+// reader that delivers the device's bytes when the test says so. Nothing
+// sleeps; nothing runs on another thread unless a test starts one.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <initializer_list>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "hostlink/protocol/link_engine.h"
+
+namespace hostlink::testing {
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline Bytes bytes(std::initializer_list<int> list) {
+    Bytes out;
+    for (int b : list) out.push_back(static_cast<std::uint8_t>(b));
+    return out;
+}
+
+// A response packet with its checksum: code, subcode, status, data.
+inline Bytes response(std::uint8_t code, std::uint16_t status, const Bytes& data = {}, std::uint8_t subcode = 0) {
+    Bytes p{code, subcode, 0, 0, static_cast<std::uint8_t>(status), static_cast<std::uint8_t>(status >> 8)};
+    p.insert(p.end(), data.begin(), data.end());
+    wire::put_u16(p.data() + 2, static_cast<std::uint16_t>(p.size()));
+    p.push_back(wire::packet_checksum(p));
+    return p;
+}
+
+inline std::string hex(const Bytes& b) {
+    static const char* digits = "0123456789ABCDEF";
+    std::string s;
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        if (i) s += ' ';
+        s += digits[b[i] >> 4];
+        s += digits[b[i] & 15];
+    }
+    return s;
+}
+
+class FakeLink : public LinkPort, public ExchangeHost {
+public:
+    // ---- LinkPort
+    void write_bytes(std::span<const std::uint8_t> b) override { record(b, false); }
+    void write_block(std::span<const std::uint8_t> b) override { record(b, true); }
+    void purge_receive() override { ++purges; }
+
+    // ---- ExchangeHost
+    void start_timer(TimerId id, unsigned period_ms) override {
+        std::lock_guard g(lock);
+        if (id == TimerId::Tick) {
+            tick_running = true;
+        } else {
+            overall_running = true;
+            overall_period_ms = period_ms;
+            overall_elapsed_ms = 0;
+        }
+    }
+    void stop_timer(TimerId id) override {
+        std::lock_guard g(lock);
+        (id == TimerId::Tick ? tick_running : overall_running) = false;
+    }
+    bool dialog_enabled() override { return window_enabled; }
+    void enable_cancel_and_dialog() override {
+        cancel_enabled = true;
+        window_enabled = true;
+    }
+    void progress_step() override { ++progress_steps; }
+    void close_dialog() override { ++dialog_closes; }
+    bool port_owned() override { return owned; }
+    bool start_reader(std::uint8_t code) override {
+        if (!port_open && (code == command::Negotiate || code == command::End)) port_open = port_can_open;
+        if (!port_open || !reader_can_start) return false;
+        reader_running = true;
+        return true;
+    }
+    void stop_reader(bool close_port) override {
+        ++stop_reader_calls;
+        // A reader woken here runs its exit path before stop_reader returns.
+        if (reader_running) {
+            reader_running = false;
+            if (engine) engine->on_reader_exit();
+        }
+        if (close_port) port_open = false;
+    }
+
+    // ---- the test's side
+    LinkEngine* engine = nullptr;
+
+    // The reader thread: one read's worth of bytes.
+    void deliver(const Bytes& chunk) {
+        if (!reader_running || !engine) return;
+        if (!engine->on_received(chunk)) {
+            reader_running = false;
+            engine->on_reader_exit();
+        }
+    }
+    // Each byte in a read of its own.
+    void deliver_bytewise(const Bytes& chunk) {
+        for (std::uint8_t b : chunk) deliver(Bytes{b});
+    }
+    // One 500 ms step of the clock: timer messages as the dialog gets them.
+    void tick() {
+        bool tick_due, overall_due;
+        {
+            std::lock_guard g(lock);
+            tick_due = tick_running;
+            overall_elapsed_ms += kTickPeriodMs;
+            overall_due = overall_running && overall_period_ms != 0 && overall_elapsed_ms % overall_period_ms == 0;
+        }
+        ++ticks;
+        if (tick_due && engine) engine->on_tick(TimerId::Tick);
+        if (overall_due && engine && overall_running) engine->on_tick(TimerId::Overall);
+        if (after_tick) after_tick();
+    }
+    void ticks_for(int n) {
+        for (int i = 0; i < n; ++i) tick();
+    }
+    // Ticks until the dialog closes; returns how many were needed.
+    int ticks_until_closed(int limit = 100000) {
+        int n = 0;
+        while (dialog_closes == 0 && n < limit) {
+            tick();
+            ++n;
+        }
+        return n;
+    }
+
+    Bytes wire() const {
+        std::lock_guard g(lock);
+        Bytes all;
+        for (const auto& w : writes) all.insert(all.end(), w.begin(), w.end());
+        return all;
+    }
+    std::size_t write_count() const {
+        std::lock_guard g(lock);
+        return writes.size();
+    }
+    Bytes last_write() const {
+        std::lock_guard g(lock);
+        return writes.empty() ? Bytes{} : writes.back();
+    }
+    void clear_writes() {
+        std::lock_guard g(lock);
+        writes.clear();
+        block_writes = 0;
+    }
+    int count_writes(const Bytes& w) const {
+        std::lock_guard g(lock);
+        int n = 0;
+        for (const auto& x : writes) n += x == w;
+        return n;
+    }
+
+    // Called after every write, outside any engine call's return path: a
+    // device model queues its answer here and the test delivers it.
+    std::function<void(const Bytes&)> on_write;
+    std::function<void()> after_tick;
+
+    mutable std::mutex lock;
+    std::vector<Bytes> writes;
+    int block_writes = 0;
+    int purges = 0;
+    bool tick_running = false;
+    bool overall_running = false;
+    unsigned overall_period_ms = 0;
+    unsigned overall_elapsed_ms = 0;
+    bool window_enabled = false;
+    bool cancel_enabled = false;
+    int progress_steps = 0;
+    int dialog_closes = 0;
+    bool owned = true;
+    bool port_open = false;
+    bool port_can_open = true;
+    bool reader_can_start = true;
+    bool reader_running = false;
+    int stop_reader_calls = 0;
+    int ticks = 0;
+
+private:
+    void record(std::span<const std::uint8_t> b, bool block) {
+        Bytes w(b.begin(), b.end());
+        {
+            std::lock_guard g(lock);
+            writes.push_back(w);
+            block_writes += block;
+        }
+        if (on_write) on_write(w);
+    }
+};
+
+// The engine with its world, ready to start one exchange.
+struct EngineRig {
+    FakeLink link;
+    ReceiveBuffer buffer;
+    LinkEngine engine{link, link, buffer};
+    wire::RequestBlock block{};
+
+    EngineRig() { link.engine = &engine; }
+
+    // Starts an exchange the way the dialog's initialisation does.
+    bool start(std::int32_t display_mode) {
+        engine.set_display_mode(display_mode);
+        // Showing: modes 0 and above enable the window at once.
+        link.window_enabled = display_mode >= 0;
+        if (block.command == command::Negotiate && (display_mode == -1 || display_mode == -2)) {
+            link.enable_cancel_and_dialog();
+        }
+        return engine.start(block);
+    }
+    void set_plain(std::uint8_t code, std::uint8_t subcode = 0) {
+        block = wire::RequestBlock{};
+        block.command = code;
+        block.subcode = subcode;
+        block.set_length(code == command::Negotiate ? 0 : 4);
+    }
+    bool closed() const { return link.dialog_closes > 0; }
+};
+
+}  // namespace hostlink::testing
