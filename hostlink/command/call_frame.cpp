@@ -33,6 +33,9 @@ int CallFrame::exchange(const CallArgs& a, int* err, Fill fill) {
     wire::RequestBlock* block = platform_.obtain_block();
     if (!block) return SystemError;
     if (err) *err = 0;
+    // Nothing of an earlier call's destinations may survive into this one.
+    engine_.results() = CommandResults{};
+    engine_.transfer() = TransferState{};
     int code = fill(*block);
     if (code == ResultOk) {
         block->set_port(a.port);
@@ -196,7 +199,6 @@ int CallFrame::ssysfile(const CallArgs& a, const std::uint8_t* sys_data, int* er
     return run(a, err, ResultOk,
                [&](wire::RequestBlock& b) {
                    TransferState& t = engine_.transfer();
-                   t = TransferState{};
                    t.sysfile_cursor = sys_data;
                    t.transfer_size = static_cast<std::int32_t>(catalogue::kSysfileSize);
                    catalogue::fill_plain(b, command::SetSysfile);
@@ -231,9 +233,8 @@ int CallFrame::download(const CallArgs& a, const char* device_name, const char* 
     if (!file) return fail(err, SystemError);
 
     TransferState& t = engine_.transfer();
-    t = TransferState{};
-    t.download = file.get();
     int code = exchange(a, err, [&](wire::RequestBlock& b) {
+        t.download = file.get();
         catalogue::fill_single_name(b, command::Download, 0, device_name);
         return ResultOk;
     });
@@ -265,7 +266,6 @@ int CallFrame::upload(const CallArgs& a, const char* local_path, const char* dev
         const UploadFacts facts = file->facts();
         // A size the 32-bit field cannot carry is refused before anything is sent.
         if (int check = catalogue::check_upload_size(facts); check != ResultOk) return check;
-        t = TransferState{};
         t.upload = file.get();
         t.transfer_size = static_cast<std::int32_t>(facts.size);
         catalogue::fill_upload(b, device_name, facts);

@@ -214,10 +214,36 @@ void handle_check_disk(LinkEngine& engine, const Response& r) {
     acknowledge_and_finish(engine);
 }
 
+// Handlers that write into the caller's buffers or start a data phase.
+bool acts_on_caller_data(std::uint8_t code) {
+    switch (code) {
+        case command::Directory:
+        case command::Version:
+        case command::Download:
+        case command::Upload:
+        case command::GetClock:
+        case command::Battery:
+        case command::GetSysfile:
+        case command::SetSysfile:
+        case command::CheckDisk:
+            return true;
+        default:
+            return false;
+    }
+}
+
 }  // namespace
 
 void handle_response(LinkEngine& engine, std::span<const std::uint8_t> packet) {
     const Response r{packet};
+    // The answer's own code picks its handler. One that would fill a buffer
+    // or start a transfer must answer the command that is running: a 512-byte
+    // system file must never land in an 8-byte version buffer.
+    if (acts_on_caller_data(packet[0]) && packet[0] != engine.command_code()) {
+        engine.set_result(LinkFailed);
+        acknowledge_and_finish(engine);
+        return;
+    }
     switch (packet[0]) {
         case command::Directory: handle_listing(engine, r); break;
         case command::Download: engine.start_download(packet); break;

@@ -131,10 +131,10 @@ bool port_owned() {
 
 HMODULE module_handle() { return g_module; }
 
-void on_process_attach(HMODULE module) {
-    g_module = module;
-    self();
-}
+void keep_module_handle(HMODULE module) { g_module = module; }
+
+// Learns this process's identity while nothing else runs.
+void on_process_attach() { self(); }
 
 void on_process_detach() {
     // The system closes this process's handles; the shared slot must not
@@ -152,3 +152,12 @@ void on_process_detach() {
 }
 
 }  // namespace hostlink::win32
+
+// The library's entry point: keeps the module handle on every notification
+// and gives up what this process holds when it unloads the library.
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID /*reserved*/) {
+    hostlink::win32::keep_module_handle(instance);
+    if (reason == DLL_PROCESS_ATTACH) hostlink::win32::on_process_attach();
+    if (reason == DLL_PROCESS_DETACH) hostlink::win32::on_process_detach();
+    return TRUE;
+}

@@ -43,8 +43,10 @@ bool port_owned();
 // ---- module
 HMODULE module_handle();
 
-// The library's entry point hands these over.
-void on_process_attach(HMODULE module);
+// The library's entry point: every notification hands over the module
+// handle; attach and detach do their part.
+void keep_module_handle(HMODULE module);
+void on_process_attach();
 void on_process_detach();
 
 }  // namespace hostlink::win32

@@ -156,9 +156,8 @@ void SerialPort::configure_port() {
         case AdapterKind::UnknownAdapter:
             break;
     }
-    const DWORD xon_xoff = (flags & kFlowXonXoff) ? 1 : 0;
-    dcb.fOutX = xon_xoff;
-    dcb.fInX = xon_xoff;
+    dcb.fOutX = (flags & kFlowXonXoff) ? 1 : 0;
+    dcb.fInX = (flags & kFlowXonXoff) ? 1 : 0;
     dcb.XonChar = 0x11;
     dcb.XoffChar = 0x13;
     dcb.XonLim = 100;

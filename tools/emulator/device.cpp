@@ -350,7 +350,8 @@ struct Device::Impl {
         take(FaultKind::SendSilentAfter, f.silent_after);
         f.extra_block = faults.fire(FaultKind::SendExtra, 8).has_value();
         transfer = std::move(p);
-        sender.emplace(transfer.data, f, now);
+        sender.emplace(std::move(transfer.data), f, now);
+        transfer.data.clear();
         mode = Mode::Sending;
         break;
       }

@@ -28,6 +28,10 @@
 #include "faults.h"
 #include "status.h"
 
+#ifndef HL_EMU_DEFAULT_HELLO_ANSWER
+#define HL_EMU_DEFAULT_HELLO_ANSWER "LNK"
+#endif
+
 namespace hl::emu {
 
 // Seconds since 2000-01-01 00:00:00 on the device's clock (which has no
@@ -37,8 +41,9 @@ int64_t clock_seconds(int year, int month, int day, int hour, int minute, int se
 struct Config {
   // Host folder that holds the flash. Required; created when missing.
   std::filesystem::path flash_dir;
-  // The three bytes the PC answers the hello with.
-  std::string hello_answer = "LNK";
+  // The three bytes the PC answers the hello with (the build's
+  // HOSTLINK_HELLO_ANSWER, "LNK" unless configured otherwise).
+  std::string hello_answer = HL_EMU_DEFAULT_HELLO_ANSWER;
   // CR LF goes out this often while the link is down (first one at once).
   uint64_t hello_interval_ms = 500;
   // Send CR LF in front of the ACK that accepts the hello answer.

@@ -55,8 +55,8 @@ bool fail(std::string* error, std::string msg) {
   return false;
 }
 
-bool parse_into(std::string_view spec, Fault& f, std::string* error) {
-  std::string_view rest = spec;
+bool parse_into(std::string_view text, Fault& f, std::string* error) {
+  std::string_view rest = text;
   std::string_view times_text, code_text, arg_text;
   bool has_times = false, has_code = false, has_arg = false;
   if (auto star = rest.rfind('*'); star != std::string_view::npos) {
@@ -111,9 +111,9 @@ bool parse_into(std::string_view spec, Fault& f, std::string* error) {
 
 }  // namespace
 
-std::optional<Fault> parse_fault(std::string_view spec, std::string* error) {
+std::optional<Fault> parse_fault(std::string_view text, std::string* error) {
   Fault f;
-  if (!parse_into(spec, f, error)) return std::nullopt;
+  if (!parse_into(text, f, error)) return std::nullopt;
   return f;
 }
 

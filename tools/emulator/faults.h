@@ -39,7 +39,7 @@ struct Fault {
 };
 
 // Parses one fault; on failure returns nullopt and describes why in *error.
-std::optional<Fault> parse_fault(std::string_view spec, std::string* error = nullptr);
+std::optional<Fault> parse_fault(std::string_view text, std::string* error = nullptr);
 
 // Canonical text of a fault (parse_fault accepts it back).
 std::string to_string(const Fault& fault);

@@ -71,6 +71,8 @@ struct ClipCase {
     std::uint32_t height;
 };
 
+void PrintTo(const ClipCase& c, std::ostream* os) { *os << c.file; }
+
 const ClipCase kClips[] = {
     {HL_CLIP_UPLOAD, "upload.avi", 26, 215, 33},
     {HL_CLIP_DOWNLOAD, "download.avi", 26, 215, 33},

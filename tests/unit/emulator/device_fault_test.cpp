@@ -9,7 +9,7 @@ using hl::emu::FaultKind;
 namespace st = hl::emu::status;
 namespace fs = std::filesystem;
 
-TEST(FaultSpec, ParsesAndPrintsBack) {
+TEST(FaultText, ParsesAndPrintsBack) {
   struct Case {
     const char* text;
     FaultKind kind;
@@ -51,9 +51,9 @@ TEST(FaultSpec, ParsesAndPrintsBack) {
 
 class FaultTest : public DeviceTest {
  protected:
-  void start_with(std::initializer_list<const char*> specs) {
+  void start_with(std::initializer_list<const char*> texts) {
     auto c = base_config();
-    for (const char* s : specs) c.faults.push_back(*hl::emu::parse_fault(s));
+    for (const char* s : texts) c.faults.push_back(*hl::emu::parse_fault(s));
     start(c);
   }
 };

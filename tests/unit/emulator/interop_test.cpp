@@ -167,7 +167,7 @@ TEST(EmulatorProgram, ServesThePseudoTerminalAndCleansUp) {
     const int devnull = open("/dev/null", O_WRONLY);
     dup2(devnull, 2);
     execl(HL_EMULATOR_EXE, HL_EMULATOR_EXE, "--link", link.c_str(), "--flash", (dir.path() / "flash").c_str(),
-          "--wire-log", log.c_str(), "--hello-interval-ms", "50", "--seed-demo", "--fault", "status:9@2,badsum@99",
+          "--wire-log", log.c_str(), "--hello-answer", "LNK", "--hello-interval-ms", "50", "--seed-demo", "--fault", "status:9@2,badsum@99",
           static_cast<char*>(nullptr));
     _exit(127);
   }

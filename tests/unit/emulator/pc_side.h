@@ -131,6 +131,7 @@ class DeviceTest : public ::testing::Test {
   hl::emu::Config base_config() const {
     hl::emu::Config c;
     c.flash_dir = flash();
+    c.hello_answer = "LNK";  // whatever the build's default is
     return c;
   }
 

@@ -38,9 +38,10 @@ REPO_ROOT = Path(__file__).resolve().parents[3]
 
 WINE64 = os.environ.get("HOSTLINK_WINE64", "/usr/lib/wine/wine64")
 WINESERVER = os.environ.get("HOSTLINK_WINESERVER", "/usr/lib/wine/wineserver")
+WINE_FONTS = Path("/usr/share/wine/fonts")
 
 # Bump when the cached prefix must be rebuilt (registry content below changes).
-TEMPLATE_VERSION = "4"
+TEMPLATE_VERSION = "6"
 
 # Size of the Wine desktop; Session's default Xvfb screen matches it.
 DESKTOP_SIZE = "1024x768"
@@ -110,6 +111,14 @@ def emulator_path() -> Path:
     raise HarnessError(f"hl-emulator not found under {base}/tools (build it in the native preset)")
 
 
+def ui_tool_path() -> Path:
+    """wine_ui.exe of the MinGW build (HOSTLINK_WINE_UI, set by hostlink_add_wine_test)."""
+    env = os.environ.get("HOSTLINK_WINE_UI")
+    if not env or not Path(env).is_file():
+        raise HarnessError("HOSTLINK_WINE_UI does not name wine_ui.exe (target hl_wine_ui of the mingw build)")
+    return Path(env)
+
+
 def windows_path(path: os.PathLike | str) -> str:
     """A Unix path as the Windows program sees it (drive Z: is /)."""
     return "Z:" + str(Path(path).resolve()).replace("/", "\\")
@@ -120,6 +129,7 @@ def windows_path(path: os.PathLike | str) -> str:
 
 _libc = ctypes.CDLL(None, use_errno=True)
 _PR_SET_PDEATHSIG = 1
+_PR_SET_CHILD_SUBREAPER = 36
 
 
 def _die_with_parent() -> None:
@@ -188,6 +198,20 @@ def kill_prefix_processes(prefix: Path, env: Mapping[str, str] | None = None, ti
         time.sleep(0.05)
 
 
+def _reap_orphans(own: Iterable[subprocess.Popen | None]) -> None:
+    """Collects the exit status of ended daemons that were handed to us as subreaper."""
+    for p in own:
+        if p is not None:
+            p.poll()  # our own children first, so that Popen keeps their status
+    while True:
+        try:
+            pid, _ = os.waitpid(-1, os.WNOHANG)
+        except ChildProcessError:
+            return
+        if pid == 0:
+            return
+
+
 def _base_env() -> dict[str, str]:
     env = {k: v for k, v in os.environ.items() if k not in _SCRUBBED and not k.startswith("HL_SHIM_")}
     env["WINEDEBUG"] = os.environ.get("HOSTLINK_WINEDEBUG", "-all")
@@ -254,6 +278,13 @@ def ensure_template() -> Path:
                                    stdin=subprocess.DEVNULL, timeout=timeout, check=True)
 
                 wine(WINE64, "wineboot", "-i")
+                # Wine's own fonts (Marlett for caption buttons, MS Sans Serif,
+                # Tahoma...): this Wine build does not find them where they are.
+                # Copied before the first window program runs, so that the font
+                # cache in the registry is built once, here.
+                fonts = work / "drive_c" / "windows" / "Fonts"
+                for font in sorted(WINE_FONTS.glob("*")) if WINE_FONTS.is_dir() else []:
+                    shutil.copy2(font, fonts / font.name)
                 reg = work / "hostlink.reg"
                 reg.write_bytes(b"\xff\xfe" + _registry_file().encode("utf-16-le"))
                 wine(WINE64, "regedit", "/S", windows_path(reg))
@@ -511,6 +542,42 @@ class Emulator:
 
 
 # --------------------------------------------------------------------------
+# Windows on the desktop
+
+_WINDOW_LINE = re.compile(r"hwnd=(\S+) parent=(\S+) pid=(\d+) class=(.*?) id=(-?\d+) visible=(\d) "
+                          r"enabled=(\d) rect=(-?\d+),(-?\d+),(-?\d+),(-?\d+) text=(.*)$")
+
+
+@dataclass
+class Window:
+    """One window as wine_ui lists it. pid is the Windows process id."""
+    hwnd: str
+    parent: str
+    pid: int
+    cls: str
+    id: int
+    visible: bool
+    enabled: bool
+    rect: tuple[int, int, int, int]
+    text: str
+
+
+def _unescape(text: str) -> str:
+    return re.sub(r"\\(.)", lambda m: {"r": "\r", "n": "\n"}.get(m.group(1), m.group(1)), text)
+
+
+def parse_window_list(text: str) -> list[Window]:
+    wins = []
+    for line in text.splitlines():
+        m = _WINDOW_LINE.match(line)
+        if m:
+            g = m.groups()
+            wins.append(Window(g[0], g[1], int(g[2]), g[3], int(g[4]), g[5] == "1", g[6] == "1",
+                               (int(g[7]), int(g[8]), int(g[9]), int(g[10])), _unescape(g[11])))
+    return wins
+
+
+# --------------------------------------------------------------------------
 # The session
 
 
@@ -560,6 +627,9 @@ class Session:
         self.close()
 
     def start(self) -> None:
+        # Wine's daemons (wineserver, services.exe...) detach from their
+        # parent; as a subreaper this process gets them back when they end.
+        _libc.prctl(_PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
         template = ensure_template()
         if self.prefix.exists():
             kill_prefix_processes(self.prefix)  # left over by a run that was killed
@@ -623,6 +693,7 @@ class Session:
                 errors.append("Wine processes survived the clean-up")
         except OSError:
             pass
+        _reap_orphans([p.popen for p in self._procs] + self._children + [self._xvfb])
         if not self.keep:
             shutil.rmtree(self.prefix, ignore_errors=True)
         if errors:
@@ -663,12 +734,20 @@ class Session:
     # -- running Windows programs
 
     def wine_env(self, wiring: str | None = "handshake", wirings: Mapping[int, str] | None = None,
-                 env: Mapping[str, str] | None = None, dll_dirs: Iterable[os.PathLike | str] = ()) -> dict[str, str]:
-        """The environment run_win uses; wiring/wirings select the shim's loopbacks."""
+                 env: Mapping[str, str] | None = None, dll_dirs: Iterable[os.PathLike | str] = (),
+                 shim: bool = True) -> dict[str, str]:
+        """The environment start_win/run_win use.
+
+        wiring    the shim's wiring of every COM port (HL_SHIM_WIRING)
+        wirings   {com: wiring} for single ports (they must be linked to ptys)
+        env       more variables (e.g. HL_SHIM_INITIAL), applied last
+        dll_dirs  folders searched for DLLs (WINEPATH)
+        shim      False runs without the serial shim"""
         e = dict(self.env)
-        e["LD_PRELOAD"] = str(shim_path())
-        e["HL_SHIM_LOG"] = str(self.shim_log)
-        if wiring is not None:
+        if shim:
+            e["LD_PRELOAD"] = str(shim_path())
+            e["HL_SHIM_LOG"] = str(self.shim_log)
+        if shim and wiring is not None:
             e["HL_SHIM_WIRING"] = wiring
         for com, w in (wirings or {}).items():
             target = self.com_targets.get(com)
@@ -728,6 +807,53 @@ class Session:
         if conv.returncode != 0 or not path.exists():
             raise HarnessError("convert failed: " + conv.stderr.decode(errors="replace"))
         return path
+
+
+    # -- windows of the programs under test (needs the wine_ui tool)
+
+    def _ui(self, *args: str) -> str:
+        r = self.run_win(ui_tool_path(), list(args), timeout=30, shim=False)
+        if r.timed_out or r.returncode != 0:
+            raise HarnessError(f"wine_ui {' '.join(args)} failed: {r}")
+        return r.stdout_bytes.decode("utf-8", errors="replace")
+
+    def windows(self) -> list[Window]:
+        """Every window of the session's desktop, top-level ones each followed by their descendants."""
+        return parse_window_list(self._ui("list"))
+
+    def wait_window(self, text: str | None = None, cls: str | None = None, parent: Window | None = None,
+                    timeout: float = 15.0, visible: bool = True) -> Window:
+        """The first window whose text matches the regex `text` (re.search), whose
+        class is `cls` and (if given) whose parent is `parent`; waits for it."""
+        deadline = time.monotonic() + timeout
+        while True:
+            for w in self.windows():
+                if ((text is None or re.search(text, w.text)) and (cls is None or w.cls == cls)
+                        and (parent is None or w.parent == parent.hwnd) and (not visible or w.visible)):
+                    return w
+            if time.monotonic() > deadline:
+                raise HarnessError(f"no window text={text!r} class={cls!r} within {timeout} s")
+            time.sleep(0.1)
+
+    def children(self, window: Window) -> list[Window]:
+        """The direct children of a window, in Z order."""
+        return [w for w in self.windows() if w.parent == window.hwnd]
+
+    def window_text(self, window: Window) -> str:
+        """The full text of a window (an edit control's whole contents, CR LF kept)."""
+        return self._ui("text", window.hwnd)
+
+    def click(self, window: Window) -> None:
+        """Presses a button (BM_CLICK, posted)."""
+        self._ui("click", window.hwnd)
+
+    def command(self, window: Window, control_id: int) -> None:
+        """Posts WM_COMMAND (BN_CLICKED of control_id) to a window, e.g. IDCANCEL=2 to a dialog."""
+        self._ui("command", window.hwnd, str(control_id))
+
+    def close_window(self, window: Window) -> None:
+        """Posts WM_CLOSE to a window."""
+        self._ui("close", window.hwnd)
 
 
 def parse_shim_log(text: str) -> list[dict]:

@@ -4,8 +4,8 @@
  * window program, like the download tool, to show that such a program's
  * standard output reaches the test too.
  *
- *   desktop_smoke locale            code pages and fonts, then exits
- *   desktop_smoke window FLAGFILE   shows a window until FLAGFILE exists
+ *   desktop_smoke locale   code pages and fonts, then exits
+ *   desktop_smoke window   shows a window until it is closed (30 s at most)
  *
  * Prints "key=value" lines; texts from the system are printed in UTF-8.
  */
@@ -80,14 +80,11 @@ static int check_locale(void)
     return 0;
 }
 
-static const char *flag_file;
-
 static LRESULT CALLBACK window_proc(HWND wnd, UINT msg, WPARAM wp, LPARAM lp)
 {
     switch (msg) {
-    case WM_TIMER:
-        if (GetFileAttributesA(flag_file) != INVALID_FILE_ATTRIBUTES)
-            DestroyWindow(wnd);
+    case WM_TIMER: /* nobody closed it: do not hang the test */
+        DestroyWindow(wnd);
         return 0;
     case WM_DESTROY:
         PostQuitMessage(0);
@@ -116,7 +113,7 @@ static int show_window(void)
     SendMessageW(label, WM_SETFONT, (WPARAM)font, TRUE);
     ShowWindow(wnd, SW_SHOWNORMAL);
     UpdateWindow(wnd);
-    SetTimer(wnd, 1, 50, NULL);
+    SetTimer(wnd, 1, 30000, NULL);
     say("window=shown\n");
 
     MSG msg;
@@ -133,10 +130,8 @@ int main(int argc, char **argv)
 {
     if (argc == 2 && strcmp(argv[1], "locale") == 0)
         return check_locale();
-    if (argc == 3 && strcmp(argv[1], "window") == 0) {
-        flag_file = argv[2];
+    if (argc == 2 && strcmp(argv[1], "window") == 0)
         return show_window();
-    }
-    say("usage: desktop_smoke locale | window FLAGFILE\n");
+    say("usage: desktop_smoke locale | window\n");
     return 1;
 }

@@ -1,0 +1,37 @@
+// What the call frame needs of Windows: the busy flag, the request block in
+// movable global memory, the modal progress dialog and the PC files.
+#pragma once
+
+#include <windows.h>
+
+#include <memory>
+
+#include "hostlink/command/call_frame.h"
+
+namespace hostlink::win32 {
+
+class ReaderHost;
+
+class Win32FramePlatform final : public FramePlatform {
+public:
+    explicit Win32FramePlatform(ReaderHost& host) : host_(host) {}
+
+    void attach_engine(LinkEngine& engine) { engine_ = &engine; }
+    // The owner window of the dialogs of the calling thread's current call.
+    static void set_owner(HWND owner);
+
+    bool claim_busy() override;
+    void release_busy() override;
+    bool shared_port_open() override;
+    wire::RequestBlock* obtain_block() override;
+    bool release_block(wire::RequestBlock* block) override;
+    bool run_dialog(wire::RequestBlock& block) override;
+    std::unique_ptr<DownloadFile> create_download_file(const char* local_path) override;
+    std::unique_ptr<UploadFile> open_upload_file(const char* local_path) override;
+
+private:
+    ReaderHost& host_;
+    LinkEngine* engine_ = nullptr;
+};
+
+}  // namespace hostlink::win32
