@@ -5,8 +5,9 @@
 #
 # Runs the Python script with the harness module (tests/wine/harness) on its
 # path. The script finds the native build (the serial shim, hl-emulator) in
-# HOSTLINK_NATIVE_BUILD_DIR and keeps screenshots, logs and its Wine prefix
-# under HOSTLINK_WINE_ARTEFACTS. Every test gets the label "wine".
+# HOSTLINK_NATIVE_BUILD_DIR, the window tool in HOSTLINK_WINE_UI, and keeps
+# screenshots, logs and its Wine prefix under HOSTLINK_WINE_ARTEFACTS
+# (build/<preset>/wine-artefacts/<test>). Every test gets the label "wine".
 include_guard(GLOBAL)
 
 set(HOSTLINK_NATIVE_BUILD_DIR "${PROJECT_SOURCE_DIR}/build/native" CACHE PATH
@@ -28,5 +29,5 @@ function(hostlink_add_wine_test)
   set_tests_properties(${W_NAME} PROPERTIES
     LABELS "wine;${W_LABELS}"
     TIMEOUT ${W_TIMEOUT}
-    ENVIRONMENT "PYTHONPATH=${HOSTLINK_WINE_HARNESS_DIR};HOSTLINK_NATIVE_BUILD_DIR=${HOSTLINK_NATIVE_BUILD_DIR};HOSTLINK_WINE_ARTEFACTS=${CMAKE_BINARY_DIR}/wine-artefacts/${W_NAME};PYTHONDONTWRITEBYTECODE=1")
+    ENVIRONMENT "PYTHONPATH=${HOSTLINK_WINE_HARNESS_DIR};HOSTLINK_NATIVE_BUILD_DIR=${HOSTLINK_NATIVE_BUILD_DIR};HOSTLINK_WINE_ARTEFACTS=${CMAKE_BINARY_DIR}/wine-artefacts/${W_NAME};HOSTLINK_WINE_UI=$<TARGET_FILE:hl_wine_ui>;PYTHONDONTWRITEBYTECODE=1")
 endfunction()

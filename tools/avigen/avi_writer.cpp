@@ -1,7 +1,6 @@
 // avi_writer.cpp - a minimal RIFF AVI: hdrl (avih, strl with strh and strf),
 // movi with one '00db' chunk per frame, idx1. Nothing the animation control
 // cannot play: one video stream, no audio, uncompressed bottom-up DIB rows.
-#include <cstring>
 #include <stdexcept>
 
 #include "clips.h"

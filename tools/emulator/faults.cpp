@@ -121,12 +121,9 @@ std::string to_string(const Fault& f) {
   const KindInfo* info = info_of(f.kind);
   std::string s(info ? info->name : "?");
   if (info && info->arg != Arg::None && !(info->arg == Arg::Optional && f.arg == info->default_arg))
-    s += ":" + std::to_string(f.arg);
-  if (f.code >= 0) s += "@" + std::to_string(f.code);
-  if (f.times < 0)
-    s += "*inf";
-  else
-    s += "*" + std::to_string(f.times);
+    s.append(1, ':').append(std::to_string(f.arg));
+  if (f.code >= 0) s.append(1, '@').append(std::to_string(f.code));
+  s.append(1, '*').append(f.times < 0 ? std::string("inf") : std::to_string(f.times));
   return s;
 }
 

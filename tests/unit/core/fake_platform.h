@@ -100,13 +100,18 @@ public:
     void release_busy() override { busy = false; }
     bool shared_port_open() override { return link.port_open; }
     wire::RequestBlock* obtain_block() override {
+        ++blocks_obtained;
         if (block_fails) return nullptr;
         block = std::make_unique<wire::RequestBlock>();
         std::memset(block.get(), 0, sizeof *block);
         return block.get();
     }
-    bool release_block(wire::RequestBlock*) override { return !release_fails; }
+    bool release_block(wire::RequestBlock*) override {
+        ++blocks_released;
+        return !release_fails;
+    }
     bool run_dialog(wire::RequestBlock& b) override {
+        if (dialog_fails) return false;  // the dialog could not even be created
         ++dialogs;
         sent_blocks.push_back(b);
         const std::int32_t mode = engine.display_mode();
@@ -127,10 +132,12 @@ public:
         return true;
     }
     std::unique_ptr<DownloadFile> create_download_file(const char*) override {
+        ++downloads_created;
         if (files.create_fails) return nullptr;
         return std::make_unique<MemoryDownloadFile>(files);
     }
     std::unique_ptr<UploadFile> open_upload_file(const char*) override {
+        ++uploads_opened;
         if (files.open_fails) return nullptr;
         return std::make_unique<MemoryUploadFile>(files);
     }
@@ -150,7 +157,12 @@ public:
     bool busy = false;
     bool block_fails = false;
     bool release_fails = false;
+    bool dialog_fails = false;
     int dialogs = 0;
+    int blocks_obtained = 0;
+    int blocks_released = 0;
+    int downloads_created = 0;
+    int uploads_opened = 0;
     int tick_limit = 2000;
 };
 

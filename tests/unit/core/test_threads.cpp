@@ -112,7 +112,7 @@ TEST(LinkEngineThreads, StepsTicksAndCancelsMeetAndTheExchangeEndsOnce) {
         for (int tick = 0; host.closes == 0 && tick < 200; ++tick) {
             // Real ticks are 500 ms apart: let the reader drain what the
             // device has sent (it still races with the tick itself).
-            for (int spin = 0; spin < 10000 && host.pending() != 0; ++spin) std::this_thread::yield();
+            while (host.pending() != 0 && host.closes == 0) std::this_thread::yield();
             engine.on_tick(TimerId::Tick);
             if (round % 2 == 1 && tick == round % 5) engine.on_cancel();
             std::this_thread::yield();

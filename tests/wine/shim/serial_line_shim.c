@@ -7,9 +7,13 @@
  * This shim answers the modem-control ioctls itself and wires the inputs to
  * the outputs the way an adapter on the line would (loopbacks, fixed levels).
  *
- * A pty also drops bytes the peer has not read yet when the transmit queue is
- * flushed, which a real UART would long have sent; so transmit flushes are
- * ignored on emulated ports and a combined flush clears the input only.
+ * A pty may also drop bytes the peer has not read yet when the transmit queue
+ * is flushed (those still in the kernel's flip buffer), which a real UART
+ * would long have sent; so transmit flushes are ignored on emulated ports and
+ * a combined flush clears the input only.
+ *
+ * The line rate a program sets (tcsetattr, TCSETS*) is logged as well, so
+ * that a test can tell at which rate the lines moved.
  *
  * Environment:
  *   HL_SHIM_WIRING      wiring of every emulated port (default "pulse"):
@@ -21,9 +25,10 @@
  *                       emulated (default: every pty slave).
  *   HL_SHIM_LOG         file that gets one line per change of the lines.
  *
- * Log line: "<ms> RTS=r DTR=d CTS=c DSR=s RI=i DCD=k pty=/dev/pts/N pid=P why=W"
+ * Log line: "<ms> RTS=r DTR=d CTS=c DSR=s RI=i DCD=k BAUD=b pty=/dev/pts/N pid=P why=W"
  * with <ms> the CLOCK_MONOTONIC time in milliseconds (three decimals) and W
- * "init" for the first sight of a port, else the ioctl that changed it.
+ * "init" for the first sight of a port, "baud" for a change of the rate,
+ * else the ioctl that changed the lines (TIOCMSET, TIOCMBIS, TIOCMBIC).
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -55,8 +60,21 @@ struct port {
     dev_t rdev;
     int rts;
     int dtr;
+    unsigned int baud;
     struct wiring wiring;
 };
+
+/* The kernel's termios2 (x86 and most others), for the exact output rate. */
+struct kernel_termios2 {
+    unsigned int c_iflag, c_oflag, c_cflag, c_lflag;
+    unsigned char c_line;
+    unsigned char c_cc[19];
+    unsigned int c_ispeed, c_ospeed;
+};
+#define KERNEL_TCGETS2 _IOR('T', 0x2A, struct kernel_termios2)
+#define KERNEL_TCSETS2 _IOW('T', 0x2B, struct kernel_termios2)
+#define KERNEL_TCSETSW2 _IOW('T', 0x2C, struct kernel_termios2)
+#define KERNEL_TCSETSF2 _IOW('T', 0x2D, struct kernel_termios2)
 
 #define MAX_PORTS 16
 #define MAX_FILTER 8
@@ -66,6 +84,7 @@ static pthread_once_t once = PTHREAD_ONCE_INIT;
 static struct port ports[MAX_PORTS];
 static int (*real_ioctl)(int, unsigned long, ...);
 static int (*real_tcflush)(int, int);
+static int (*real_tcsetattr)(int, int, const struct termios *);
 static dev_t filter[MAX_FILTER];
 static int filter_count = -1; /* -1: no filter, every pty slave */
 static int log_fd = -1;
@@ -76,6 +95,7 @@ static void init(void)
 {
     real_ioctl = (int (*)(int, unsigned long, ...))dlsym(RTLD_NEXT, "ioctl");
     real_tcflush = (int (*)(int, int))dlsym(RTLD_NEXT, "tcflush");
+    real_tcsetattr = (int (*)(int, int, const struct termios *))dlsym(RTLD_NEXT, "tcsetattr");
 
     const char *log = getenv("HL_SHIM_LOG");
     if (log && *log)
@@ -197,14 +217,23 @@ static void log_state(const struct port *p, const char *why)
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     char line[200];
-    int n = snprintf(line, sizeof line, "%lld.%03ld RTS=%d DTR=%d CTS=%d DSR=%d RI=%d DCD=%d pty=/dev/pts/%u pid=%d why=%s\n",
+    int n = snprintf(line, sizeof line,
+                     "%lld.%03ld RTS=%d DTR=%d CTS=%d DSR=%d RI=%d DCD=%d BAUD=%u pty=/dev/pts/%u pid=%d why=%s\n",
                      (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000, (ts.tv_nsec / 1000) % 1000, p->rts, p->dtr,
-                     level_of(p, IN_CTS), level_of(p, IN_DSR), level_of(p, IN_RI), level_of(p, IN_DCD),
+                     level_of(p, IN_CTS), level_of(p, IN_DSR), level_of(p, IN_RI), level_of(p, IN_DCD), p->baud,
                      pty_number(p->rdev), (int)getpid(), why);
     if (n > 0) {
         ssize_t done = write(log_fd, line, (size_t)n);
         (void)done;
     }
+}
+
+static unsigned int current_baud(int fd)
+{
+    struct kernel_termios2 t;
+    if (real_ioctl(fd, KERNEL_TCGETS2, &t) != 0)
+        return 0;
+    return t.c_ospeed;
 }
 
 /* The emulated port behind fd, or NULL when fd is no emulated pty. Called with the lock held. */
@@ -259,6 +288,7 @@ static struct port *port_of(int fd)
                 p->dtr = src == SRC_ON;
         }
     }
+    p->baud = current_baud(fd);
     log_state(p, "init");
     return p;
 }
@@ -284,6 +314,23 @@ static void set_outputs(struct port *p, unsigned long request, int bits)
         log_state(p, why);
 }
 
+/* Logs a change of the line rate of an emulated port. */
+static void note_baud(int fd)
+{
+    int saved = errno;
+    pthread_mutex_lock(&lock);
+    struct port *p = port_of(fd);
+    if (p) {
+        unsigned int baud = current_baud(fd);
+        if (baud != p->baud) {
+            p->baud = baud;
+            log_state(p, "baud");
+        }
+    }
+    pthread_mutex_unlock(&lock);
+    errno = saved;
+}
+
 int ioctl(int fd, unsigned long request, ...)
 {
     va_list ap;
@@ -304,6 +351,17 @@ int ioctl(int fd, unsigned long request, ...)
     case TIOCMBIC:
     case TCFLSH:
         break;
+    case TCSETS:
+    case TCSETSW:
+    case TCSETSF:
+    case KERNEL_TCSETS2:
+    case KERNEL_TCSETSW2:
+    case KERNEL_TCSETSF2: {
+        int r = real_ioctl(fd, request, arg);
+        if (r == 0)
+            note_baud(fd);
+        return r;
+    }
     default:
         return real_ioctl(fd, request, arg);
     }
@@ -350,4 +408,17 @@ int tcflush(int fd, int queue)
     if (queue == TCOFLUSH)
         return 0;
     return real_tcflush(fd, queue == TCIOFLUSH ? TCIFLUSH : queue);
+}
+
+int tcsetattr(int fd, int actions, const struct termios *t)
+{
+    pthread_once(&once, init);
+    if (!real_tcsetattr) {
+        errno = ENOSYS;
+        return -1;
+    }
+    int r = real_tcsetattr(fd, actions, t);
+    if (r == 0)
+        note_baud(fd);
+    return r;
 }

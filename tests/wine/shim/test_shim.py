@@ -63,6 +63,12 @@ try:
 except BlockingIOError:
     out["left_for_slave"] = ""
 
+# A new line rate is logged once; setting the same rate again is not.
+attrs = termios.tcgetattr(slave)
+attrs[4] = attrs[5] = termios.B19200
+termios.tcsetattr(slave, termios.TCSANOW, attrs)
+termios.tcsetattr(slave, termios.TCSANOW, attrs)
+
 r, w = os.pipe()
 try:
     get(r)
@@ -151,7 +157,8 @@ class WiringTest(unittest.TestCase):
         log = r["log"]
         self.assertEqual(log[0][-1], "why=init")
         self.assertIn(f"pty={r['pty']}", log[0])
-        levels = [(l[1], l[2]) for l in log]
+        self.assertEqual([l[7] for l in log if l[-1] == "why=baud"], ["BAUD=19200"])
+        levels = [(l[1], l[2]) for l in log if l[-1] != "why=baud"]
         # From RTS=1 DTR=1: clear both, then (1,0) (0,0)->(0,1) (0,0)->(1,1).
         self.assertEqual(levels, [("RTS=1", "DTR=1"), ("RTS=0", "DTR=0"), ("RTS=1", "DTR=0"),
                                   ("RTS=0", "DTR=0"), ("RTS=0", "DTR=1"), ("RTS=0", "DTR=0"),

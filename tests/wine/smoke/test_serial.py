@@ -3,7 +3,7 @@
 modem-control lines through the shim's wirings, writes across transmit
 purges, an event-driven read and the wake-up of a pending wait.
 
-Usage: test_smoke.py <serial_smoke.exe> <native build dir>"""
+Usage: test_serial.py <serial_smoke.exe> <native build dir>"""
 import os
 import re
 import sys

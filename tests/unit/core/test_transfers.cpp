@@ -1,0 +1,582 @@
+// The bulk transfers: a device file to the PC, a PC file to the device, and
+// the system file to the device, through the exports that run them.
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "scripted_device.h"
+
+namespace hostlink::testing {
+namespace {
+
+const Bytes kAck = {wire::ACK};
+const Bytes kNak = {wire::NAK};
+const Bytes kCan = {wire::CAN};
+const Bytes kEot = {wire::EOT};
+
+constexpr std::uint16_t kTime = 0x7BCD;
+constexpr std::uint16_t kDate = 0x5A21;
+constexpr std::uint8_t kAttributes = 0x21;
+
+using Write = ScriptedDevice::Write;
+
+// Index of the n-th (from 1) write equal to w in the device's log; the log size if none.
+std::size_t nth(const std::vector<Write>& log, const Bytes& w, int n) {
+    for (std::size_t i = 0; i < log.size(); ++i) {
+        if (log[i].bytes == w && --n == 0) return i;
+    }
+    return log.size();
+}
+
+// The PC's writes from index i on, as bytes only.
+std::vector<Bytes> writes_after(const std::vector<Write>& log, std::size_t i) {
+    std::vector<Bytes> out;
+    for (; i < log.size(); ++i) out.push_back(log[i].bytes);
+    return out;
+}
+
+Bytes corrupted(Bytes block, std::size_t at) {
+    block[at] ^= 0x40;
+    return block;
+}
+
+struct Download : Bench {
+    Bytes content;
+    int err = 12345;
+
+    // The device announces `size` bytes (the content's by default) and
+    // serves the content.
+    explicit Download(std::size_t n, std::optional<std::int32_t> size = std::nullopt) : content(pattern(n)) {
+        dev.respond(download_response(size.value_or(static_cast<std::int32_t>(n)), kTime, kDate, kAttributes));
+    }
+    Bytes block(std::size_t k) const { return ScriptedDevice::block_of(content, k); }
+    int run() { return frame.download(args, "DEV.BIN", "C:\\pc.bin", &err); }
+    // What the PC wrote after its request.
+    std::vector<Bytes> after_request() const { return writes_after(dev.log, 1); }
+};
+
+// ---------------------------------------------------------------- download
+
+TEST(Download, WritesExactlyTheAnnouncedBytesAndDatesTheFile) {
+    for (const std::size_t n : {0u, 1u, 128u, 130u, 256u, 300u * 128u}) {
+        Download x(n);
+        x.args.display_mode = kModeProgressBar;
+        x.dev.serve_file(x.content, 0xEE);  // fill bytes the PC must not write
+        EXPECT_EQ(x.run(), 0) << n;
+        EXPECT_EQ(x.err, 0) << n;
+        EXPECT_EQ(x.p.files.written, x.content) << n;
+        EXPECT_TRUE(x.p.files.committed) << n;
+        EXPECT_FALSE(x.p.files.discarded) << n;
+        EXPECT_EQ(x.p.files.committed_attributes, kAttributes) << n;
+        EXPECT_EQ(x.p.files.date, kDate) << n;
+        EXPECT_EQ(x.p.files.time, kTime) << n;
+        const int blocks = static_cast<int>((n + 127) / 128);
+        // ACK of the response, NAK to start, then one ACK per block and one for the EOT.
+        EXPECT_EQ(x.after_request().front(), kAck) << n;
+        EXPECT_EQ(x.after_request()[1], kNak) << n;
+        EXPECT_EQ(x.dev.count(kAck), blocks + 2) << n;
+        EXPECT_EQ(x.dev.count(kNak), 1) << n;
+        EXPECT_EQ(x.dev.cans, 0) << n;
+        EXPECT_EQ(x.p.link.progress_steps, n == 0 ? 0 : 33) << n;
+    }
+}
+
+TEST(Download, BlockNumbersWrapAfter255) {
+    Download x(300 * 128);
+    x.dev.serve_file(x.content);
+    ASSERT_EQ(x.dev.serve[254][1], 255);
+    ASSERT_EQ(x.dev.serve[255][1], 0);
+    ASSERT_EQ(x.dev.serve[299][1], 44);
+    EXPECT_EQ(x.run(), 0);
+    EXPECT_EQ(x.p.files.written, x.content);
+}
+
+TEST(Download, BlockSequenceFaults) {
+    struct Case {
+        const char* what;
+        std::size_t size;
+        std::function<std::deque<Bytes>(const Download&)> serve;
+        int ret, err;
+        std::size_t written;  // bytes of the content that reach the file
+        bool can_sent;
+        int naks;  // NAKs beyond the one that starts the transfer
+    };
+    auto blocks = [](std::initializer_list<int> ks, std::initializer_list<Bytes> tail = {}) {
+        return [=](const Download& x) {
+            std::deque<Bytes> q;
+            for (int k : ks) q.push_back(x.block(static_cast<std::size_t>(k)));
+            for (const auto& t : tail) q.push_back(t);
+            return q;
+        };
+    };
+    const Case cases[] = {
+        {"repeated block: acknowledged again, written once", 256, blocks({0, 1, 1}, {kEot}), 0, 0, 256, false, 0},
+        {"much earlier block repeated", 384, blocks({0, 1, 2, 0}, {kEot}), 0, 0, 384, false, 0},
+        {"lost block", 384, blocks({0, 2}), -1, LinkFailed, 128, true, 0},
+        {"EOT before the announced size", 256, blocks({0}, {kEot}), -1, LinkFailed, 128, true, 0},
+        {"block after the announced size", 128, blocks({0}, {xmodem_block(2, Bytes(128, 1))}), -1, LinkFailed, 128,
+         true, 0},
+        {"device cancels", 256, blocks({0}, {kCan}), -1, LinkFailed, 128, false, 0},
+        {"bad sum, then good",
+         256,
+         [](const Download& x) {
+             return std::deque<Bytes>{x.block(0), corrupted(x.block(1), 50), x.block(1), kEot};
+         },
+         0, 0, 256, false, 1},
+        {"bad complement, then good",
+         256,
+         [](const Download& x) {
+             return std::deque<Bytes>{x.block(0), corrupted(x.block(1), 2), x.block(1), kEot};
+         },
+         0, 0, 256, false, 1},
+    };
+    for (const auto& c : cases) {
+        Download x(c.size);
+        x.dev.serve = c.serve(x);
+        EXPECT_EQ(x.run(), c.ret) << c.what;
+        EXPECT_EQ(x.err, c.err) << c.what;
+        EXPECT_EQ(x.p.files.written, Bytes(x.content.begin(), x.content.begin() + static_cast<std::ptrdiff_t>(c.written)))
+            << c.what;
+        EXPECT_EQ(x.dev.cans, c.can_sent ? 1 : 0) << c.what;
+        if (c.can_sent) EXPECT_EQ(x.p.link.last_write(), kCan) << c.what;
+        EXPECT_EQ(x.dev.count(kNak), 1 + c.naks) << c.what;
+        EXPECT_EQ(x.p.files.committed, c.ret == 0) << c.what;
+        EXPECT_EQ(x.p.files.discarded, c.ret != 0) << c.what;
+    }
+}
+
+// The comparison is plain 8-bit: once block 255 is in, 0 is expected, and a
+// repeated 255 compares as a block from the future.
+TEST(Download, RepeatedBlock255AfterTheWrapCancels) {
+    Download x(256 * 128 + 1);
+    for (std::size_t k = 0; k < 255; ++k) x.dev.serve.push_back(x.block(k));
+    x.dev.serve.push_back(x.block(254));
+    EXPECT_EQ(x.run(), -1);
+    EXPECT_EQ(x.err, LinkFailed);
+    EXPECT_EQ(x.p.files.written.size(), 255u * 128u);
+    EXPECT_EQ(x.p.link.last_write(), kCan);
+}
+
+TEST(Download, FreeSpaceIsCheckedBeforeTheResponseIsAcknowledged) {
+    struct Case {
+        std::int32_t size;
+        std::optional<DiskSpace> space;
+        bool enough;
+    };
+    const Case cases[] = {
+        {4096, DiskSpace{4096, 1}, true},
+        {4097, DiskSpace{4096, 1}, false},
+        {0, DiskSpace{4096, 0}, true},
+        {1, DiskSpace{4096, 0}, false},
+        {0x7FFFFFFF, DiskSpace{512, 4194304}, true},
+        {0x7FFFFFFF, DiskSpace{512, 4194303}, false},
+        {1, std::nullopt, false},
+        {1, DiskSpace{0, 100}, false},
+    };
+    for (const auto& c : cases) {
+        Download x(0, c.size);
+        x.p.files.space = c.space;
+        x.dev.serve = {kCan};  // a started transfer is ended by the device at once
+        EXPECT_EQ(x.run(), -1) << c.size;
+        if (c.enough) {
+            EXPECT_EQ(x.err, LinkFailed) << c.size;
+            EXPECT_EQ(x.after_request(), (std::vector<Bytes>{kAck, kNak})) << c.size;
+        } else {
+            EXPECT_EQ(x.err, SystemError) << c.size;
+            EXPECT_EQ(x.after_request(), std::vector<Bytes>{kCan}) << c.size;
+        }
+        EXPECT_TRUE(x.p.files.discarded) << c.size;
+    }
+}
+
+TEST(Download, ResponseThatCannotStartATransfer) {
+    struct Case {
+        const char* what;
+        Bytes response;
+        int err;
+        std::vector<Bytes> after;
+    };
+    const Case cases[] = {
+        {"negative size", download_response(-1, kTime, kDate, kAttributes), LinkFailed, {kCan}},
+        {"refused, facts given", download_response(10, kTime, kDate, kAttributes, 5), 5, {kAck}},
+        {"refused with a negative size: the size comes first", download_response(-5, 0, 0, 0, 5), LinkFailed, {kCan}},
+        {"refused, no facts", response(command::Download, 5), 5, {kAck}},
+        {"refused, facts cut short", response(command::Download, 0x0203, Bytes(8, 0)), 0x0203, {kAck}},
+        {"success without facts", response(command::Download, 0), LinkFailed, {kCan}},
+        {"success with facts cut short", response(command::Download, 0, Bytes(8, 0)), LinkFailed, {kCan}},
+    };
+    for (const auto& c : cases) {
+        Bench x;
+        x.dev.respond(c.response);
+        int err = 0;
+        EXPECT_EQ(x.frame.download(x.args, "DEV.BIN", "C:\\pc.bin", &err), -1) << c.what;
+        EXPECT_EQ(err, c.err) << c.what;
+        EXPECT_EQ(writes_after(x.dev.log, 1), c.after) << c.what;
+        EXPECT_TRUE(x.p.files.written.empty()) << c.what;
+        EXPECT_TRUE(x.p.files.discarded) << c.what;
+        EXPECT_FALSE(x.p.files.committed) << c.what;
+    }
+}
+
+TEST(Download, PcFileFailures) {
+    {
+        Download x(10);
+        x.dev.serve_file(x.content);
+        x.p.files.create_fails = true;
+        EXPECT_EQ(x.run(), -1);
+        EXPECT_EQ(x.err, SystemError);
+        EXPECT_EQ(x.p.dialogs, 0);
+        EXPECT_TRUE(x.p.link.writes.empty());
+    }
+    {
+        Download x(200);
+        x.dev.serve_file(x.content);
+        x.p.files.write_fails = true;
+        EXPECT_EQ(x.run(), -1);
+        EXPECT_EQ(x.err, LinkFailed);
+        EXPECT_EQ(x.p.link.last_write(), kCan);
+        EXPECT_EQ(x.dev.count(kAck), 1) << "the block is not acknowledged";
+        EXPECT_TRUE(x.p.files.discarded);
+    }
+    {
+        Download x(200);
+        x.dev.serve_file(x.content);
+        x.p.files.commit_fails = true;  // the attributes cannot be given
+        EXPECT_EQ(x.run(), -1);
+        EXPECT_EQ(x.err, SystemError);
+        EXPECT_TRUE(x.p.files.discarded);
+    }
+}
+
+TEST(Download, StrayByteIsAnsweredWithNakAboutASecondLater) {
+    Download x(256);
+    x.dev.serve = {x.block(0), bytes({0x55}), x.block(1), kEot};
+    EXPECT_EQ(x.run(), 0);
+    EXPECT_EQ(x.p.files.written, x.content);
+    const std::size_t ack = nth(x.dev.log, kAck, 2);  // of block 1, answered by the stray byte
+    const std::size_t nak = nth(x.dev.log, kNak, 2);
+    ASSERT_LT(nak, x.dev.log.size());
+    EXPECT_EQ(nak, ack + 1);
+    EXPECT_EQ(x.dev.log[nak].tick - x.dev.log[ack].tick, 2) << "two 500 ms messages";
+}
+
+TEST(Download, SilenceAfterAGoodBlockGetsFourNaksThenCan) {
+    Download x(256);
+    x.dev.serve = {x.block(0)};
+    EXPECT_EQ(x.run(), -1);
+    EXPECT_EQ(x.err, LinkFailed);
+    const std::size_t ack = nth(x.dev.log, kAck, 2);
+    const auto after = writes_after(x.dev.log, ack + 1);
+    EXPECT_EQ(after, (std::vector<Bytes>{kNak, kNak, kNak, kNak, kCan}));
+    for (std::size_t i = 1; i < x.dev.log.size() - ack; ++i) {
+        EXPECT_EQ(x.dev.log[ack + i].tick - x.dev.log[ack].tick, 20 * static_cast<int>(i)) << i;
+    }
+    EXPECT_TRUE(x.p.files.discarded);
+}
+
+TEST(Download, CancelIsHonouredAfterTheNextCompleteBlock) {
+    struct Case {
+        const char* what;
+        bool block_follows;
+        std::size_t written;
+        int ticks_to_can;  // after the cancel
+    };
+    for (const Case c : {Case{"block follows", true, 384, 0}, Case{"device silent", false, 256, 19}}) {
+        Download x(512);
+        x.dev.serve = {x.block(0), x.block(1), Bytes{}};
+        bool cancelled = false;
+        int cancel_tick = 0;
+        x.p.link.after_tick = [&] {
+            if (cancelled || x.dev.serve.size() != 0) return;
+            cancelled = true;
+            cancel_tick = x.p.link.ticks;
+            x.p.engine.on_cancel();
+            if (c.block_follows) x.p.pending.push_back(x.block(2));
+        };
+        EXPECT_EQ(x.run(), -1) << c.what;
+        EXPECT_EQ(x.err, Cancelled) << c.what;
+        EXPECT_EQ(x.p.files.written, Bytes(x.content.begin(), x.content.begin() + static_cast<std::ptrdiff_t>(c.written)))
+            << c.what;
+        EXPECT_EQ(x.p.link.last_write(), kCan) << c.what;
+        EXPECT_EQ(x.dev.count(kAck), 3) << c.what << ": response and two blocks";
+        EXPECT_EQ(x.dev.log.back().tick - cancel_tick, c.ticks_to_can) << c.what;
+        EXPECT_TRUE(x.p.files.discarded) << c.what;
+    }
+}
+
+// ------------------------------------------------------------------ upload
+
+struct Upload : Bench {
+    int err = 12345;
+    explicit Upload(std::size_t n, std::uint16_t status = 0) {
+        p.files.content = pattern(n, 9);
+        dev.respond(command::Upload, status);
+    }
+    int run() { return frame.upload(args, "C:\\pc.bin", "DEV.BIN", &err); }
+    // The PC's writes from its first block or EOT on.
+    std::vector<Bytes> data_phase() const {
+        std::vector<Bytes> out;
+        bool started = false;
+        for (const auto& w : dev.log) {
+            started = started || (w.bytes.size() == wire::kBlockSize || w.bytes == kEot);
+            if (started) out.push_back(w.bytes);
+        }
+        return out;
+    }
+    Bytes expected_block(std::size_t k) const { return ScriptedDevice::block_of(p.files.content, k); }
+};
+
+TEST(Upload, SendsTheFileInFilledBlocksThenEot) {
+    for (const std::size_t n : {0u, 1u, 128u, 130u, 256u, 40000u}) {
+        Upload x(n);
+        x.args.display_mode = kModeProgressBar;
+        EXPECT_EQ(x.run(), 0) << n;
+        EXPECT_EQ(x.err, 0) << n;
+        const std::size_t blocks = (n + 127) / 128;
+        std::vector<Bytes> expected;
+        for (std::size_t k = 0; k < blocks; ++k) expected.push_back(x.expected_block(k));
+        expected.push_back(kEot);
+        EXPECT_EQ(x.data_phase(), expected) << n << ": numbered from 1, wrapping, filled with 0x1A";
+        EXPECT_EQ(wire::get_u32(x.dev.requests.front().data() + 4 + 2 + 7), n) << "the size announced";
+        EXPECT_TRUE(x.p.files.upload_closed) << n;
+        EXPECT_EQ(x.p.link.progress_steps, n == 0 ? 0 : 33) << n;
+    }
+}
+
+TEST(Upload, RefusedEotIsSentAgainNeverABlock) {
+    for (const std::size_t n : {0u, 128u, 130u}) {
+        Upload x(n);
+        const std::size_t blocks = (n + 127) / 128;
+        for (std::size_t k = 0; k < blocks; ++k) x.dev.block_answers.push_back(kAck);
+        x.dev.block_answers.push_back(kNak);
+        x.dev.block_answers.push_back(bytes({0x33}));
+        EXPECT_EQ(x.run(), 0) << n;
+        EXPECT_EQ(x.dev.blocks.size(), blocks) << n;
+        EXPECT_EQ(x.dev.eots, 3) << n;
+        const auto phase = x.data_phase();
+        EXPECT_EQ(std::vector<Bytes>(phase.end() - 3, phase.end()), (std::vector<Bytes>{kEot, kEot, kEot})) << n;
+    }
+}
+
+TEST(Upload, RefusalsOfABlock) {
+    struct Case {
+        int refusals;
+        int ret, err;
+        std::size_t sends;
+    };
+    for (const Case c : {Case{9, 0, 0, 10}, Case{10, -1, LinkFailed, 10}}) {
+        Upload x(200);
+        for (int i = 0; i < c.refusals; ++i) x.dev.block_answers.push_back(i % 2 ? kNak : bytes({0x42}));
+        EXPECT_EQ(x.run(), c.ret) << c.refusals;
+        EXPECT_EQ(x.err, c.err) << c.refusals;
+        EXPECT_EQ(std::count(x.dev.blocks.begin(), x.dev.blocks.end(), x.expected_block(0)),
+                  static_cast<std::ptrdiff_t>(c.sends))
+            << c.refusals;
+        if (c.ret) EXPECT_EQ(x.p.link.last_write(), kCan);
+    }
+}
+
+TEST(Upload, FailuresOfTheDataPhase) {
+    struct Case {
+        const char* what;
+        std::function<void(Upload&)> setup;
+        int err;
+        bool can_sent;
+        std::size_t blocks;
+    };
+    const Case cases[] = {
+        {"device cancels", [](Upload& x) { x.dev.block_answers = {kAck, kCan}; }, LinkFailed, false, 2},
+        {"file unreadable", [](Upload& x) { x.p.files.read_fails = true; }, SystemError, true, 0},
+        {"file unreadable after a block",
+         [](Upload& x) {
+             x.p.device = [&x](const Bytes& w) {
+                 Bytes r = x.dev(w);
+                 if (!x.dev.blocks.empty()) x.p.files.read_fails = true;
+                 return r;
+             };
+         },
+         SystemError, true, 1},
+    };
+    for (const auto& c : cases) {
+        Upload x(300);
+        c.setup(x);
+        EXPECT_EQ(x.run(), -1) << c.what;
+        EXPECT_EQ(x.err, c.err) << c.what;
+        EXPECT_EQ(x.dev.cans, c.can_sent ? 1 : 0) << c.what;
+        EXPECT_EQ(x.dev.blocks.size(), c.blocks) << c.what;
+        EXPECT_TRUE(x.p.files.upload_closed) << c.what;
+    }
+}
+
+TEST(Upload, DeviceThatNeverAsksForTheFileEndsItAfterSixtySeconds) {
+    Upload x(300);
+    x.dev.start_nak = false;
+    EXPECT_EQ(x.run(), -1);
+    EXPECT_EQ(x.err, LinkFailed);
+    const std::size_t ack = nth(x.dev.log, kAck, 1);
+    EXPECT_EQ(ack, x.dev.log.size() - 1) << "nothing after the ACK of the response, no CAN";
+    EXPECT_EQ(x.p.link.ticks - x.dev.log[ack].tick, 120);
+}
+
+TEST(Upload, UnacknowledgedSendsAreRepeatedAfterTenSeconds) {
+    struct Case {
+        const char* what;
+        std::size_t size;
+        std::deque<Bytes> answers;
+        std::vector<Bytes> (*expected)(const Upload&);
+        int resend_after;  // ticks from the last block sent (or the first EOT) to the repetition
+    };
+    const Case cases[] = {
+        {"empty file: the EOT", 0, {Bytes{}}, [](const Upload&) { return std::vector<Bytes>{kEot, kEot}; }, 20},
+        {"the EOT after the last block", 128, {kAck, Bytes{}},
+         [](const Upload& x) { return std::vector<Bytes>{x.expected_block(0), kEot, kEot}; }, 20},
+        {"a block", 200, {Bytes{}},
+         [](const Upload& x) {
+             return std::vector<Bytes>{x.expected_block(0), x.expected_block(0), x.expected_block(1), kEot};
+         },
+         20},
+    };
+    for (const auto& c : cases) {
+        Upload x(c.size);
+        x.dev.block_answers = c.answers;
+        EXPECT_EQ(x.run(), 0) << c.what;
+        EXPECT_EQ(x.data_phase(), c.expected(x)) << c.what;
+        // The repetition is the first write after the silence.
+        std::size_t i = 1;
+        while (i < x.dev.log.size() && x.dev.log[i].tick == x.dev.log[i - 1].tick) ++i;
+        ASSERT_LT(i, x.dev.log.size()) << c.what;
+        EXPECT_EQ(x.dev.log[i].tick - x.dev.log[i - 1].tick, c.resend_after) << c.what;
+    }
+}
+
+TEST(Upload, CancelIsHonouredByTheNextAcknowledgement) {
+    Upload x(400);
+    x.dev.block_answers = {kAck, Bytes{}};
+    bool cancelled = false;
+    x.p.link.after_tick = [&] {
+        if (cancelled) return;
+        cancelled = true;
+        x.p.engine.on_cancel();
+        x.p.pending.push_back(kAck);
+    };
+    EXPECT_EQ(x.run(), -1);
+    EXPECT_EQ(x.err, Cancelled);
+    EXPECT_EQ(x.dev.blocks.size(), 2u);
+    EXPECT_EQ(x.p.link.last_write(), kCan);
+}
+
+TEST(Upload, FileOf2GiBOrMoreIsRefusedBeforeAnythingIsSent) {
+    struct Case {
+        std::uint64_t size;
+        bool sent;
+    };
+    for (const Case c : {Case{0x7FFFFFFFu, true}, Case{0x80000000u, false}, Case{0x100000000u, false},
+                         Case{0x100000010u, false}}) {
+        Upload x(0, 9);
+        x.p.files.announced_size = c.size;
+        EXPECT_EQ(x.run(), -1) << c.size;
+        EXPECT_EQ(x.err, c.sent ? 9 : SystemError) << c.size;
+        EXPECT_EQ(x.p.dialogs, c.sent ? 1 : 0) << c.size;
+        EXPECT_EQ(x.p.link.writes.empty(), !c.sent) << c.size;
+        if (c.sent) EXPECT_EQ(wire::get_u32(x.dev.requests.front().data() + 4 + 2 + 7), 0x7FFFFFFFu);
+        EXPECT_TRUE(x.p.files.upload_closed) << c.size;
+        EXPECT_EQ(x.p.blocks_released, x.p.blocks_obtained) << c.size;
+        EXPECT_FALSE(x.p.busy) << c.size;
+    }
+}
+
+TEST(Upload, PcFileThatCannotBeOpenedIsASystemError) {
+    Upload x(10);
+    x.p.files.open_fails = true;
+    EXPECT_EQ(x.run(), -1);
+    EXPECT_EQ(x.err, SystemError);
+    EXPECT_EQ(x.p.dialogs, 0);
+    EXPECT_TRUE(x.p.link.writes.empty());
+    EXPECT_EQ(x.p.blocks_obtained, 1);
+    EXPECT_EQ(x.p.blocks_released, 1) << "the block obtained before is released";
+}
+
+// ------------------------------------------------------------- system file
+
+struct SystemFile : Bench {
+    Bytes data = pattern(512, 5);
+    int err = 12345;
+    // Progress-bar position when each write of the PC was made.
+    std::vector<int> steps_at;
+
+    SystemFile() {
+        dev.respond(command::SetSysfile, 0);
+        p.device = [this](const Bytes& w) {
+            steps_at.push_back(p.link.progress_steps);
+            return dev(w);
+        };
+    }
+    int run() { return frame.ssysfile(args, data.data(), &err); }
+};
+
+TEST(SystemFile, FourBlocksFromTheCallersBufferThenEot) {
+    struct Case {
+        std::int32_t mode;
+        std::vector<int> positions;  // at blocks 1 to 4, at the EOT, and at the end
+    };
+    for (const Case c : {Case{kModeProgressBar, {0, 8, 16, 25, 33, 33}}, Case{kModeText, {0, 0, 0, 0, 0, 0}}}) {
+        SystemFile x;
+        x.args.display_mode = c.mode;
+        EXPECT_EQ(x.run(), 0) << c.mode;
+        EXPECT_EQ(x.err, 0) << c.mode;
+        ASSERT_EQ(x.dev.blocks.size(), 4u) << c.mode;
+        for (std::size_t k = 0; k < 4; ++k) EXPECT_EQ(x.dev.blocks[k], ScriptedDevice::block_of(x.data, k)) << k;
+        EXPECT_EQ(x.dev.eots, 1);
+        std::vector<int> positions;
+        for (std::size_t i = 0; i < x.dev.log.size(); ++i) {
+            const Bytes& w = x.dev.log[i].bytes;
+            if (w.size() == wire::kBlockSize || w == kEot) positions.push_back(x.steps_at[i]);
+        }
+        positions.push_back(x.p.link.progress_steps);
+        EXPECT_EQ(positions, c.positions) << c.mode;
+    }
+}
+
+TEST(SystemFile, RefusedEotIsSentAgainNeverABlock) {
+    SystemFile x;
+    x.dev.block_answers = {kAck, kAck, kAck, kAck, kNak, kNak};
+    EXPECT_EQ(x.run(), 0);
+    EXPECT_EQ(x.dev.blocks.size(), 4u);
+    EXPECT_EQ(x.dev.eots, 3);
+}
+
+TEST(SystemFile, RefusedBlockIsSentAgainUpToTenTimes) {
+    SystemFile x;
+    x.dev.block_answers = {kAck};
+    for (int i = 0; i < 10; ++i) x.dev.block_answers.push_back(kNak);
+    EXPECT_EQ(x.run(), -1);
+    EXPECT_EQ(x.err, LinkFailed);
+    EXPECT_EQ(x.dev.blocks.size(), 11u);
+    EXPECT_EQ(std::count(x.dev.blocks.begin(), x.dev.blocks.end(), ScriptedDevice::block_of(x.data, 1)), 10);
+    EXPECT_EQ(x.p.link.last_write(), kCan);
+}
+
+TEST(SystemFile, UnacknowledgedEotIsSentAgainAfterTenSeconds) {
+    SystemFile x;
+    x.dev.block_answers = {kAck, kAck, kAck, kAck, Bytes{}};
+    EXPECT_EQ(x.run(), 0);
+    EXPECT_EQ(x.dev.blocks.size(), 4u);
+    EXPECT_EQ(x.dev.eots, 2);
+    const std::size_t first = nth(x.dev.log, kEot, 1), second = nth(x.dev.log, kEot, 2);
+    EXPECT_EQ(x.dev.log[second].tick - x.dev.log[first].tick, 20);
+}
+
+// An earlier call's buffer is the caller's again once that call has returned.
+TEST(SystemFile, LaterExchangeNeverSendsAnEarlierCallsBuffer) {
+    SystemFile x;
+    ASSERT_EQ(x.run(), 0);
+    const std::size_t blocks = x.dev.blocks.size();
+    // A reset whose answer claims to be the start of a system-file send.
+    x.dev.respond(command::SetSysfile, 0);
+    int err = 0;
+    x.frame.reset(x.args, &err);
+    EXPECT_EQ(x.dev.blocks.size(), blocks) << "no block of the earlier buffer goes out";
+}
+
+}  // namespace
+}  // namespace hostlink::testing
