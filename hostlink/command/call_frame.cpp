@@ -151,7 +151,8 @@ int CallFrame::format(const CallArgs& a, int param1, int param2, int param3, int
 }
 
 int CallFrame::stdform(const CallArgs& a, int format_type, int* err) {
-    engine_.set_display_mode(a.display_mode);
+    // format() stores the DisplayMode once it holds the busy flag; storing it
+    // here as well would change it for a call refused as busy.
     return format(a, 0, 0, 0, 0, format_type, err);
 }
 

@@ -142,7 +142,9 @@ std::unique_ptr<DownloadFile> create_pc_download_file(const char* local_path) {
     // The target must be replaceable now, not only when the transfer is over.
     const DWORD attributes = GetFileAttributesA(full);
     if (attributes != INVALID_FILE_ATTRIBUTES) {
-        if (attributes & FILE_ATTRIBUTE_DIRECTORY) return nullptr;
+        // Windows refuses to write a read-only file to anyone; say so here
+        // too, where the file system would not (a privileged process).
+        if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) return nullptr;
         HANDLE existing = CreateFileA(full, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (existing == INVALID_HANDLE_VALUE) return nullptr;
         CloseHandle(existing);

@@ -93,8 +93,10 @@ void enable_cancel_and_dialog(HWND dlg) {
     EnableWindow(dlg, TRUE);
 }
 
+// Called by the reader thread with the engine's lock held, while the dialog
+// thread may be waiting for that lock: a sent message would deadlock.
 void progress_step(HWND bar) {
-    if (bar != nullptr) SendMessageA(bar, PBM_STEPIT, 0, 0);
+    if (bar != nullptr) PostMessageA(bar, PBM_STEPIT, 0, 0);
 }
 
 }  // namespace hostlink::dialog

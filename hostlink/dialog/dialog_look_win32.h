@@ -2,7 +2,7 @@
 // window: showing, mode set-up, texts, clip, Cancel, progress steps.
 //
 // Called by the dialog procedure on the dialog thread (progress_step also
-// from the reader thread, through SendMessage). Texts are set with
+// from the reader thread: it posts, never sends). Texts are set with
 // SetDlgItemTextA only, as Shift-JIS bytes.
 #pragma once
 

@@ -102,7 +102,17 @@ bool LinkEngine::receive_block() {
             return false;
     }
     if (transfer_.bytes_left <= 0) {
-        abort_with_can();  // more blocks than the announced size needs
+        // All data is in. Only the last block again (its ACK was lost) is
+        // answered, with ACK; any other block is more than the size announced.
+        if (unread.size() < 3) return false;  // its number is still to come
+        const auto last = static_cast<std::uint8_t>(block_number_ - 1);
+        if (!wire::block_number_pair_valid(unread[1], unread[2]) || unread[1] != last) {
+            abort_with_can();
+            return false;
+        }
+        if (unread.size() < wire::kBlockSize) return false;
+        empty_receive_buffer();
+        ack_retry();
         return false;
     }
     if (unread.size() < wire::kBlockSize) return false;

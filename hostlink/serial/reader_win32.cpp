@@ -84,12 +84,7 @@ bool ReaderHost::dialog_enabled() { return dialog::dialog_enabled(dialog_.load()
 
 void ReaderHost::enable_cancel_and_dialog() { dialog::enable_cancel_and_dialog(dialog_.load()); }
 
-// Called by the reader thread with the engine's lock held, while the dialog
-// thread may be waiting for that lock: a sent message would deadlock.
-void ReaderHost::progress_step() {
-    HWND bar = progress_bar_.load();
-    if (bar != nullptr) PostMessageA(bar, PBM_STEPIT, 0, 0);
-}
+void ReaderHost::progress_step() { dialog::progress_step(progress_bar_.load()); }
 
 void ReaderHost::close_dialog() {
     HWND dialog = dialog_.load();

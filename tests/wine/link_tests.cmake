@@ -26,7 +26,8 @@ if(CMAKE_SIZEOF_VOID_P EQUAL 8)
     frame=120
     busy=120
     silent=120
-    adapters=180)
+    adapters=180
+    pcfiles=120)
   foreach(_entry IN LISTS _hl_link_tests)
     string(REPLACE "=" ";" _parts ${_entry})
     list(GET _parts 0 _name)

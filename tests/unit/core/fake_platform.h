@@ -64,7 +64,7 @@ public:
     std::ptrdiff_t read(std::uint8_t* dest, std::size_t n) override {
         if (f_.read_fails) return -1;
         const std::size_t k = std::min(n, f_.content.size() - pos_);
-        std::memcpy(dest, f_.content.data() + pos_, k);
+        if (k != 0) std::memcpy(dest, f_.content.data() + pos_, k);
         pos_ += k;
         return static_cast<std::ptrdiff_t>(k);
     }

@@ -2,6 +2,8 @@
 // command takes from its response and hands to the caller.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -459,9 +461,9 @@ Bytes page_of(std::uint16_t count, std::uint32_t dir_value, std::uint8_t first_s
     for (std::uint16_t i = 0; i < count; ++i) entries.push_back(entry(static_cast<std::uint8_t>(first_seed + i)));
     return page(count, dir_value, entries);
 }
-Bytes concat(const std::vector<Bytes>& parts) {
+Bytes concat(const std::vector<Bytes>& pieces) {
     Bytes all;
-    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    for (const auto& p : pieces) all.insert(all.end(), p.begin(), p.end());
     return all;
 }
 

@@ -67,20 +67,23 @@ private:
 
     void reader_loop() {
         while (running_) {
+            // A chunk stays counted as pending until it has been stepped.
             Bytes chunk;
             {
                 std::lock_guard g(lock);
-                if (!to_deliver.empty()) {
-                    chunk = std::move(to_deliver.front());
-                    to_deliver.pop_front();
-                }
+                if (!to_deliver.empty()) chunk = to_deliver.front();
             }
             if (chunk.empty()) {
                 if (!engine_->receiving()) break;
                 std::this_thread::yield();
                 continue;
             }
-            if (!engine_->on_received(chunk)) break;
+            const bool more = engine_->on_received(chunk);
+            {
+                std::lock_guard g(lock);
+                to_deliver.pop_front();
+            }
+            if (!more) break;
         }
         reader_left_ = true;
         engine_->on_reader_exit();

@@ -2,6 +2,9 @@
 // the system file to the device, through the exports that run them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
+#include <functional>
 #include <optional>
 
 #include "scripted_device.h"
@@ -101,7 +104,7 @@ TEST(Download, BlockSequenceFaults) {
         bool can_sent;
         int naks;  // NAKs beyond the one that starts the transfer
     };
-    auto blocks = [](std::initializer_list<int> ks, std::initializer_list<Bytes> tail = {}) {
+    auto blocks = [](std::vector<int> ks, std::vector<Bytes> tail = {}) {
         return [=](const Download& x) {
             std::deque<Bytes> q;
             for (int k : ks) q.push_back(x.block(static_cast<std::size_t>(k)));
@@ -110,12 +113,14 @@ TEST(Download, BlockSequenceFaults) {
         };
     };
     const Case cases[] = {
-        {"repeated block: acknowledged again, written once", 256, blocks({0, 1, 1}, {kEot}), 0, 0, 256, false, 0},
-        {"much earlier block repeated", 384, blocks({0, 1, 2, 0}, {kEot}), 0, 0, 384, false, 0},
+        {"repeated block: acknowledged again, written once", 384, blocks({0, 1, 1, 2}, {kEot}), 0, 0, 384, false, 0},
+        {"much earlier block repeated", 512, blocks({0, 1, 2, 0, 3}, {kEot}), 0, 0, 512, false, 0},
         {"lost block", 384, blocks({0, 2}), -1, LinkFailed, 128, true, 0},
         {"EOT before the announced size", 256, blocks({0}, {kEot}), -1, LinkFailed, 128, true, 0},
         {"block after the announced size", 128, blocks({0}, {xmodem_block(2, Bytes(128, 1))}), -1, LinkFailed, 128,
          true, 0},
+        {"last block repeated: its ACK was lost", 256, blocks({0, 1, 1}, {kEot}), 0, 0, 256, false, 0},
+        {"earlier block after the announced size", 256, blocks({0, 1, 0}, {kEot}), -1, LinkFailed, 256, true, 0},
         {"device cancels", 256, blocks({0}, {kCan}), -1, LinkFailed, 128, false, 0},
         {"bad sum, then good",
          256,
@@ -535,6 +540,16 @@ TEST(SystemFile, FourBlocksFromTheCallersBufferThenEot) {
         positions.push_back(x.p.link.progress_steps);
         EXPECT_EQ(positions, c.positions) << c.mode;
     }
+}
+
+TEST(SystemFile, ProgressBarStartsAgainWithEveryTransfer) {
+    SystemFile x;
+    x.args.display_mode = kModeProgressBar;
+    ASSERT_EQ(x.run(), 0);
+    ASSERT_EQ(x.p.link.progress_steps, 33);
+    x.dev.respond(command::SetSysfile, 0);
+    EXPECT_EQ(x.run(), 0);
+    EXPECT_EQ(x.p.link.progress_steps, 66) << "a full bar's worth of steps again";
 }
 
 TEST(SystemFile, RefusedEotIsSentAgainNeverABlock) {

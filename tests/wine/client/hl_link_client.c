@@ -203,6 +203,7 @@ static int run(const char *token)
         wait_for_stdin_end();
     } else if (strcmp(name, "exit") == 0) {
         need(n, 1, token);
+        say("DONE\n");
         ExitProcess((UINT)to_int(args[0]));
     } else if (strcmp(name, "terminate") == 0) {
         /* Ends without unloading the library, as a killed process does. */

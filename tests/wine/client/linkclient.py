@@ -61,16 +61,16 @@ class LinkClient:
     def start(self, *tokens: str, **env_kw):
         return self.session.start_win(self.exe, list(tokens), **env_kw)
 
-    def finish(self, proc, timeout: float = 60.0) -> list[Call]:
+    def finish(self, proc, timeout: float = 60.0, returncode: int = 0) -> list[Call]:
         """Waits for a started client and returns its calls; raises unless it
-        ran its whole list."""
+        ran its whole list and ended with returncode."""
         result = proc.wait(timeout)
-        if result.timed_out or result.returncode != 0 or "DONE" not in result.stdout.split():
+        if result.timed_out or result.returncode != returncode or "DONE" not in result.stdout.split():
             raise ClientError(f"client did not finish its list:\n{result}")
         return parse_calls(result.stdout)
 
-    def run(self, *tokens: str, timeout: float = 60.0, **env_kw) -> list[Call]:
-        return self.finish(self.start(*tokens, **env_kw), timeout)
+    def run(self, *tokens: str, timeout: float = 60.0, returncode: int = 0, **env_kw) -> list[Call]:
+        return self.finish(self.start(*tokens, **env_kw), timeout, returncode)
 
 
 # ------------------------------------------------------------------ wire log

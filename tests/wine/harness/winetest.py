@@ -30,7 +30,7 @@ import subprocess
 import sys
 import time
 import tty
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from pathlib import Path
 from typing import Iterable, Mapping, Sequence
 
@@ -256,53 +256,59 @@ def _registry_file() -> str:
     return "\r\n".join(lines) + "\r\n"
 
 
-def ensure_template() -> Path:
-    """The cached prefix, created once (about 15 s) and shared by every test."""
+def clone_template(dst: Path) -> None:
+    """Makes dst a fresh prefix: a clone of the cached one, which is built first if needed.
+    Under the template's lock, so that no test clones a prefix that is being rebuilt."""
     tpl = template_dir()
-    stamp_text = f"{TEMPLATE_VERSION} {_wine_version()}"
     with _locked(tpl.with_name(tpl.name + ".lock")):
-        stamp = tpl / ".hostlink-template"
-        if stamp.is_file() and stamp.read_text() == stamp_text:
-            return tpl
-        work = tpl.with_name(tpl.name + ".new")
-        kill_prefix_processes(work)
-        shutil.rmtree(work, ignore_errors=True)
-        shutil.rmtree(tpl, ignore_errors=True)
-        env = _base_env()
-        env["WINEPREFIX"] = str(work)
-        log = tpl.with_name(tpl.name + ".log")
-        try:
-            with open(log, "wb") as out:
-                def wine(*argv, timeout=300):
-                    subprocess.run(list(argv), env=env, stdout=out, stderr=subprocess.STDOUT,
-                                   stdin=subprocess.DEVNULL, timeout=timeout, check=True)
+        _ensure_template(tpl)
+        _clone_prefix(tpl, dst)
 
-                wine(WINE64, "wineboot", "-i")
-                # Wine's own fonts (Marlett for caption buttons, MS Sans Serif,
-                # Tahoma...): this Wine build does not find them where they are.
-                # Copied before the first window program runs, so that the font
-                # cache in the registry is built once, here.
-                fonts = work / "drive_c" / "windows" / "Fonts"
-                for font in sorted(WINE_FONTS.glob("*")) if WINE_FONTS.is_dir() else []:
-                    shutil.copy2(font, fonts / font.name)
-                reg = work / "hostlink.reg"
-                reg.write_bytes(b"\xff\xfe" + _registry_file().encode("utf-16-le"))
-                wine(WINE64, "regedit", "/S", windows_path(reg))
-                wine(WINESERVER, "-w")
-                reg.unlink()
-            (work / "serial").mkdir(exist_ok=True)
-            for n in range(1, COM_PORTS + 1):
-                link = work / "dosdevices" / f"com{n}"
-                if link.is_symlink() or link.exists():
-                    link.unlink()
-                link.symlink_to(f"../serial/com{n}")
-            (work / ".hostlink-template").write_text(stamp_text)
-        except (subprocess.SubprocessError, OSError) as e:
-            kill_prefix_processes(work)
-            raise HarnessError(f"creating the Wine prefix failed ({e}); see {log}") from e
+
+def _ensure_template(tpl: Path) -> None:
+    """Builds the cached prefix (about 15 s) unless it is there for this Wine and harness."""
+    stamp_text = f"{TEMPLATE_VERSION} {_wine_version()}"
+    stamp = tpl / ".hostlink-template"
+    if stamp.is_file() and stamp.read_text() == stamp_text:
+        return
+    work = tpl.with_name(tpl.name + ".new")
+    kill_prefix_processes(work)
+    shutil.rmtree(work, ignore_errors=True)
+    shutil.rmtree(tpl, ignore_errors=True)
+    env = _base_env()
+    env["WINEPREFIX"] = str(work)
+    log = tpl.with_name(tpl.name + ".log")
+    try:
+        with open(log, "wb") as out:
+            def wine(*argv, timeout=300):
+                subprocess.run(list(argv), env=env, stdout=out, stderr=subprocess.STDOUT,
+                               stdin=subprocess.DEVNULL, timeout=timeout, check=True)
+
+            wine(WINE64, "wineboot", "-i")
+            # Wine's own fonts (Marlett for caption buttons, MS Sans Serif,
+            # Tahoma...): this Wine build does not find them where they are.
+            # Copied before the first window program runs, so that the font
+            # cache in the registry is built once, here.
+            fonts = work / "drive_c" / "windows" / "Fonts"
+            for font in sorted(WINE_FONTS.glob("*")) if WINE_FONTS.is_dir() else []:
+                shutil.copy2(font, fonts / font.name)
+            reg = work / "hostlink.reg"
+            reg.write_bytes(b"\xff\xfe" + _registry_file().encode("utf-16-le"))
+            wine(WINE64, "regedit", "/S", windows_path(reg))
+            wine(WINESERVER, "-w")
+            reg.unlink()
+        (work / "serial").mkdir(exist_ok=True)
+        for n in range(1, COM_PORTS + 1):
+            link = work / "dosdevices" / f"com{n}"
+            if link.is_symlink() or link.exists():
+                link.unlink()
+            link.symlink_to(f"../serial/com{n}")
+        (work / ".hostlink-template").write_text(stamp_text)
+    except (subprocess.SubprocessError, OSError) as e:
         kill_prefix_processes(work)
-        work.rename(tpl)
-        return tpl
+        raise HarnessError(f"creating the Wine prefix failed ({e}); see {log}") from e
+    kill_prefix_processes(work)
+    work.rename(tpl)
 
 
 def _clone_prefix(src: Path, dst: Path) -> None:
@@ -455,6 +461,7 @@ class PtyPeer:
         tty.setraw(self._slave)  # no echo, no line editing: bytes pass as they are
         self.path = os.ttyname(self._slave)
         self.com = com
+        self._session = session
         session.link_com(com, self.path)
 
     def write(self, data: bytes) -> None:
@@ -481,9 +488,13 @@ class PtyPeer:
         return data
 
     def close(self) -> None:
+        """Closes the pty; the COM port then has no device any more."""
+        if self._session.com_targets.get(self.com) == self.path and self._session.prefix.exists():
+            self._session.link_com(self.com, None)
         for fd in (self.master, self._slave):
             with contextlib.suppress(OSError):
                 os.close(fd)
+        self.master = self._slave = -1
 
     def __enter__(self) -> "PtyPeer":
         return self
@@ -531,7 +542,10 @@ class Emulator:
         return self.output_path.read_text(errors="replace")
 
     def stop(self) -> int | None:
+        """Ends the emulator (SIGTERM, then SIGKILL); the COM port then has no device."""
         _end(self.popen)
+        if self.session.com_targets.get(self.com) == getattr(self, "path", None) and self.session.prefix.exists():
+            self.session.link_com(self.com, None)
         return self.popen.returncode
 
     def __enter__(self) -> "Emulator":
@@ -630,12 +644,11 @@ class Session:
         # Wine's daemons (wineserver, services.exe...) detach from their
         # parent; as a subreaper this process gets them back when they end.
         _libc.prctl(_PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
-        template = ensure_template()
         if self.prefix.exists():
             kill_prefix_processes(self.prefix)  # left over by a run that was killed
         shutil.rmtree(self.artefacts, ignore_errors=True)
         self.work.mkdir(parents=True)
-        _clone_prefix(template, self.prefix)
+        clone_template(self.prefix)
         self.env = _base_env()
         self.env["WINEPREFIX"] = str(self.prefix)
         if self.japanese:
@@ -789,7 +802,7 @@ class Session:
     def shim_events(self, pid: int | None = None, pty: str | None = None) -> list[dict]:
         """Modem-line changes logged by the shim, oldest first, as dicts:
         {"ms": float, "RTS": int, "DTR": int, "CTS": int, "DSR": int, "RI": int,
-         "DCD": int, "pty": str, "pid": int, "why": str}."""
+         "DCD": int, "BAUD": int, "pty": str, "pid": int, "why": str}."""
         if not self.shim_log.exists():
             return []
         return [e for e in parse_shim_log(self.shim_log.read_text())
@@ -865,6 +878,6 @@ def parse_shim_log(text: str) -> list[dict]:
         e: dict = {"ms": float(fields[0])}
         for f in fields[1:]:
             k, _, v = f.partition("=")
-            e[k] = int(v) if k in ("RTS", "DTR", "CTS", "DSR", "RI", "DCD", "pid") else v
+            e[k] = int(v) if k in ("RTS", "DTR", "CTS", "DSR", "RI", "DCD", "BAUD", "pid") else v
         events.append(e)
     return events

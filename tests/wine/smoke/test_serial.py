@@ -84,10 +84,13 @@ class TrafficTest(unittest.TestCase):
         self.assertEqual(f["rx_data"], "xyz", r)
         self.assertEqual(f["wake"], "signalled", r)
 
-        # The shim saw the line changes of this process only, in order.
-        levels = [(e["RTS"], e["DTR"]) for e in S.shim_events(pid=r.pid)]
+        # The shim saw the line changes of this process only, in order, and
+        # the rate the program set before it moved the lines.
+        events = S.shim_events(pid=r.pid)
+        self.assertEqual(events[0]["why"], "init")
+        levels = [(e["RTS"], e["DTR"]) for e in events if e["why"] != "baud"]
         self.assertEqual(levels, [(1, 1), (0, 1), (1, 1), (1, 0), (1, 1), (1, 0), (0, 0)])
-        self.assertEqual(S.shim_events(pid=r.pid)[0]["why"], "init")
+        self.assertEqual({e["BAUD"] for e in events[1:]}, {9600})
 
 
 if __name__ == "__main__":
