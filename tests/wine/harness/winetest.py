@@ -354,6 +354,28 @@ def japanese_env() -> dict[str, str]:
     return env
 
 
+def use_japanese_system_fonts(prefix: Path) -> None:
+    """Gives a prefix the title-bar, menu and message fonts of a Japanese Windows
+    ("MS UI Gothic", SHIFTJIS_CHARSET, 9 pt). The cached prefix is made in the C
+    locale, whose Latin system fonts draw Japanese window captions as empty boxes.
+    Appends the values to user.reg; call before the prefix's wineserver starts."""
+    def logfont(weight: int) -> str:
+        def i32(v: int) -> bytes:
+            return v.to_bytes(4, "little", signed=True)
+        # LOGFONTW: height, width, escapement, orientation, weight, italic,
+        # underline, strike-out, charset, precisions, quality, pitch, face.
+        data = (i32(-12) + i32(0) * 3 + i32(weight) + bytes([0, 0, 0, 128, 0, 0, 0, 0x22])
+                + "MS UI Gothic".encode("utf-16-le")).ljust(92, b"\0")
+        return "hex:" + ",".join(f"{b:02x}" for b in data)
+
+    fonts = {"CaptionFont": 700, "SmCaptionFont": 400, "MenuFont": 400, "MessageFont": 400,
+             "StatusFont": 400, "IconFont": 400}
+    lines = ["", "[Control Panel\\\\Desktop\\\\WindowMetrics]"]
+    lines += [f'"{name}"={logfont(weight)}' for name, weight in fonts.items()]
+    with open(prefix / "user.reg", "a", encoding="ascii", newline="\n") as f:
+        f.write("\n".join(lines) + "\n")
+
+
 # --------------------------------------------------------------------------
 # Results and running programs
 
@@ -653,6 +675,7 @@ class Session:
         self.env["WINEPREFIX"] = str(self.prefix)
         if self.japanese:
             self.env.update(japanese_env())
+            use_japanese_system_fonts(self.prefix)
         for com in range(1, COM_PORTS + 1):
             self.link_com(com, None)
         if self.want_display:
@@ -867,6 +890,114 @@ class Session:
     def close_window(self, window: Window) -> None:
         """Posts WM_CLOSE to a window."""
         self._ui("close", window.hwnd)
+
+    def key(self, window: Window, vk: int) -> None:
+        """Posts a key press (virtual-key code, e.g. 0x0D Enter, 0x1B Esc) to the
+        control that has the focus in the window's thread, as a typed key arrives."""
+        self._ui("key", window.hwnd, str(vk))
+
+    def watch_dialogs(self, pid: int, timeout_ms: int = 60000,
+                      press: tuple[int, int, str] | None = None) -> "DialogWatch":
+        """Starts `wine_ui watch`: follows the dialogs of the Windows process pid
+        (as it prints them) until that process ends. press=(control id, ms, "click"
+        or "command") presses the control that long after it became usable.
+        Returns once the watcher is ready."""
+        args = ["watch", str(pid), str(timeout_ms)]
+        if press:
+            args += ["press", str(press[0]), str(press[1]), press[2]]
+        proc = self.start_win(ui_tool_path(), args, shim=False)
+        proc.expect(r"^WATCHING", timeout=30)
+        return DialogWatch(proc)
+
+
+# --------------------------------------------------------------------------
+# Dialogs followed by `wine_ui watch`
+
+
+@dataclass
+class Control:
+    """One child of a watched dialog. text is the ANSI bytes (None when the
+    control did not answer); progress is (pos, min, max) for progress bars."""
+    id: int
+    visible: bool
+    enabled: bool
+    text: bytes | None
+    progress: tuple[int | None, int | None, int | None] | None
+
+
+@dataclass
+class DialogState:
+    ms: int
+    visible: bool
+    enabled: bool
+    iconic: bool
+    text: bytes | None
+    controls: dict[int, Control]
+
+
+@dataclass
+class WatchedDialog:
+    hwnd: str
+    appeared_ms: int
+    states: list[DialogState]
+    pressed_ms: int | None = None
+    gone_ms: int | None = None
+
+
+def _watch_text(field: str) -> bytes | None:
+    return None if field == "?" else b"" if field == "-" else bytes.fromhex(field)
+
+
+def _watch_int(field: str) -> int | None:
+    return None if field == "?" else int(field)
+
+
+def parse_dialog_watch(text: str) -> list[WatchedDialog]:
+    dialogs: list[WatchedDialog] = []
+    for line in text.splitlines():
+        words = line.split()
+        if len(words) < 2 or not words[1].startswith("ms="):
+            continue
+        kind, ms = words[0], int(words[1][3:])
+        if kind == "DIALOG":
+            dialogs.append(WatchedDialog(words[2].split("=", 1)[1], ms, []))
+        elif dialogs and kind == "PRESS":
+            dialogs[-1].pressed_ms = ms
+        elif dialogs and kind == "GONE":
+            dialogs[-1].gone_ms = ms
+        elif dialogs and kind == "STATE" and "?" not in line:
+            # ("?": a window did not answer, as while the dialog is being destroyed)
+            v, e, i, t = words[2].split("=", 1)[1].split(",")
+            controls = {}
+            for word in words[3:]:
+                cid, _, rest = word.partition("=")
+                f = rest.split(",")
+                progress = tuple(_watch_int(x) for x in f[3:6]) if len(f) >= 6 else None
+                controls[int(cid)] = Control(int(cid), f[0] == "1", f[1] == "1", _watch_text(f[2]), progress)
+            dialogs[-1].states.append(DialogState(ms, v == "1", e == "1", i == "1", _watch_text(t), controls))
+    return dialogs
+
+
+class DialogWatch:
+    """A running `wine_ui watch` (Session.watch_dialogs)."""
+
+    def __init__(self, proc: WinProcess):
+        self.proc = proc
+
+    def dialogs(self) -> list[WatchedDialog]:
+        """Every dialog seen so far, oldest first."""
+        return parse_dialog_watch(self.proc.output().decode("ascii", errors="replace"))
+
+    def expect(self, pattern: str, timeout: float = 10.0) -> re.Match:
+        """Waits for a line of the watcher (e.g. r"^PRESS", r"^GONE")."""
+        return self.proc.expect(pattern, timeout)
+
+    def finish(self, timeout: float = 15.0) -> list[WatchedDialog]:
+        """Waits until the watcher has ended (the process watched ended) and returns the dialogs."""
+        r = self.proc.wait(timeout)
+        if r.timed_out or r.returncode != 0:
+            raise HarnessError(f"wine_ui watch failed: {r}")
+        return self.dialogs()
 
 
 def parse_shim_log(text: str) -> list[dict]:

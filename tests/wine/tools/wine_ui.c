@@ -8,6 +8,8 @@
  *   wine_ui click HWND           presses a button (BM_CLICK)
  *   wine_ui command HWND ID      sends WM_COMMAND ID (BN_CLICKED) to a window
  *   wine_ui close HWND           sends WM_CLOSE
+ *   wine_ui key HWND VK          posts a key press (WM_KEYDOWN, WM_KEYUP) to the
+ *                                focus of HWND's thread (HWND when none has it)
  *   wine_ui watch PID MS [press ID AFTER_MS click|command]
  *                                follows the dialogs of process PID (below)
  *
@@ -120,7 +122,7 @@ static HWND parse_hwnd(const char *s)
 
 static int usage(void)
 {
-    fprintf(stderr, "usage: wine_ui list | text HWND | click HWND | command HWND ID | close HWND\n"
+    fprintf(stderr, "usage: wine_ui list | text HWND | click HWND | command HWND ID | close HWND | key HWND VK\n"
                     "       wine_ui watch PID MS [press ID AFTER_MS click|command]\n");
     return 2;
 }
@@ -319,6 +321,22 @@ int main(int argc, char **argv)
     if (argc == 4 && strcmp(argv[1], "command") == 0) {
         WORD id = (WORD)strtoul(argv[3], NULL, 0);
         return PostMessageW(wnd, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), 0) ? 0 : 1;
+    }
+    if (argc == 4 && strcmp(argv[1], "key") == 0) {
+        /* Posted to where the keyboard focus is, so the program's message
+           loop sees it as it would see a real key (dialog keys included). */
+        UINT vk = (UINT)strtoul(argv[3], NULL, 0);
+        GUITHREADINFO gui;
+        memset(&gui, 0, sizeof gui);
+        gui.cbSize = sizeof gui;
+        HWND target = wnd;
+        if (GetGUIThreadInfo(GetWindowThreadProcessId(wnd, NULL), &gui) && gui.hwndFocus)
+            target = gui.hwndFocus;
+        LPARAM scan = (LPARAM)MapVirtualKeyW(vk, MAPVK_VK_TO_VSC) << 16;
+        return PostMessageW(target, WM_KEYDOWN, vk, scan | 1) &&
+                       PostMessageW(target, WM_KEYUP, vk, scan | 1 | (LPARAM)0xC0000000)
+                   ? 0
+                   : 1;
     }
     return usage();
 }
