@@ -22,8 +22,8 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
+import test_dialog as dlg  # noqa: E402  (puts the client and harness folders on the path)
 import linkclient  # noqa: E402
-import test_dialog as dlg  # noqa: E402
 from test_dialog import IDCANCEL, LOWER, PROGRESS, UPPER, check, sjis  # noqa: E402
 
 FORMATTING = sjis("ただ今，ﾌｫｰﾏｯﾄ中です．         ")

@@ -8,11 +8,10 @@ bar).
 
 - a download with the progress bar (-1): the shortened name below, no upper
   line, the bar 0..33 advancing to 33 by the end of a complete file; the
-  window and its Cancel button are created disabled and become usable
-  together; a screenshot of it is kept (dialog_download.png);
+  window and its Cancel button are shown disabled and become usable soon
+  after, Cancel first; a screenshot of it is kept (dialog_download.png);
 - a listing with texts (-2): the status text above, the path below, no bar;
-- commands with a time-out (5): minimised and enabled, no texts, Cancel
-  never usable.
+- commands with a time-out (5): enabled, no texts, Cancel never usable.
 
 The device delays its answers (fault delay:MS@CODE) so that each dialog stays
 up long enough to be read. Imported by test_cancel.py for its helpers.
@@ -158,9 +157,16 @@ def download_with_progress_bar(s, client):
     check(last.text == CAPTION, f"download: caption {last.text!r}")
     check_controls(last, {IDCANCEL: (True, CANCEL_TEXT), UPPER: (False, None), LOWER: (True, DOWNLOAD_SHOWN),
                           PROGRESS: (True, None), CLIP: (True, None)}, "download")
+    # A look taken while the window is being set up may still show the bar's
+    # default range; from the set-up on the range stays 0..33.
     bars = [st.controls[PROGRESS].progress for st in states]
-    check(all(b[1:] == (0, 33) for b in bars), f"download: bar ranges {sorted(set(b[1:] for b in bars))}")
-    positions = [b[0] for b in bars]
+    set_up = next((i for i, b in enumerate(bars) if b[1:] == (0, 33)), None)
+    if set_up is None:
+        check(False, f"download: the bar's range was never 0..33: {sorted(set(b[1:] for b in bars))}")
+        return
+    check(all(b[1:] == (0, 33) for b in bars[set_up:]),
+          f"download: bar ranges {sorted(set(b[1:] for b in bars[set_up:]))}")
+    positions = [b[0] for b in bars[set_up:]]
     print("bar positions:", positions, flush=True)
     check(positions[0] == 0 and positions[-1] == 33, f"download: bar from {positions[0]} to {positions[-1]}")
     check(all(a <= b for a, b in zip(positions, positions[1:])), "download: the bar moved back")
@@ -185,15 +191,17 @@ def listing_with_texts(s, client):
                           LOWER: (True, b"\\LOGS"), PROGRESS: (False, None), CLIP: (True, None)}, "listing")
 
 
-def check_time_out_look(dialog: winetest.WatchedDialog, what: str) -> None:
-    """Modes above 0: enabled, no texts, and Cancel never usable.
+def check_time_out_look(dialog: winetest.WatchedDialog, what: str, must_be_seen: bool = True) -> None:
+    """Modes above 0: enabled, no texts, and Cancel never usable. A dialog of
+    a few milliseconds may close before the watcher has read it whole: with
+    must_be_seen False, such a dialog passes.
 
     The library shows these dialogs minimised, but Wine's modal loop shows
     every dialog with SW_SHOWNORMAL when its queue first goes empty, which
     restores it within milliseconds, so the minimised state cannot be checked
     here; a dialog seen minimised is reported."""
     states = shown(dialog)
-    check(bool(states), f"{what}: never shown")
+    check(bool(states) or not must_be_seen, f"{what}: never shown")
     for st in states:
         check(st.enabled, f"{what}: window disabled at {st.ms} ms")
         check(not st.controls[IDCANCEL].enabled, f"{what}: Cancel enabled at {st.ms} ms")
@@ -214,7 +222,7 @@ def commands_with_time_out(s, client):
     check(battery.gone_ms - battery.appeared_ms >= 1500,
           f"mode 5: the longest dialog was up {battery.gone_ms - battery.appeared_ms} ms, not the battery's")
     for i, dialog in enumerate(run.dialogs):
-        check_time_out_look(dialog, f"mode 5 dialog {i}")
+        check_time_out_look(dialog, f"mode 5 dialog {i}", must_be_seen=dialog is battery)
         check(dialog.pressed_ms is None, f"mode 5 dialog {i}: Cancel was pressed")
 
 

@@ -130,6 +130,10 @@ static int usage(void)
 /* ---- watch: the dialogs of one process, as they change ---- */
 
 #define WATCH_LINE 16384
+/* A dialog answers within a millisecond. Under Wine a message sent to a
+   control just as its dialog is destroyed may stay unanswered until the
+   time-out, which must not blind the watch to the next dialog for long. */
+#define WATCH_SEND_TIMEOUT_MS 200
 
 static LARGE_INTEGER g_watch_start, g_watch_freq;
 
@@ -185,7 +189,8 @@ static void append_text_hex(char *out, HWND wnd)
 {
     char text[1024] = {0};
     DWORD_PTR got = 0;
-    if (!SendMessageTimeoutA(wnd, WM_GETTEXT, sizeof text, (LPARAM)text, SMTO_ABORTIFHUNG, SEND_TIMEOUT_MS, &got)) {
+    if (!SendMessageTimeoutA(wnd, WM_GETTEXT, sizeof text, (LPARAM)text, SMTO_ABORTIFHUNG, WATCH_SEND_TIMEOUT_MS,
+                             &got)) {
         append(out, "?");
         return;
     }
@@ -198,7 +203,7 @@ static void append_text_hex(char *out, HWND wnd)
 static void append_number(char *out, HWND wnd, UINT msg, WPARAM wp)
 {
     DWORD_PTR value = 0;
-    if (SendMessageTimeoutA(wnd, msg, wp, 0, SMTO_ABORTIFHUNG, SEND_TIMEOUT_MS, &value))
+    if (SendMessageTimeoutA(wnd, msg, wp, 0, SMTO_ABORTIFHUNG, WATCH_SEND_TIMEOUT_MS, &value))
         append(out, ",%d", (int)value);
     else
         append(out, ",?");
