@@ -38,7 +38,7 @@ import os
 import random
 import select
 import sys
-import threading
+import signal
 import time
 import tty
 from pathlib import Path
@@ -53,17 +53,32 @@ ACK, NAK, EOT = 0x06, 0x15, 0x04
 SPEED_CODES = {38400: 3, 19200: 4, 9600: 5}
 
 
-class Line(threading.Thread):
-    """Relays bytes between two tty descriptors at a baud rate, both ways."""
+class Line:
+    """Relays bytes between two tty descriptors at a baud rate, both ways, in
+    a process of its own (so that its timing does not wait for this one)."""
 
     def __init__(self, a: int, b: int, baud: int):
-        super().__init__(daemon=True)
-        # A line whose far end nobody reads (a closed port) loses its bytes.
-        os.set_blocking(a, False)
-        os.set_blocking(b, False)
         self.byte_time = 10.0 / baud
         self.lanes = [self._lane(a, b), self._lane(b, a)]
-        self.stopping = False
+        self.pid = 0
+
+    def start(self) -> None:
+        self.pid = os.fork()
+        if self.pid == 0:
+            try:
+                winetest._libc.prctl(1, signal.SIGKILL, 0, 0, 0)  # PR_SET_PDEATHSIG: end with the benchmark
+                # A line whose far end nobody reads (a closed port) loses its bytes.
+                for lane in self.lanes:
+                    os.set_blocking(lane["src"], False)
+                self.run()
+            finally:
+                os._exit(0)
+
+    def stop(self) -> None:
+        if self.pid:
+            os.kill(self.pid, signal.SIGKILL)
+            os.waitpid(self.pid, 0)
+            self.pid = 0
 
     @staticmethod
     def _lane(src: int, dst: int) -> dict:
@@ -71,7 +86,7 @@ class Line(threading.Thread):
 
     def run(self) -> None:
         srcs = [lane["src"] for lane in self.lanes]
-        while not self.stopping:
+        while True:
             now = time.monotonic()
             waits = [lane["due"][0] - now for lane in self.lanes if lane["due"]]
             timeout = max(0.0, min(waits)) if waits else 0.2
@@ -99,10 +114,6 @@ class Line(threading.Thread):
                     for _ in range(n):
                         lane["due"].popleft()
 
-    def stop(self) -> None:
-        self.stopping = True
-        self.join(5)
-
 
 def packet(code: int, sub: int = 0, payload: bytes = b"") -> bytes:
     body = bytes([code, sub]) + (4 + len(payload)).to_bytes(2, "little") + payload
@@ -119,7 +130,7 @@ def stream(log, who: str) -> tuple[bytes, list[int]]:
     return bytes(data), owner
 
 
-def data_phase(log, upload: bool) -> tuple[float, float]:
+def data_phase(log, upload: bool, name: bytes) -> tuple[float, float]:
     """Start and end (ms) of the data phase of the one transfer in a wire log
     (one client run: negotiation, transfer, end): the NAK that asks for
     block 1, and the ACK of the EOT."""
@@ -135,7 +146,7 @@ def data_phase(log, upload: bool) -> tuple[float, float]:
         after_eot = pc_owner[eot]
         ack = next(i for i in range(after_eot + 1, len(log)) if log[i][1] == "DEV" and ACK in log[i][2])
         return log[dev_owner[at]][0], log[ack][0]
-    request = packet(8, 0, b"BENCH.BIN")
+    request = packet(8, 0, name)
     at = pc.find(request) + len(request) + 1  # after the ACK of the response
     if at < len(request) + 1 or pc[at] != NAK or pc[end_request - 1] != ACK:
         raise RuntimeError("no complete download in the wire log")
@@ -180,9 +191,9 @@ class ReferencePC:
         return response
 
     def link(self) -> None:
-        while not self.rx.endswith(b"\r\n"):
-            self.rx += self.read(1)
-        self.rx.clear()
+        seen = b""
+        while not seen.endswith(b"\r\n"):
+            seen = seen[-1:] + self.read(1)
         os.write(self.fd, self.hello_answer)
         while self.read(1) != bytes([ACK]):
             pass
@@ -201,7 +212,9 @@ class ReferencePC:
             os.write(self.fd, bytes([ACK]))
 
     def upload(self, name: bytes, content: bytes) -> None:
-        payload = len(name).to_bytes(2, "little") + name + len(content).to_bytes(4, "little") + bytes(5)
+        dos_date = ((2024 - 1980) << 9) | (1 << 5) | 1
+        payload = (len(name).to_bytes(2, "little") + name + len(content).to_bytes(4, "little") + bytes(2)
+                   + dos_date.to_bytes(2, "little") + b"\x20")
         self.command(packet(9, 0, payload), 7)
         self.expect(bytes([NAK]))
         for n in range(0, len(content), 128):
@@ -254,10 +267,10 @@ def main() -> int:
             line = Line(pc_end.master, device_end, opt.baud)
             line.start()
             try:
-                def timed(upload: bool, run) -> float:
+                def timed(upload: bool, run, name: bytes = b"") -> float:
                     before = len(linkclient.wire_log(emu.wire_log))
                     run()
-                    start, end = data_phase(linkclient.wire_log(emu.wire_log)[before:], upload)
+                    start, end = data_phase(linkclient.wire_log(emu.wire_log)[before:], upload, name)
                     return (end - start) / 1000.0
 
                 ref = ReferencePC(pc_end.path, opt.hello_answer.encode())
@@ -275,7 +288,7 @@ def main() -> int:
                         ref.upload(b"REFUP.BIN", ref_up)
                         ref.end()
 
-                    rows.append(row("reference PC", "download", opt.reference_size, timed(False, ref_download),
+                    rows.append(row("reference PC", "download", opt.reference_size, timed(False, ref_download, b"REF.BIN"),
                                     opt.baud))
                     rows.append(row("reference PC", "upload", opt.reference_size, timed(True, ref_upload),
                                     opt.baud))
@@ -295,7 +308,7 @@ def main() -> int:
                         if [(c.ret, c.err) for c in calls] != [(0, 0)] * 3:
                             raise RuntimeError(f"{direction} failed: {'; '.join(map(str, calls))}")
 
-                    rows.append(row("library", direction, opt.size, timed(upload, lib_run), opt.baud))
+                    rows.append(row("library", direction, opt.size, timed(upload, lib_run, b"BENCH.BIN"), opt.baud))
             finally:
                 line.stop()
                 os.close(device_end)

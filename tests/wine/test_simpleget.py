@@ -130,11 +130,12 @@ class Tool:
     def windows(self) -> list[winetest.Window]:
         return self.s.windows()
 
-    def wait_for(self, find, what: str, timeout: float = 40.0):
-        """Polls the window list until find(windows) returns something."""
+    def wait_for(self, find, what: str, timeout: float = 40.0, ready=lambda: True):
+        """Polls the window list until find(windows) returns something; lists
+        the windows only once ready() holds."""
         deadline = time.monotonic() + timeout
         while True:
-            found = find(self.windows())
+            found = find(self.windows()) if ready() else None
             if found:
                 return found
             if not self.proc.running():
@@ -148,14 +149,14 @@ class Tool:
         """The error dialog shown after the log has reached log_length lines,
         with its children: (dialog, [children])."""
         def find(wins):
-            if len(self.log()) < log_length:
-                return None
             handles = {w.hwnd for w in wins}
             for w in wins:
                 if w.text == ERROR_CAPTION and w.visible and w.parent not in handles:
                     return w, [c for c in wins if c.parent == w.hwnd]
             return None
-        return self.wait_for(find, f"the error dialog after {log_length} log lines", timeout)
+        # The log first: once it has grown, an earlier dialog is gone.
+        return self.wait_for(find, f"the error dialog after {log_length} log lines", timeout,
+                             ready=lambda: len(self.log()) >= log_length)
 
     def wait_end_button(self, timeout: float = 40.0):
         """The log window once EndBtn shows, with its children."""
@@ -181,7 +182,10 @@ def screenshot(s: winetest.Session, name: str) -> None:
 
 
 def button(kids, text):
-    return next(c for c in kids if c.text == text)
+    found = [c for c in kids if c.text == text]
+    if not found:
+        raise winetest.HarnessError(f"no control {text!r} among {[c.text for c in kids]}")
+    return found[0]
 
 
 def check_dialog(tool: Tool, dialog, kids, msg: str, infrared_port: bool) -> None:
@@ -328,7 +332,9 @@ def case_cancel_progress(s):
     """The user cancels the library's progress dialog during the download."""
     t = Tool(s, "cancel_progress", ["Port0=1", "Port1=3"])
     out = t.dir / "BIG.BIN"
-    with t.emulator(1, fault=["xs-silent:3"]):
+    # A slow line, so that the download is still running when Cancel is
+    # pressed and the cancel is honoured at the next block (about 1 s).
+    with t.emulator(1, args=["--baud", "1200"]):
         t.start(winetest.windows_path(out))
 
         def usable_cancel(wins):
@@ -425,8 +431,8 @@ def main() -> int:
             started = time.monotonic()
             try:
                 case(s)
-            except winetest.HarnessError as e:
-                check(False, f"{name}: {e}")
+            except Exception as e:  # noqa: BLE001 - one broken case must not hide the others
+                check(False, f"{name}: {type(e).__name__}: {e}")
                 screenshot(s, f"{name}-failed")
             finally:
                 for tool in tools:
