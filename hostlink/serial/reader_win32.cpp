@@ -219,6 +219,15 @@ DWORD ReaderHost::wait_comm_event(HANDLE port, OVERLAPPED& record) {
             GetOverlappedResult(port, &record, &unused, TRUE);
             return 0;
         }
+        // A driver that misses a wake-up (seen under Wine) must not leave
+        // received bytes unread while the device waits for an answer.
+        DWORD errors = 0;
+        COMSTAT status{};
+        if (ClearCommError(port, &errors, &status) && status.cbInQue != 0) {
+            CancelIo(port);
+            GetOverlappedResult(port, &record, &unused, TRUE);
+            return EV_RXCHAR;
+        }
     }
 }
 

@@ -57,8 +57,10 @@ class Line:
     """Relays bytes between two tty descriptors at a baud rate, both ways, in
     a process of its own (so that its timing does not wait for this one)."""
 
-    def __init__(self, a: int, b: int, baud: int):
+    def __init__(self, a: int, b: int, baud: int, log: Path):
+        self.log = log
         self.byte_time = 10.0 / baud
+        self.kept = 4096
         self.lanes = [self._lane(a, b), self._lane(b, a)]
         self.pid = 0
 
@@ -67,7 +69,6 @@ class Line:
         if self.pid == 0:
             try:
                 winetest._libc.prctl(1, signal.SIGKILL, 0, 0, 0)  # PR_SET_PDEATHSIG: end with the benchmark
-                # A line whose far end nobody reads (a closed port) loses its bytes.
                 for lane in self.lanes:
                     os.set_blocking(lane["src"], False)
                 self.run()
@@ -82,13 +83,17 @@ class Line:
 
     @staticmethod
     def _lane(src: int, dst: int) -> dict:
-        return {"src": src, "dst": dst, "data": bytearray(), "due": collections.deque(), "free": 0.0}
+        # data: bytes not yet written to dst; the first `ready` of them are due,
+        # `due` holds the arrival time of each of the others.
+        return {"src": src, "dst": dst, "data": bytearray(), "ready": 0, "due": collections.deque(), "free": 0.0}
 
     def run(self) -> None:
         srcs = [lane["src"] for lane in self.lanes]
         while True:
             now = time.monotonic()
             waits = [lane["due"][0] - now for lane in self.lanes if lane["due"]]
+            # Bytes the far end could not take yet are tried again shortly.
+            waits += [0.001 for lane in self.lanes if lane["ready"]]
             timeout = max(0.0, min(waits)) if waits else 0.2
             ready = select.select(srcs, [], [], timeout)[0]
             now = time.monotonic()
@@ -102,17 +107,22 @@ class Line:
                         lane["free"] = max(lane["free"], now) + self.byte_time
                         lane["due"].append(lane["free"])
                     lane["data"] += chunk
-                n = 0
-                while n < len(lane["due"]) and lane["due"][n] <= now:
-                    n += 1
-                if n:
+                while lane["due"] and lane["due"][0] <= now:
+                    lane["due"].popleft()
+                    lane["ready"] += 1
+                if lane["ready"]:
                     try:
-                        os.write(lane["dst"], bytes(lane["data"][:n]))
+                        sent = os.write(lane["dst"], bytes(lane["data"][:lane["ready"]]))
                     except BlockingIOError:
-                        pass
-                    del lane["data"][:n]
-                    for _ in range(n):
-                        lane["due"].popleft()
+                        sent = 0
+                    del lane["data"][:sent]
+                    lane["ready"] -= sent
+                    if lane["ready"] > self.kept:
+                        # Nobody reads this end (a closed port): the line loses them.
+                        with open(self.log, "a") as log:
+                            print(f"{now:.3f} lost {lane['ready']} bytes for fd {lane['dst']}", file=log)
+                        del lane["data"][:lane["ready"]]
+                        lane["ready"] = 0
 
 
 def packet(code: int, sub: int = 0, payload: bytes = b"") -> bytes:
@@ -264,7 +274,7 @@ def main() -> int:
         with s.emulator(com=2, flash=flash, args=["--baud", str(opt.baud), "--quiet"]) as emu:
             device_end = os.open(emu.path, os.O_RDWR | os.O_NOCTTY)
             pc_end = s.pty_peer(com=1)
-            line = Line(pc_end.master, device_end, opt.baud)
+            line = Line(pc_end.master, device_end, opt.baud, s.artefacts / "line.log")
             line.start()
             try:
                 def timed(upload: bool, run, name: bytes = b"") -> float:
