@@ -48,6 +48,10 @@ def packet(code: int, sub: int = 0, payload: bytes = b"") -> bytes:
     return body + bytes([~sum(body) & 0xFF])
 
 
+def long_name(length: int) -> str:
+    return "A" * length
+
+
 def two_names(a: bytes, b: bytes) -> bytes:
     return len(a + b"\0").to_bytes(2, "little") + len(b + b"\0").to_bytes(2, "little") + a + b"\0" + b + b"\0"
 
@@ -116,31 +120,29 @@ def main() -> int:
             readme = (flash / "README.TXT").read_bytes()
             capacity = 1000
 
-            a = lambda n: "A" * n  # noqa: E731
             refused = [  # (token, err): nothing may reach the line
-                (f"del:{a(127)}", 3), ("del:", 3), (f"dir:{a(127)},100", 3), ("dir:,100", 3),
-                (f"rmdir:{a(127)}", 3), ("rmdir:", 3), (f"chdir:{a(127)}", 3), ("chdir:", 3),
-                (f"mkdir:{a(64)}", 3), ("mkdir:", 3),
-                (f"download:{a(127)},{W(pc)}\\refused.bin", 3), (f"download:,{W(pc)}\\refused.bin", 3),
-                (f"upload:{W(upload_src)},{a(64)}", 3), (f"upload:{W(upload_src)},", 3),
-                (f"copy:{a(63)},B", 3), (f"copy:B,{a(63)}", 3), ("copy:,B", -16), ("copy:B,", -16),
-                (f"ren:{a(63)},B", 3), (f"ren:B,{a(63)}", 3), ("ren:,B", -16), ("ren:B,", -16),
+                (f"del:{long_name(127)}", 3), ("del:", 3), (f"dir:{long_name(127)},100", 3), ("dir:,100", 3),
+                (f"rmdir:{long_name(127)}", 3), ("rmdir:", 3), (f"chdir:{long_name(127)}", 3), ("chdir:", 3),
+                (f"mkdir:{long_name(64)}", 3), ("mkdir:", 3),
+                (f"download:{long_name(127)},{W(pc)}\\refused.bin", 3), (f"download:,{W(pc)}\\refused.bin", 3),
+                (f"upload:{W(upload_src)},{long_name(64)}", 3), (f"upload:{W(upload_src)},", 3),
+                (f"copy:{long_name(63)},B", 3), (f"copy:B,{long_name(63)}", 3), ("copy:,B", -16), ("copy:B,", -16),
+                (f"ren:{long_name(63)},B", 3), (f"ren:B,{long_name(63)}", 3), ("ren:,B", -16), ("ren:B,", -16),
             ]
-            A = lambda n: b"A" * n  # noqa: E731
             # At the limit the name goes out whole.
             limits = [
-                (f"del:{a(126)}", packet(2, 0, A(126))),
-                (f"dir:{a(126)},100", packet(3, 1, A(126))),
-                (f"rmdir:{a(126)}", packet(11, 0, A(126))),
-                (f"chdir:{a(126)}", packet(12, 0, A(126))),
-                (f"download:{a(126)},{W(pc)}\\limit.bin", packet(8, 0, A(126))),
-                (f"mkdir:{a(63)}", packet(10, 0, A(63))),
-                (f"upload:{W(upload_src)},{a(63)}", bytes([9, 0, 15 + 63, 0, 63, 0]) + A(63)),
-                (f"copy:{a(62)},B", packet(1, 0, two_names(A(62), b"B"))),
-                (f"ren:B,{a(62)}", packet(5, 0, two_names(b"B", A(62)))),
+                (f"del:{long_name(126)}", packet(2, 0, long_name(126).encode())),
+                (f"dir:{long_name(126)},100", packet(3, 1, long_name(126).encode())),
+                (f"rmdir:{long_name(126)}", packet(11, 0, long_name(126).encode())),
+                (f"chdir:{long_name(126)}", packet(12, 0, long_name(126).encode())),
+                (f"download:{long_name(126)},{W(pc)}\\limit.bin", packet(8, 0, long_name(126).encode())),
+                (f"mkdir:{long_name(63)}", packet(10, 0, long_name(63).encode())),
+                (f"upload:{W(upload_src)},{long_name(63)}", bytes([9, 0, 15 + 63, 0, 63, 0]) + long_name(63).encode()),
+                (f"copy:{long_name(62)},B", packet(1, 0, two_names(long_name(62).encode(), b"B"))),
+                (f"ren:B,{long_name(62)}", packet(5, 0, two_names(b"B", long_name(62).encode()))),
             ]
 
-            first = [
+            tokens = [
                 "nego", "ver", "gtime", "stime:1e060f0c2200", "gtime", "stime:1e021e000000",
                 "gpower", "gpower", "gsysfile", "chkdsk:0", "chkdsk:1",
                 f"dir:\\LOGS,{capacity}",
@@ -153,7 +155,7 @@ def main() -> int:
                 "format:0x12345,2,3,0xffff,2", "dir:\\,220", "mkdir:AGAIN", "stdform:7", "dir:\\,220",
                 "end",
             ]
-            proc = client.start(*first)
+            proc = client.start(*tokens)
             proc.expect("FIRST-PART-DONE", timeout=60)
             after_first = {p.relative_to(flash).as_posix() for p in flash.rglob("*")}
             copied = (flash / "COPY.TXT").read_bytes() if (flash / "COPY.TXT").exists() else None

@@ -28,7 +28,7 @@
 #include "hostlink/include/hostlink.h"
 
 #define MAX_ARGS 8
-#define ARG_SIZE 1024
+#define ARG_SIZE (2 * 512 + 16) /* a whole system file as hex */
 #define ERR_UNSET (-999)
 #define FILL 0xCC
 
