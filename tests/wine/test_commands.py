@@ -26,7 +26,7 @@ sys.path[:0] = [str(HERE / "client"), str(HERE / "harness")]
 import linkclient  # noqa: E402
 import winetest  # noqa: E402
 
-failures: list[str] = []
+failures = linkclient.Failures()
 
 ACK = b"\x06"
 BATTERY = 4321
@@ -37,15 +37,10 @@ FAULT_STATUS = 0xBEEF
 ENTRY = 22
 
 
-def check(cond: bool, what: str) -> None:
-    if not cond:
-        failures.append(what)
-        print("FAIL", what, flush=True)
+check = failures.check
 
 
-def packet(code: int, sub: int = 0, payload: bytes = b"") -> bytes:
-    body = bytes([code, sub]) + (4 + len(payload)).to_bytes(2, "little") + payload
-    return body + bytes([~sum(body) & 0xFF])
+packet = linkclient.packet
 
 
 def long_name(length: int) -> str:
@@ -250,8 +245,7 @@ def main() -> int:
         expect(next(c), "u_end", 0, 0)
         check("link down: end command" in notes, "the device did not take the end command")
         check(next(c, None) is None, "more calls than expected")
-    print("FAILED" if failures else "PASSED", flush=True)
-    return 1 if failures else 0
+    return failures.verdict()
 
 
 if __name__ == "__main__":

@@ -36,13 +36,10 @@ def sjis(text: str) -> bytes:
 CAPTION = sjis("Orvane通信中")
 CANCEL_TEXT = sjis("ｷｬﾝｾﾙ")
 
-failures: list[str] = []
+failures = linkclient.Failures()
 
 
-def check(cond: bool, what: str) -> None:
-    if not cond:
-        failures.append(what)
-        print("FAIL", what, flush=True)
+check = failures.check
 
 
 @dataclass
@@ -238,8 +235,7 @@ def main(cases=(download_with_progress_bar, listing_with_texts, commands_with_ti
                     TypeError) as e:
                 check(False, f"{case.__name__}: {e!r}")
         print("artefacts:", s.artefacts, flush=True)
-    print("FAILED" if failures else "PASSED", flush=True)
-    return 1 if failures else 0
+    return failures.verdict()
 
 
 if __name__ == "__main__":

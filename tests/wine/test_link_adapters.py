@@ -37,7 +37,7 @@ CASES = [
 
 
 def main() -> int:
-    failures = []
+    failures = linkclient.Failures()
     with winetest.Session(name="link_adapters", display=True) as s:
         client = linkclient.LinkClient(s, Path(sys.argv[1]))
         for wiring, speed, levels, switch in CASES:
@@ -66,10 +66,7 @@ def main() -> int:
                     failures.append(f"{name}: line starts {sent[:4].hex()}, expected the speed switch {switch.hex()}")
                 if switch is None and sent[:1] == b"\x14":
                     failures.append(f"{name}: a speed switch was sent ({sent[:4].hex()})")
-    for f in failures:
-        print("FAIL", f)
-    print("FAILED" if failures else "PASSED")
-    return 1 if failures else 0
+    return failures.verdict()
 
 
 if __name__ == "__main__":

@@ -29,13 +29,10 @@ RESET = bytes([6, 0, 4, 0, 0xF5])
 # The device drops a link that has been quiet this long, and says hello again.
 IDLE_ARGS = ["--link-idle-ms", "1000"]
 
-failures: list[str] = []
+failures = linkclient.Failures()
 
 
-def check(cond: bool, what: str) -> None:
-    if not cond:
-        failures.append(what)
-        print("FAIL", what, flush=True)
+check = failures.check
 
 
 def results(calls) -> list[tuple]:
@@ -135,8 +132,7 @@ def main() -> int:
                 case(s, client)
             except (linkclient.ClientError, winetest.HarnessError) as e:
                 check(False, f"{case.__name__}: {e}")
-    print("FAILED" if failures else "PASSED", flush=True)
-    return 1 if failures else 0
+    return failures.verdict()
 
 
 if __name__ == "__main__":

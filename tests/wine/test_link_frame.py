@@ -18,13 +18,10 @@ sys.path[:0] = [str(HERE / "client"), str(HERE / "harness")]
 import linkclient  # noqa: E402
 import winetest  # noqa: E402
 
-failures: list[str] = []
+failures = linkclient.Failures()
 
 
-def check(cond: bool, what: str) -> None:
-    if not cond:
-        failures.append(what)
-        print("FAIL", what, flush=True)
+check = failures.check
 
 
 def request(code: int) -> bytes:
@@ -121,8 +118,7 @@ def main() -> int:
                 case(s, client)
             except (linkclient.ClientError, winetest.HarnessError, IndexError, ValueError) as e:
                 check(False, f"{case.__name__}: {e}")
-    print("FAILED" if failures else "PASSED", flush=True)
-    return 1 if failures else 0
+    return failures.verdict()
 
 
 if __name__ == "__main__":

@@ -20,13 +20,10 @@ sys.path[:0] = [str(HERE / "client"), str(HERE / "harness")]
 import linkclient  # noqa: E402
 import winetest  # noqa: E402
 
-failures: list[str] = []
+failures = linkclient.Failures()
 
 
-def check(cond: bool, what: str) -> None:
-    if not cond:
-        failures.append(what)
-        print("FAIL", what, flush=True)
+check = failures.check
 
 
 def requests_of(emu, code: int) -> int:
@@ -80,8 +77,7 @@ def main() -> int:
         left = sorted(p.name for p in pc.iterdir())
         check(left == ["keep.bin", "locked.bin", "replace.bin"], f"files left in the folder: {left}")
         os.chmod(locked, 0o644)
-    print("FAILED" if failures else "PASSED", flush=True)
-    return 1 if failures else 0
+    return failures.verdict()
 
 
 if __name__ == "__main__":

@@ -19,7 +19,7 @@ RESET = bytes([6, 0, 4, 0, 0xF5])
 
 
 def main() -> int:
-    failures = []
+    failures = linkclient.Failures()
     with winetest.Session(name="link_silent", display=True) as s:
         client = linkclient.LinkClient(s, Path(sys.argv[1]))
         with s.emulator(com=1, fault=["silent@6"]) as emu:
@@ -34,10 +34,7 @@ def main() -> int:
             elif not 8000 <= sends[-1] - sends[0] <= 14000:
                 failures.append(f"the sends spread over {sends[-1] - sends[0]:.0f} ms, expected about 10 s")
             print("sends at ms:", sends)
-    for f in failures:
-        print("FAIL", f)
-    print("FAILED" if failures else "PASSED")
-    return 1 if failures else 0
+    return failures.verdict()
 
 
 if __name__ == "__main__":

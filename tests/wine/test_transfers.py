@@ -25,22 +25,17 @@ sys.path[:0] = [str(HERE / "client"), str(HERE / "harness")]
 import linkclient  # noqa: E402
 import winetest  # noqa: E402
 
-failures: list[str] = []
+failures = linkclient.Failures()
 
 ACK, EOT, SOH = b"\x06", b"\x04", b"\x01"
 DOWNLOADS = [0, 1, 128, 130, 256, 300 * 128]
 UPLOADS = [0, 128, 130]
 
 
-def check(cond: bool, what: str) -> None:
-    if not cond:
-        failures.append(what)
-        print("FAIL", what, flush=True)
+check = failures.check
 
 
-def packet(code: int, sub: int = 0, payload: bytes = b"") -> bytes:
-    body = bytes([code, sub]) + (4 + len(payload)).to_bytes(2, "little") + payload
-    return body + bytes([~sum(body) & 0xFF])
+packet = linkclient.packet
 
 
 def block(number: int, data: bytes) -> bytes:
@@ -114,8 +109,7 @@ def run(session_name: str, download_sizes: list[int], upload_sizes: list[int], w
         if with_sysfile:
             sysfile_checks(c, sent, sysfile)
         check_call(next(c), "u_end", "end")
-    print("FAILED" if failures else "PASSED", flush=True)
-    return 1 if failures else 0
+    return failures.verdict()
 
 
 def sysfile_checks(c, sent: bytes, sysfile: bytes) -> None:

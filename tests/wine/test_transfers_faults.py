@@ -28,22 +28,17 @@ sys.path[:0] = [str(HERE / "client"), str(HERE / "harness")]
 import linkclient  # noqa: E402
 import winetest  # noqa: E402
 
-failures: list[str] = []
+failures = linkclient.Failures()
 
 CAN, SOH = 0x18, 0x01
 EARLIER = b"EARLIER CONTENT"
 IDCANCEL = 2
 
 
-def check(cond: bool, what: str) -> None:
-    if not cond:
-        failures.append(what)
-        print("FAIL", what, flush=True)
+check = failures.check
 
 
-def packet(code: int, sub: int = 0, payload: bytes = b"") -> bytes:
-    body = bytes([code, sub]) + (4 + len(payload)).to_bytes(2, "little") + payload
-    return body + bytes([~sum(body) & 0xFF])
+packet = linkclient.packet
 
 
 def after_request(wire_log: Path, request: bytes) -> bytes:
@@ -156,8 +151,7 @@ def main() -> int:
         left = sorted(os.listdir(pc))
         want_left = sorted([f"{n}.bin" for n, _, e, w, _ in DOWNLOAD_CASES if e or w[0] == 0] + ["cancel.bin"])
         check(left == want_left, f"PC folder holds {left}, expected {want_left}")
-    print("FAILED" if failures else "PASSED", flush=True)
-    return 1 if failures else 0
+    return failures.verdict()
 
 
 def check_one(calls: list, name: str, want: tuple[int, int], what: str) -> bool:

@@ -20,7 +20,7 @@ EARLIER = b"EARLIER CONTENT"
 
 
 def main() -> int:
-    failures = []
+    failures = linkclient.Failures()
     with winetest.Session(name="transfers_silent", display=True) as s:
         client = linkclient.LinkClient(s, Path(sys.argv[1]))
         flash = s.work / "flash"
@@ -53,10 +53,7 @@ def main() -> int:
         left = sorted(p.name for p in s.work.iterdir())
         if left != ["data.bin", "flash"]:
             failures.append(f"left in the folder: {left}")
-    for f in failures:
-        print("FAIL", f)
-    print("FAILED" if failures else "PASSED")
-    return 1 if failures else 0
+    return failures.verdict()
 
 
 if __name__ == "__main__":

@@ -50,6 +50,38 @@ class ClientError(AssertionError):
     pass
 
 
+class Failures(list):
+    """What a test script found wrong. Each failure is printed as it is
+    found; verdict() prints the rest and the closing PASSED or FAILED."""
+
+    def __init__(self) -> None:
+        super().__init__()
+        self._told = 0
+
+    def check(self, cond, what: str) -> bool:
+        if not cond:
+            self.append(what)
+            self._tell()
+        return bool(cond)
+
+    def _tell(self) -> None:
+        for what in self[self._told:]:
+            print("FAIL", what, flush=True)
+        self._told = len(self)
+
+    def verdict(self) -> int:
+        """The script's exit code."""
+        self._tell()
+        print("FAILED" if self else "PASSED", flush=True)
+        return 1 if self else 0
+
+
+def packet(code: int, sub: int = 0, payload: bytes = b"") -> bytes:
+    """A command packet with its checksum, as the PC sends it."""
+    body = bytes([code, sub]) + (4 + len(payload)).to_bytes(2, "little") + payload
+    return body + bytes([~sum(body) & 0xFF])
+
+
 class LinkClient:
     """hl_link_client.exe in a session. Keyword arguments of run/start go to
     Session.start_win (wiring=..., wirings=..., env=...)."""
