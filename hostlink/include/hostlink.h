@@ -15,18 +15,31 @@
 #ifndef HOSTLINK_H
 #define HOSTLINK_H
 
+#if defined(_WIN32)
 #include <windows.h>
+/* The owner window of the progress dialog. */
+typedef HWND HL_OWNER;
+#else
+/* No dialog outside Windows: the owner is an opaque pointer the library
+ * ignores (pass NULL), so a caller's code compiles on both systems. */
+typedef void *HL_OWNER;
+#endif
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
+#if defined(_WIN32)
 #if defined(HOSTLINK_BUILDING_DLL)
 #define HL_API __declspec(dllexport)
 #else
 #define HL_API __declspec(dllimport)
 #endif
 #define HL_CALL WINAPI
+#else
+#define HL_API __attribute__((visibility("default")))
+#define HL_CALL
+#endif
 
 /* Result codes written through err.  Any other positive value is the
  * device's own status word, passed through unchanged. */
@@ -66,48 +79,92 @@ enum {
 /* u_chkdsk's text buffer must hold at least this many bytes. */
 #define HL_CHKDSK_TEXT_SIZE 513
 
-HL_API int HL_CALL u_nego(HWND owner, int port, int display_mode, int speed_code, int *err);
-HL_API int HL_CALL u_end(HWND owner, int port, int display_mode, int speed_code, int *err);
-HL_API int HL_CALL u_copy(HWND owner, int port, int display_mode, int speed_code,
+HL_API int HL_CALL u_nego(HL_OWNER owner, int port, int display_mode, int speed_code, int *err);
+HL_API int HL_CALL u_end(HL_OWNER owner, int port, int display_mode, int speed_code, int *err);
+HL_API int HL_CALL u_copy(HL_OWNER owner, int port, int display_mode, int speed_code,
                           const char *source, const char *target, int *err);
-HL_API int HL_CALL u_del(HWND owner, int port, int display_mode, int speed_code,
+HL_API int HL_CALL u_del(HL_OWNER owner, int port, int display_mode, int speed_code,
                          const char *name, int *err);
-HL_API int HL_CALL u_dir(HWND owner, int port, int display_mode, int speed_code,
+HL_API int HL_CALL u_dir(HL_OWNER owner, int port, int display_mode, int speed_code,
                          const char *path, unsigned char *entries, int capacity,
                          int *dir_value, int *err);
-HL_API int HL_CALL u_format(HWND owner, int port, int display_mode, int speed_code,
+HL_API int HL_CALL u_format(HL_OWNER owner, int port, int display_mode, int speed_code,
                             int param1, int param2, int param3, int param4,
                             int format_type, int *err);
-HL_API int HL_CALL u_stdform(HWND owner, int port, int display_mode, int speed_code,
+HL_API int HL_CALL u_stdform(HL_OWNER owner, int port, int display_mode, int speed_code,
                              int format_type, int *err);
-HL_API int HL_CALL u_ren(HWND owner, int port, int display_mode, int speed_code,
+HL_API int HL_CALL u_ren(HL_OWNER owner, int port, int display_mode, int speed_code,
                          const char *old_name, const char *new_name, int *err);
-HL_API int HL_CALL u_reset(HWND owner, int port, int display_mode, int speed_code, int *err);
-HL_API int HL_CALL u_ver(HWND owner, int port, int display_mode, int speed_code,
+HL_API int HL_CALL u_reset(HL_OWNER owner, int port, int display_mode, int speed_code, int *err);
+HL_API int HL_CALL u_ver(HL_OWNER owner, int port, int display_mode, int speed_code,
                          unsigned char *version /* 8 bytes */, int *err);
-HL_API int HL_CALL u_download(HWND owner, int port, int display_mode, int speed_code,
+HL_API int HL_CALL u_download(HL_OWNER owner, int port, int display_mode, int speed_code,
                               const char *device_name, const char *local_path, int *err);
-HL_API int HL_CALL u_upload(HWND owner, int port, int display_mode, int speed_code,
+HL_API int HL_CALL u_upload(HL_OWNER owner, int port, int display_mode, int speed_code,
                             const char *local_path, const char *device_name, int *err);
-HL_API int HL_CALL u_mkdir(HWND owner, int port, int display_mode, int speed_code,
+HL_API int HL_CALL u_mkdir(HL_OWNER owner, int port, int display_mode, int speed_code,
                            const char *name, int *err);
-HL_API int HL_CALL u_rmdir(HWND owner, int port, int display_mode, int speed_code,
+HL_API int HL_CALL u_rmdir(HL_OWNER owner, int port, int display_mode, int speed_code,
                            const char *name, int *err);
-HL_API int HL_CALL u_chdir(HWND owner, int port, int display_mode, int speed_code,
+HL_API int HL_CALL u_chdir(HL_OWNER owner, int port, int display_mode, int speed_code,
                            const char *name, int *err);
-HL_API int HL_CALL u_gtime(HWND owner, int port, int display_mode, int speed_code,
+HL_API int HL_CALL u_gtime(HL_OWNER owner, int port, int display_mode, int speed_code,
                            unsigned char *clock /* 6 bytes */, int *err);
-HL_API int HL_CALL u_stime(HWND owner, int port, int display_mode, int speed_code,
+HL_API int HL_CALL u_stime(HL_OWNER owner, int port, int display_mode, int speed_code,
                            const unsigned char *clock /* 6 bytes */, int *err);
-HL_API int HL_CALL u_gpower(HWND owner, int port, int display_mode, int speed_code,
+HL_API int HL_CALL u_gpower(HL_OWNER owner, int port, int display_mode, int speed_code,
                             int *battery, int *err);
-HL_API int HL_CALL u_gsysfile(HWND owner, int port, int display_mode, int speed_code,
+HL_API int HL_CALL u_gsysfile(HL_OWNER owner, int port, int display_mode, int speed_code,
                               unsigned char *sys_data /* 512 bytes */, int *err);
-HL_API int HL_CALL u_ssysfile(HWND owner, int port, int display_mode, int speed_code,
+HL_API int HL_CALL u_ssysfile(HL_OWNER owner, int port, int display_mode, int speed_code,
                               const unsigned char *sys_data /* 512 bytes */, int *err);
-HL_API int HL_CALL u_chkdsk(HWND owner, int port, int display_mode, int speed_code,
+HL_API int HL_CALL u_chkdsk(HL_OWNER owner, int port, int display_mode, int speed_code,
                             int mode, int *code, char *text /* HL_CHKDSK_TEXT_SIZE */,
                             int *counts /* 2 ints */, int *err);
+
+#if !defined(_WIN32)
+/*
+ * Outside Windows there is no dialog; these take its place.
+ *
+ * Ports.  The port argument is a number as on Windows.  hl_set_port_path
+ * names the serial device behind it (for example 1 -> "/dev/ttyUSB0");
+ * without it, port n is "/dev/ttyS<n-1>" on Linux and the n-th
+ * "/dev/cu.*" device on macOS.  Returns 0, or -1 for a port number out of
+ * range (1..255) or a path that is empty or too long.  NULL forgets it.
+ */
+HL_API int hl_set_port_path(int port, const char *path);
+
+/*
+ * Progress.  While an exchange runs, the callback is called on the thread
+ * of the exported call with the bytes done and the total of a transfer
+ * (both 0 for a command without data) and a short English text of the
+ * current step (for example "receiving MEMO.TXT").  It must not call back
+ * into the library.  NULL removes it.  Applies to every later call of this
+ * process.
+ */
+typedef void (*hl_progress_fn)(void *context, long long done, long long total,
+                               const char *step);
+HL_API void hl_set_progress_callback(hl_progress_fn callback, void *context);
+
+/*
+ * Cancel.  Cancels the exchange running in this process as the dialog's
+ * Cancel button does (the device is told with CAN, a download keeps the
+ * earlier file); the call ends with HL_CANCELLED.  Harmless when nothing
+ * runs.  Safe from any thread and from a signal handler.
+ */
+HL_API void hl_cancel(void);
+
+/*
+ * Wire trace.  Appends one line per event of every later exchange to the
+ * file (see HOSTLINK_TRACE); NULL turns it off.  Returns 0, or -1 when the
+ * file cannot be opened.  A trace never fails a call.
+ */
+HL_API int hl_set_trace_file(const char *path);
+
+/* A short English text for a result code written through err: one of
+ * ours, or a device status.  Never NULL; static storage. */
+HL_API const char *hl_strerror(int err);
+#endif
 
 #ifdef __cplusplus
 }

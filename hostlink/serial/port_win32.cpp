@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "hostlink/command/shared_state_win32.h"
+#include "hostlink/protocol/line_speed.h"
 
 namespace hostlink::win32 {
 
@@ -18,37 +19,6 @@ constexpr DWORD kAbortGraceMs = 500;
 
 bool has(DWORD status, DWORD line) { return (status & line) != 0; }
 }  // namespace
-
-std::uint16_t baud_for_speed_code(std::int32_t speed_code) {
-    switch (speed_code) {
-        case 3: return 38400;
-        case 4: return 19200;
-        case 5: return 9600;
-        case 6: return 4800;
-        case 7: return 2400;
-        case 8: return 1200;
-        case 9: return 600;
-        case 10: return 300;
-        default: return 9600;
-    }
-}
-
-// The adapter's codes go down by one for every doubling of the rate (0x14
-// 9600, 0x13 19200, 0x12 38400). The slower rates continue that sequence,
-// so an adapter that knows them is set right, and one that does not keeps
-// its rate and the link fails visibly by time-out rather than silently.
-std::uint8_t pulse_speed_byte(std::uint32_t baud) {
-    switch (baud) {
-        case 38400: return 0x12;
-        case 19200: return 0x13;
-        case 4800: return 0x15;
-        case 2400: return 0x16;
-        case 1200: return 0x17;
-        case 600: return 0x18;
-        case 300: return 0x19;
-        default: return 0x14;  // 9600
-    }
-}
 
 void port_name(std::uint8_t port_number, char (&name)[8]) {
     char prefix[4];
@@ -80,8 +50,8 @@ SerialPort::SerialPort() = default;
 
 void SerialPort::set_port_settings(std::int32_t port_number, std::int32_t speed_code) {
     settings_ = PortSettings{};
-    settings_.port_number = static_cast<std::uint8_t>(port_number & 0xFF);
-    settings_.baud = baud_for_speed_code(speed_code);
+    settings_.port_number = port_number_of(port_number);
+    settings_.baud = static_cast<std::uint16_t>(baud_for_speed_code(speed_code));
 }
 
 HANDLE SerialPort::handle() const { return handle_from_value(own_port()); }

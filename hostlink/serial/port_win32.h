@@ -37,10 +37,6 @@ struct PortSettings {
     std::uint8_t stop_bits = ONESTOPBIT;
 };
 
-// The library's SpeedCode table; unknown codes run at 9600.
-std::uint16_t baud_for_speed_code(std::int32_t speed_code);
-// The byte a PulseSpeedAdapter is programmed with for a rate.
-std::uint8_t pulse_speed_byte(std::uint32_t baud);
 // The name CreateFileA opens: "COM" and the number, no device-namespace prefix.
 void port_name(std::uint8_t port_number, char (&name)[8]);
 
