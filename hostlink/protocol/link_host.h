@@ -34,6 +34,13 @@ public:
     virtual void enable_cancel_and_dialog() = 0;
     // One step of the progress bar (range 0..33), where there is one.
     virtual void progress_step() = 0;
+    // Bytes of a transfer's data phase done so far, after every good block
+    // (download and upload; the system file counts its 512 bytes). For
+    // front ends that show more than the bar's 33 steps.
+    virtual void transfer_progress(std::int64_t done, std::int64_t total) {
+        (void)done;
+        (void)total;
+    }
     virtual void close_dialog() = 0;
     // True when this process may use the port: its own handle equals the
     // shared one (both closed counts).
