@@ -214,7 +214,9 @@ void handle_check_disk(LinkEngine& engine, const Response& r) {
     acknowledge_and_finish(engine);
 }
 
-// Handlers that write into the caller's buffers or start a data phase.
+// Commands that bring data back or start a data phase: only their own
+// answer may fill the caller's buffers or start a transfer, and only their own
+// answer means they succeeded.
 bool acts_on_caller_data(std::uint8_t code) {
     switch (code) {
         case command::Directory:
@@ -237,9 +239,12 @@ bool acts_on_caller_data(std::uint8_t code) {
 void handle_response(LinkEngine& engine, std::span<const std::uint8_t> packet) {
     const Response r{packet};
     // The answer's own code picks its handler. One that would fill a buffer
-    // or start a transfer must answer the command that is running: a 512-byte
-    // system file must never land in an 8-byte version buffer.
-    if (acts_on_caller_data(packet[0]) && packet[0] != engine.command_code()) {
+    // or start a transfer must answer the command that is running (a 512-byte
+    // system file must never land in an 8-byte version buffer), and a command
+    // that expects data is not answered by another command's bare success (a
+    // download would replace the user's file with an empty attempt).
+    const bool data_involved = acts_on_caller_data(packet[0]) || acts_on_caller_data(engine.command_code());
+    if (data_involved && packet[0] != engine.command_code()) {
         engine.set_result(LinkFailed);
         acknowledge_and_finish(engine);
         return;

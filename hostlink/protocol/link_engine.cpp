@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "hostlink/protocol/wire_trace.h"
+
 namespace hostlink {
 
 namespace {
@@ -35,6 +37,28 @@ const char* link_state_name(LinkState s) {
     return "?";
 }
 
+const char* command_name(std::uint8_t code) {
+    static constexpr const char* kNames[] = {
+        "u_end",  "u_copy",  "u_del",   "u_dir",   "u_format", "u_ren",    "u_reset",    "u_ver",
+        "u_download", "u_upload", "u_mkdir", "u_rmdir", "u_chdir",  "u_gtime",  "u_stime",    "u_gpower",
+        "u_gsysfile", "u_ssysfile", "u_chkdsk",
+    };
+    if (code <= command::Highest) return kNames[code];
+    return code == command::Negotiate ? "u_nego" : "?";
+}
+
+const char* result_name(std::int32_t r) {
+    switch (r) {
+        case ResultOk: return "ok";
+        case LinkFailed: return "LinkFailed";
+        case Cancelled: return "Cancelled";
+        case TimedOut: return "TimedOut";
+        case LinkBusy: return "LinkBusy";
+        case SystemError: return "SystemError";
+        default: return r > 0 ? "status" : "?";
+    }
+}
+
 LinkEngine::LinkEngine(LinkPort& port, ExchangeHost& host, ReceiveBuffer& buffer)
     : port_(port), host_(host), buffer_(buffer) {}
 
@@ -56,7 +80,19 @@ void LinkEngine::reset_exchange() {
     results_.chkdsk_counts_arrived = false;
 }
 
-void LinkEngine::set_state(LinkState s) { state_ = s; }
+void LinkEngine::set_state(LinkState s) {
+    if (trace::enabled() && s != state_) trace::state_change(link_state_name(state_), link_state_name(s));
+    state_ = s;
+}
+
+void LinkEngine::write_bytes(std::span<const std::uint8_t> bytes) {
+    if (trace::enabled()) trace::bytes(trace::Direction::ToDevice, bytes);
+    port_.write_bytes(bytes);
+}
+
+void LinkEngine::trace_end() const {
+    if (trace::enabled()) trace::exchange_end(result_, result_name(result_));
+}
 
 void LinkEngine::arm_tick(std::int32_t seconds) {
     tick_.seconds = 0;
@@ -71,11 +107,11 @@ void LinkEngine::send_frame(std::uint8_t* frame, std::size_t n) {
     frame[n] = wire::packet_checksum({frame, n});
     std::memcpy(last_frame_, frame, n + 1);
     last_frame_length_ = n + 1;
-    port_.write_bytes({last_frame_, last_frame_length_});
+    write_bytes({last_frame_, last_frame_length_});
 }
 
 void LinkEngine::send_request(std::uint8_t* frame, std::size_t n) {
-    state_ = LinkState::AwaitRequestAck;
+    set_state(LinkState::AwaitRequestAck);
     arm_tick(kRequestAckSeconds);
     send_frame(frame, n);
 }
@@ -84,23 +120,24 @@ void LinkEngine::send_block(const std::uint8_t (&block)[wire::kBlockSize]) {
     std::memcpy(last_frame_, block, wire::kBlockSize);
     last_frame_length_ = wire::kBlockSize;
     empty_receive_buffer();
+    if (trace::enabled()) trace::bytes(trace::Direction::ToDevice, {last_frame_, last_frame_length_});
     port_.write_block({last_frame_, last_frame_length_});
     arm_tick(10);
 }
 
 void LinkEngine::resend_last_frame() {
     empty_receive_buffer();
-    port_.write_bytes({last_frame_, last_frame_length_});
+    write_bytes({last_frame_, last_frame_length_});
 }
 
 void LinkEngine::send_ack() {
     retry_count_ = 0;
-    port_.write_bytes(kAck);
+    write_bytes(kAck);
 }
 
 void LinkEngine::ack_retry() {
     if (++retry_count_ < kRetryLimit) {
-        port_.write_bytes(kAck);
+        write_bytes(kAck);
     } else {
         abort_with_can();
     }
@@ -109,18 +146,18 @@ void LinkEngine::ack_retry() {
 void LinkEngine::nak_retry() {
     if (++retry_count_ < kRetryLimit) {
         empty_receive_buffer();
-        port_.write_bytes(kNak);
+        write_bytes(kNak);
     } else {
         abort_with_can();
     }
 }
 
-void LinkEngine::send_eot() { port_.write_bytes(kEot); }
+void LinkEngine::send_eot() { write_bytes(kEot); }
 
 void LinkEngine::abort_with_can() {
     result_ = LinkFailed;
     finish_exchange();
-    port_.write_bytes(kCan);
+    write_bytes(kCan);
 }
 
 void LinkEngine::empty_receive_buffer() {
@@ -131,6 +168,12 @@ void LinkEngine::empty_receive_buffer() {
 LinkEngine::AwaitNak LinkEngine::await_nak() {
     std::uint8_t b = 0;
     if (buffer_.take_received(&b, 1) == 0) return AwaitNak::NotYet;
+    if (b == wire::NAK && cancel_requested_) {
+        // The device is ready to take the file, the user no longer wants it sent.
+        abort_with_can();
+        result_ = Cancelled;
+        return AwaitNak::Can;
+    }
     if (b == wire::NAK) return AwaitNak::Nak;
     if (b == wire::CAN) {
         result_ = LinkFailed;
@@ -149,9 +192,11 @@ bool LinkEngine::start(wire::RequestBlock& request) {
     ended_by_dialog_ = false;
     if (display_mode_ == 1 && request.command != command::End) display_mode_ = 2;
     command_code_ = request.command;
+    if (trace::enabled()) trace::exchange_start(command_name(command_code_), command_code_, display_mode_);
 
     if (!host_.port_owned()) {
         result_ = LinkBusy;
+        trace_end();
         guard.unlock();
         host_.close_dialog();
         return false;
@@ -160,6 +205,7 @@ bool LinkEngine::start(wire::RequestBlock& request) {
     // below is complete: it needs the lock.
     if (!host_.start_reader(command_code_)) {
         result_ = LinkFailed;
+        trace_end();
         guard.unlock();
         host_.close_dialog();
         return false;
@@ -171,12 +217,12 @@ bool LinkEngine::start(wire::RequestBlock& request) {
 
     if (display_mode_ > 0) {
         host_.start_timer(TimerId::Overall, static_cast<unsigned>(display_mode_) * 1000u);
-    } else if (command_code_ == command::Negotiate && unattended_hello_wait()) {
+    } else if (command_code_ == command::Negotiate && unattended()) {
         host_.start_timer(TimerId::Overall, static_cast<unsigned>(kUnattendedHelloWaitSeconds) * 1000u);
     }
 
     if (command_code_ == command::Negotiate) {
-        state_ = LinkState::AwaitHello;
+        set_state(LinkState::AwaitHello);
     } else {
         host_.start_timer(TimerId::Tick, kTickPeriodMs);
         send_request(request.bytes(), request.length());
@@ -184,14 +230,15 @@ bool LinkEngine::start(wire::RequestBlock& request) {
     return true;
 }
 
-// Nobody can press Cancel and nothing else bounds these waits.
-bool LinkEngine::unattended_hello_wait() const { return display_mode_ == 0 || display_mode_ < kModeText; }
-bool LinkEngine::unattended_response_wait() const { return display_mode_ == 0; }
+// Nobody can press Cancel and nothing else bounds these waits: mode 0 and the
+// modes below -2 have neither a usable Cancel button nor an overall time-out.
+bool LinkEngine::unattended() const { return display_mode_ == 0 || display_mode_ < kModeText; }
 
 void LinkEngine::begin_ending_by_dialog(std::int32_t result) {
     ended_by_dialog_ = true;
     receiving_ = false;
     result_ = result;
+    trace_end();
     host_.stop_timer(TimerId::Tick);
     host_.stop_timer(TimerId::Overall);
     // A negotiation that did not succeed closes the port.
@@ -216,6 +263,7 @@ void LinkEngine::on_reader_exit() {
         return;
     }
     if (receiving_) return;  // the reader was stopped before the exchange ended
+    trace_end();
     const bool close_port = command_code_ == command::End;
     guard.unlock();
     host_.stop_timer(TimerId::Tick);
@@ -265,7 +313,7 @@ LinkEngine::DialogEnd LinkEngine::tick_locked(TimerId which) {
         if (tick_.expired()) {
             if (expire_locked() == DialogEnd::End) return DialogEnd::End;
         }
-    } else if (state_ == LinkState::AwaitResponse && unattended_response_wait() &&
+    } else if (state_ == LinkState::AwaitResponse && unattended() &&
                ++quiet_ticks_ >= 2 * kUnattendedResponseWaitSeconds) {
         return time_out_locked();
     }
@@ -276,6 +324,7 @@ LinkEngine::DialogEnd LinkEngine::tick_locked(TimerId which) {
 
 LinkEngine::DialogEnd LinkEngine::expire_locked() {
     ++retry_count_;
+    if (trace::enabled()) trace::note("expired, retry", retry_count_);
     if (cancel_requested_) {
         abort_with_can();
         begin_ending_by_dialog(Cancelled);
@@ -327,14 +376,16 @@ LinkEngine::DialogEnd LinkEngine::expire_locked() {
 }
 
 LinkEngine::DialogEnd LinkEngine::time_out_locked() {
+    if (trace::enabled()) trace::note("time-out after ticks", quiet_ticks_);
     const bool say_can = state_ != LinkState::AwaitHello;
     begin_ending_by_dialog(TimedOut);
-    if (say_can) port_.write_bytes(kCan);
+    if (say_can) write_bytes(kCan);
     return DialogEnd::End;
 }
 
 LinkEngine::DialogEnd LinkEngine::cancel_locked() {
     if (!receiving_) return DialogEnd::None;
+    if (trace::enabled()) trace::note("cancel, retry", retry_count_);
     switch (state_) {
         case LinkState::AwaitHello:
             begin_ending_by_dialog(Cancelled);
@@ -343,9 +394,12 @@ LinkEngine::DialogEnd LinkEngine::cancel_locked() {
             // No tick runs in the negotiation, so nothing would honour a
             // recorded cancel: end now, telling the device.
             begin_ending_by_dialog(Cancelled);
-            port_.write_bytes(kCan);
+            write_bytes(kCan);
             return DialogEnd::End;
         case LinkState::AwaitResponse:
+        case LinkState::AwaitUploadStart:
+        case LinkState::AwaitSysfileStart:
+            // Nothing else may come for a long time: honour it within seconds.
             arm_tick(kCancelGraceSeconds);
             break;
         default:
@@ -359,8 +413,12 @@ LinkEngine::DialogEnd LinkEngine::cancel_locked() {
 // ------------------------------------------------------------- reader thread
 
 bool LinkEngine::on_received(std::span<const std::uint8_t> chunk) {
-    buffer_.append_received(chunk);  // a chunk that does not fit is dropped
+    const bool kept = buffer_.append_received(chunk);  // a chunk that does not fit is dropped
     std::lock_guard guard(lock_);
+    if (trace::enabled()) {
+        trace::bytes(trace::Direction::FromDevice, chunk);
+        if (!kept) trace::note("dropped, buffer full, bytes", static_cast<std::int64_t>(chunk.size()));
+    }
     if (!receiving_) return false;
     step_engine();
     return receiving_;
@@ -390,8 +448,8 @@ void LinkEngine::step_hello_search() {
     });
     if (crlf != unread.end()) {
         empty_receive_buffer();
-        port_.write_bytes(wire::kHelloAnswer);
-        state_ = LinkState::AwaitHelloAck;
+        write_bytes(wire::kHelloAnswer);
+        set_state(LinkState::AwaitHelloAck);
     } else if (buffer_.full()) {
         empty_receive_buffer();
     }
@@ -416,8 +474,11 @@ void LinkEngine::step_request_ack() {
     if (b == wire::ACK) {
         retry_count_ = 0;
         stop_tick();
-        state_ = LinkState::AwaitResponse;
+        set_state(LinkState::AwaitResponse);
         quiet_ticks_ = 0;
+        // A cancel pressed while the request was retried: the ACK must not
+        // leave it waiting for a response that may never come.
+        if (cancel_requested_) arm_tick(kCancelGraceSeconds);
         step_response();
     } else if (b == wire::CAN) {
         result_ = LinkFailed;
@@ -432,31 +493,39 @@ void LinkEngine::step_request_ack() {
 }
 
 void LinkEngine::step_response() {
+    // A packet without a handler is passed over and the next one, maybe in
+    // the same read, examined at once.
+    while (receiving_ && state_ == LinkState::AwaitResponse && examine_response() == Examined::Skipped) {
+    }
+}
+
+LinkEngine::Examined LinkEngine::examine_response() {
     const auto unread = buffer_.unread_bytes();
-    if (unread.empty()) return;
+    if (unread.empty()) return Examined::Done;
     const wire::FrameCheck check = wire::check_response(unread);
     if (check == wire::FrameCheck::Incomplete || check == wire::FrameCheck::BadLength) {
         arm_tick(kResponseGapSeconds);
-        return;
+        return Examined::Done;
     }
     stop_tick();
     if (cancel_requested_) {
         abort_with_can();
         result_ = Cancelled;
-        return;
+        return Examined::Done;
     }
     if (check == wire::FrameCheck::BadChecksum) {
         nak_retry();
-        return;
+        return Examined::Done;
     }
     const auto packet = unread.first(wire::get_u16(unread.data() + 2) + 1u);
     if (packet[0] > command::Highest) {
         // No handler: the packet is passed over unanswered, so that what
         // follows it can still be read.
         buffer_.skip_received(packet.size());
-        return;
+        return Examined::Skipped;
     }
     handle_response(*this, packet);
+    return Examined::Done;
 }
 
 void LinkEngine::step_upload_start() {
@@ -469,7 +538,7 @@ void LinkEngine::step_upload_start() {
     // An empty file is answered with the EOT at once; its acknowledgement is
     // waited for as after any block.
     if (send_stage_ == 2) arm_tick(10);
-    state_ = LinkState::AwaitUploadBlockAck;
+    set_state(LinkState::AwaitUploadBlockAck);
 }
 
 void LinkEngine::step_upload_block_ack() {
@@ -482,7 +551,7 @@ void LinkEngine::step_sysfile_start() {
     empty_receive_buffer();
     ++block_number_;
     send_sysfile_block();
-    state_ = LinkState::AwaitSysfileBlockAck;
+    set_state(LinkState::AwaitSysfileBlockAck);
 }
 
 void LinkEngine::step_sysfile_block_ack() {

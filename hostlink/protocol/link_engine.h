@@ -140,16 +140,23 @@ public:
     void start_upload(std::span<const std::uint8_t> packet);
     void start_sysfile_send(std::span<const std::uint8_t> packet);
     void show_progress();
+    // Tells the host how many bytes of a send the device has acknowledged.
+    void report_sent_block();
 
 private:
     enum class AwaitNak { NotYet, Nak, Can };
     enum class BlockAck { Wait, Next };
 
     void step_engine();
+    // Every byte the engine sends goes through here (and the trace).
+    void write_bytes(std::span<const std::uint8_t> bytes);
+    void trace_end() const;
     void step_hello_search();
     void step_hello_ack();
     void step_request_ack();
     void step_response();
+    enum class Examined { Done, Skipped };
+    Examined examine_response();
     void step_upload_start();
     void step_upload_block_ack();
     void step_sysfile_start();
@@ -174,8 +181,7 @@ private:
     // caller then runs finish_ending_by_dialog() without the lock.
     void begin_ending_by_dialog(std::int32_t result);
     void finish_ending_by_dialog();
-    bool unattended_hello_wait() const;
-    bool unattended_response_wait() const;
+    bool unattended() const;
 
     LinkPort& port_;
     ExchangeHost& host_;

@@ -57,6 +57,12 @@ inline constexpr std::uint8_t Highest = 18;  // codes above have no handler
 inline constexpr std::uint8_t Negotiate = 20;  // never sent as a packet
 }  // namespace command
 
+// The export that runs a command code ("u_download"); "?" for no command.
+const char* command_name(std::uint8_t code);
+// "ok", "LinkFailed", ... for the engine's own outcomes; "status" for a
+// device's status word.
+const char* result_name(std::int32_t result);
+
 // The dialog's window timers.
 enum class TimerId : int {
     Tick = 1,     // every 500 ms: counts the TickTimeout

@@ -71,7 +71,7 @@ void LinkEngine::start_download(std::span<const std::uint8_t> packet) {
         finish_exchange();
         return;
     }
-    state_ = LinkState::ReceiveFileBlocks;
+    set_state(LinkState::ReceiveFileBlocks);
     block_number_ = 1;
     empty_receive_buffer();
     nak_retry();  // counts one retry and asks the device to start
@@ -90,7 +90,10 @@ bool LinkEngine::receive_block() {
             if (transfer_.bytes_left > 0) {
                 abort_with_can();  // the device ended early
             } else {
+                // The file is complete and the device saw a clean end: that
+                // outcome stands even if a cancel is pending.
                 send_ack();
+                result_ = ResultOk;
                 finish_exchange();
             }
             return false;
@@ -105,14 +108,21 @@ bool LinkEngine::receive_block() {
         // All data is in. Only the last block again (its ACK was lost) is
         // answered, with ACK; any other block is more than the size announced.
         if (unread.size() < 3) return false;  // its number is still to come
+        const bool number_intact = wire::block_number_pair_valid(unread[1], unread[2]);
         const auto last = static_cast<std::uint8_t>(block_number_ - 1);
-        if (!wire::block_number_pair_valid(unread[1], unread[2]) || unread[1] != last) {
+        if (number_intact && unread[1] != last) {
             abort_with_can();
             return false;
         }
         if (unread.size() < wire::kBlockSize) return false;
-        empty_receive_buffer();
-        ack_retry();
+        if (number_intact) {
+            empty_receive_buffer();
+            ack_retry();
+        } else {
+            // A number damaged on the line says nothing about the block: ask
+            // again, as before the end, rather than cancel a complete file.
+            nak_retry();
+        }
         return false;
     }
     if (unread.size() < wire::kBlockSize) return false;
@@ -140,6 +150,7 @@ bool LinkEngine::receive_block() {
     }
     empty_receive_buffer();
     show_progress();
+    host_.transfer_progress(transfer_.transfer_size - transfer_.bytes_left, transfer_.transfer_size);
     retry_count_ = 0;
     if (cancel_requested_) {
         abort_with_can();
@@ -180,7 +191,7 @@ void LinkEngine::start_upload(std::span<const std::uint8_t> packet) {
         finish_exchange();
         return;
     }
-    state_ = LinkState::AwaitUploadStart;
+    set_state(LinkState::AwaitUploadStart);
     arm_tick(kStartSeconds);
 }
 
@@ -214,17 +225,21 @@ LinkEngine::BlockAck LinkEngine::await_block_ack() {
     std::uint8_t b = 0;
     buffer_.take_received(&b, 1);
     empty_receive_buffer();
+    if (b == wire::ACK && send_stage_ == 2) {
+        // The EOT is acknowledged: the device has the whole file, whatever
+        // the user pressed meanwhile.
+        result_ = ResultOk;
+        finish_exchange();
+        return BlockAck::Wait;
+    }
     if (cancel_requested_) {
         abort_with_can();
         result_ = Cancelled;
         return BlockAck::Wait;
     }
     if (b == wire::ACK) {
-        if (send_stage_ == 2) {
-            finish_exchange();  // the EOT is acknowledged: done
-            return BlockAck::Wait;
-        }
         show_progress();
+        report_sent_block();
         ++block_number_;
         retry_count_ = 0;
         return BlockAck::Next;
@@ -253,7 +268,7 @@ void LinkEngine::start_sysfile_send(std::span<const std::uint8_t> packet) {
         finish_exchange();
         return;
     }
-    state_ = LinkState::AwaitSysfileStart;
+    set_state(LinkState::AwaitSysfileStart);
     empty_receive_buffer();
     arm_tick(kStartSeconds);
     send_ack();
@@ -279,6 +294,12 @@ void LinkEngine::send_sysfile_block() {
 }
 
 // ------------------------------------------------------------------ progress
+
+void LinkEngine::report_sent_block() {
+    const std::int64_t total = transfer_.transfer_size;
+    const std::int64_t done = std::min<std::int64_t>(std::int64_t{block_number_} * wire::kBlockDataSize, total);
+    host_.transfer_progress(done, total);
+}
 
 void LinkEngine::show_progress() {
     if (display_mode_ != kModeProgressBar) return;
