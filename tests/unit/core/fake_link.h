@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hostlink/protocol/link_engine.h"
@@ -72,6 +73,7 @@ public:
         window_enabled = true;
     }
     void progress_step() override { ++progress_steps; }
+    void transfer_progress(std::int64_t done, std::int64_t total) override { progress.emplace_back(done, total); }
     void close_dialog() override { ++dialog_closes; }
     bool port_owned() override { return owned; }
     bool start_reader(std::uint8_t code) override {
@@ -174,6 +176,7 @@ public:
     bool window_enabled = false;
     bool cancel_enabled = false;
     int progress_steps = 0;
+    std::vector<std::pair<std::int64_t, std::int64_t>> progress;  // done, total
     int dialog_closes = 0;
     bool owned = true;
     bool port_open = false;

@@ -124,7 +124,7 @@ public:
             while (!pending.empty() && link.dialog_closes == 0) {
                 Bytes chunk = std::move(pending.front());
                 pending.pop_front();
-                link.deliver(chunk);
+                deliver_shaped(chunk);
             }
             if (link.dialog_closes == 0) link.tick();
         }
@@ -140,6 +140,25 @@ public:
         ++uploads_opened;
         if (files.open_fails) return nullptr;
         return std::make_unique<MemoryUploadFile>(files);
+    }
+
+    // How the device's answers reach the engine: each answer in one read, each
+    // byte in a read of its own, or each answer with bytes trailing in its read.
+    enum class Delivery { Whole, Bytewise, Trailing };
+    Delivery delivery = Delivery::Whole;
+    static inline const Bytes kTrailing = {0x41, 0x00, 0xFF, 0x7E};
+
+    void deliver_shaped(const Bytes& chunk) {
+        switch (delivery) {
+            case Delivery::Whole: link.deliver(chunk); break;
+            case Delivery::Bytewise: link.deliver_bytewise(chunk); break;
+            case Delivery::Trailing: {
+                Bytes with = chunk;
+                with.insert(with.end(), kTrailing.begin(), kTrailing.end());
+                link.deliver(with);
+                break;
+            }
+        }
     }
 
     // Answers each write of the PC with the bytes to deliver (maybe none).

@@ -402,6 +402,78 @@ TEST(Catalogue, ResponseOfAnotherCommandNeverOverrunsTheCallersBuffer) {
     }
 }
 
+// A command that brings data or starts a data phase succeeds only with its
+// own answer: another command's bare success would leave the caller's buffers
+// untouched, move nothing, or (download) replace the user's file with nothing.
+TEST(Catalogue, DataCommandAnsweredWithAnotherCommandsSuccessFails) {
+    struct Case {
+        const char* what;
+        std::uint8_t code;
+        std::function<int(Bench&, std::uint8_t*, int*)> call;
+    };
+    const Case cases[] = {
+        {"dir", command::Directory,
+         [](Bench& b, std::uint8_t* d, int* e) {
+             int value = -7;
+             const int r = b.frame.dir(b.args, "\\", d, 22 * 4, &value, e);
+             EXPECT_EQ(value, -7) << "dir value untouched";
+             return r;
+         }},
+        {"ver", command::Version, [](Bench& b, std::uint8_t* d, int* e) { return b.frame.ver(b.args, d, e); }},
+        {"download", command::Download,
+         [](Bench& b, std::uint8_t*, int* e) {
+             const int r = b.frame.download(b.args, "DEV.BIN", "C:\\pc.bin", e);
+             EXPECT_FALSE(b.p.files.committed) << "the user's file is not replaced";
+             EXPECT_TRUE(b.p.files.discarded);
+             return r;
+         }},
+        {"upload", command::Upload,
+         [](Bench& b, std::uint8_t*, int* e) {
+             b.p.files.content = pattern(300);
+             return b.frame.upload(b.args, "C:\\pc.bin", "DEV.BIN", e);
+         }},
+        {"gtime", command::GetClock, [](Bench& b, std::uint8_t* d, int* e) { return b.frame.gtime(b.args, d, e); }},
+        {"gpower", command::Battery,
+         [](Bench& b, std::uint8_t*, int* e) {
+             int battery = 4242;
+             const int r = b.frame.gpower(b.args, &battery, e);
+             EXPECT_EQ(battery, 4242) << "battery untouched";
+             return r;
+         }},
+        {"gsysfile", command::GetSysfile,
+         [](Bench& b, std::uint8_t* d, int* e) { return b.frame.gsysfile(b.args, d, e); }},
+        {"ssysfile", command::SetSysfile,
+         [](Bench& b, std::uint8_t*, int* e) {
+             const Bytes data = pattern(512);
+             return b.frame.ssysfile(b.args, data.data(), e);
+         }},
+        {"chkdsk", command::CheckDisk,
+         [](Bench& b, std::uint8_t*, int* e) {
+             int code = -7, counts[2] = {-7, -7};
+             char text[513] = "old";
+             const int r = b.frame.chkdsk(b.args, 0, &code, text, counts, e);
+             EXPECT_EQ(code, -7);
+             EXPECT_EQ(counts[0], -7);
+             EXPECT_STREQ(text, "old");
+             return r;
+         }},
+    };
+    for (const auto& c : cases) {
+        for (const std::uint8_t answer : {command::Delete, command::Reset, command::Copy}) {
+            Bench b;
+            b.dev.respond(answer, 0);
+            Bytes buffer(512 + 16, kGuard);
+            int err = 12345;
+            EXPECT_EQ(c.call(b, buffer.data(), &err), -1) << c.what << " answered by " << int(answer);
+            EXPECT_EQ(err, LinkFailed) << c.what << " answered by " << int(answer);
+            EXPECT_EQ(buffer, Bytes(512 + 16, kGuard)) << c.what << " answered by " << int(answer);
+            EXPECT_EQ(b.p.link.last_write(), kAck) << c.what << ": the answer is acknowledged, nothing more";
+            EXPECT_TRUE(b.dev.blocks.empty()) << c.what << ": nothing is sent";
+            EXPECT_EQ(b.dev.requests.size(), 1u) << c.what;
+        }
+    }
+}
+
 // Out-buffers belong to the call that passed them: a later command whose
 // answer carries data of their kind leaves them alone.
 TEST(Catalogue, BuffersOfAnEarlierCallAreNeverWrittenAgain) {

@@ -11,6 +11,11 @@ const Bytes kCan = {wire::CAN};
 const Bytes kResetRequest = bytes({0x06, 0x00, 0x04, 0x00, 0xF5});
 const Bytes kHelloAnswer(wire::kHelloAnswer.begin(), wire::kHelloAnswer.end());
 
+Bytes operator+(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
 // A command exchange (reset) started in the given mode.
 struct CommandExchange : EngineRig {
     explicit CommandExchange(std::int32_t mode = -2, std::uint8_t code = command::Reset) {
@@ -135,6 +140,30 @@ TEST(LinkEngine, ResponseWithUnknownCodeIsPassedOverUnanswered) {
     EXPECT_EQ(x.engine.result(), ResultOk);
 }
 
+// What follows a passed-over packet in the same read is the real answer.
+TEST(LinkEngine, ResponseBehindAPassedOverPacketIsReadAtOnce) {
+    const Bytes unknown = response(19, 0, bytes({1, 2, 3}));
+    const Bytes real = response(6, 7);
+    struct Case {
+        const char* what;
+        std::vector<Bytes> reads;
+    };
+    const Case cases[] = {
+        {"ACK, unknown and real in one read", {kAck + unknown + real}},
+        {"unknown and real in one read", {kAck, unknown + real}},
+        {"two unknown and real in one read", {kAck, unknown + unknown + real}},
+        {"unknown with the real one's head, then its rest",
+         {kAck, unknown + Bytes(real.begin(), real.begin() + 3), Bytes(real.begin() + 3, real.end())}},
+    };
+    for (const auto& c : cases) {
+        CommandExchange x;
+        for (const auto& r : c.reads) x.link.deliver(r);
+        EXPECT_TRUE(x.closed()) << c.what;
+        EXPECT_EQ(x.engine.result(), 7) << c.what;
+        EXPECT_EQ(x.link.count_writes(kAck), 1) << c.what << ": only the real answer is acknowledged";
+    }
+}
+
 TEST(LinkEngine, LengthOutsideTheFrameRulesIsWaitedOnNotAccepted) {
     for (std::uint16_t length : {std::uint16_t{5}, std::uint16_t{521}}) {
         CommandExchange x;
@@ -216,6 +245,33 @@ TEST(LinkEngine, CancelWhileTheDeviceIsSilentEndsWithinTwoSeconds) {
     EXPECT_EQ(x.link.ticks_until_closed(), 4);
     EXPECT_EQ(x.link.last_write(), kCan);
     EXPECT_EQ(x.engine.result(), Cancelled);
+}
+
+// Cancel pressed while the device has yet to acknowledge the request: its
+// ACK stops the request's tick, and the cancel must outlive it.
+TEST(LinkEngine, CancelBeforeTheRequestsAckOutlivesTheAck) {
+    struct Case {
+        const char* what;
+        std::int32_t mode;
+        bool response_follows;  // in the ACK's read
+        int ticks_to_close;
+    };
+    const Case cases[] = {
+        {"device silent after its ACK", -2, false, 4},
+        {"device silent after its ACK, progress bar", -1, false, 4},
+        {"response in the ACK's read", -2, true, 0},
+    };
+    for (const auto& c : cases) {
+        CommandExchange x(c.mode);
+        x.link.tick();
+        ASSERT_TRUE(x.link.cancel_enabled) << c.what;
+        x.engine.on_cancel();
+        ASSERT_EQ(x.engine.state(), LinkState::AwaitRequestAck) << c.what;
+        x.link.deliver(c.response_follows ? kAck + response(6, 0) : kAck);
+        EXPECT_EQ(x.link.ticks_until_closed(1000), c.ticks_to_close) << c.what;
+        EXPECT_EQ(x.engine.result(), Cancelled) << c.what;
+        EXPECT_EQ(x.link.last_write(), kCan) << c.what;
+    }
 }
 
 TEST(LinkEngine, CancelIsHonouredByTheResponseWhenItArrives) {
@@ -348,19 +404,31 @@ TEST(LinkEngine, CancelInTheNegotiation) {
 
 // Nobody can cancel in mode 0 and no overall time-out runs: the waits are
 // bounded all the same.
+// The modes below -2 are as unattended as mode 0: no time-out, no Cancel.
 TEST(LinkEngine, UnattendedWaitsAreBounded) {
-    {
-        Negotiation x(0);
-        EXPECT_EQ(x.link.ticks_until_closed(), 2 * LinkEngine::kUnattendedHelloWaitSeconds);
-        EXPECT_EQ(x.engine.result(), TimedOut);
-        EXPECT_FALSE(x.link.port_open);
-    }
-    {
-        CommandExchange x(0);
-        x.link.deliver(kAck);
-        EXPECT_EQ(x.link.ticks_until_closed(), 2 * LinkEngine::kUnattendedResponseWaitSeconds);
-        EXPECT_EQ(x.engine.result(), TimedOut);
-        EXPECT_EQ(x.link.last_write(), kCan);
+    for (const std::int32_t mode : {0, -3, -9}) {
+        {
+            Negotiation x(mode);
+            EXPECT_EQ(x.link.ticks_until_closed(), 2 * LinkEngine::kUnattendedHelloWaitSeconds) << mode;
+            EXPECT_EQ(x.engine.result(), TimedOut) << mode;
+            EXPECT_FALSE(x.link.port_open) << mode;
+        }
+        {
+            CommandExchange x(mode);
+            x.link.deliver(kAck);
+            EXPECT_EQ(x.link.ticks_until_closed(), 2 * LinkEngine::kUnattendedResponseWaitSeconds) << mode;
+            EXPECT_EQ(x.engine.result(), TimedOut) << mode;
+            EXPECT_EQ(x.link.last_write(), kCan) << mode;
+            EXPECT_FALSE(x.link.tick_running) << mode;
+        }
+        {
+            // The ACK arrives after a tick or two of the request's wait.
+            CommandExchange x(mode);
+            x.link.ticks_for(3);
+            x.link.deliver(kAck);
+            EXPECT_EQ(x.link.ticks_until_closed(), 2 * LinkEngine::kUnattendedResponseWaitSeconds) << mode;
+            EXPECT_EQ(x.engine.result(), TimedOut) << mode;
+        }
     }
     {
         // A response that starts arriving is no longer an unattended wait.

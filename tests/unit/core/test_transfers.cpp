@@ -593,5 +593,246 @@ TEST(SystemFile, LaterExchangeNeverSendsAnEarlierCallsBuffer) {
     EXPECT_EQ(x.dev.blocks.size(), blocks) << "no block of the earlier buffer goes out";
 }
 
+// ------------------------------------------------------ every transfer
+
+// One transfer of each kind, set up on a bench and run to its end.
+struct TransferKind {
+    const char* what;
+    std::function<void(Bench&)> script;
+    std::function<int(Bench&, int*)> run;
+};
+
+const Bytes kSysData = pattern(512, 5);
+
+const TransferKind kTransfers[] = {
+    {"download",
+     [](Bench& b) {
+         const Bytes content = pattern(300);
+         b.dev.respond(download_response(300, kTime, kDate, kAttributes));
+         b.dev.serve_file(content);
+     },
+     [](Bench& b, int* e) {
+         const int r = b.frame.download(b.args, "DEV.BIN", "C:\\pc.bin", e);
+         EXPECT_EQ(b.p.files.written, r == 0 ? pattern(300) : b.p.files.written);
+         return r;
+     }},
+    {"upload",
+     [](Bench& b) {
+         b.p.files.content = pattern(300, 9);
+         b.dev.respond(command::Upload, 0);
+     },
+     [](Bench& b, int* e) { return b.frame.upload(b.args, "C:\\pc.bin", "DEV.BIN", e); }},
+    {"system file",
+     [](Bench& b) { b.dev.respond(command::SetSysfile, 0); },
+     [](Bench& b, int* e) { return b.frame.ssysfile(b.args, kSysData.data(), e); }},
+};
+
+std::vector<Bytes> pc_writes(const ScriptedDevice& dev) {
+    std::vector<Bytes> out;
+    for (const auto& w : dev.log) out.push_back(w.bytes);
+    return out;
+}
+
+// However the device's output is cut into reads, the PC says the same.
+TEST(Transfers, SameExchangeWhateverTheReadsLookLike) {
+    using Delivery = FakePlatform::Delivery;
+    for (const auto& t : kTransfers) {
+        std::vector<Bytes> whole;
+        for (const Delivery d : {Delivery::Whole, Delivery::Bytewise, Delivery::Trailing}) {
+            Bench b;
+            b.p.delivery = d;
+            t.script(b);
+            int err = 12345;
+            EXPECT_EQ(t.run(b, &err), 0) << t.what << " delivery " << int(d);
+            EXPECT_EQ(err, 0) << t.what << " delivery " << int(d);
+            EXPECT_EQ(b.dev.cans, 0) << t.what << " delivery " << int(d);
+            if (d == Delivery::Whole) {
+                whole = pc_writes(b.dev);
+            } else {
+                EXPECT_EQ(pc_writes(b.dev), whole) << t.what << " delivery " << int(d);
+            }
+        }
+    }
+}
+
+TEST(Transfers, ByteProgressCoversTheWholeTransfer) {
+    using Progress = std::vector<std::pair<std::int64_t, std::int64_t>>;
+    const Progress expected[] = {
+        {{128, 300}, {256, 300}, {300, 300}},
+        {{128, 300}, {256, 300}, {300, 300}},
+        {{128, 512}, {256, 512}, {384, 512}, {512, 512}},
+    };
+    for (std::size_t i = 0; i < std::size(kTransfers); ++i) {
+        Bench b;
+        kTransfers[i].script(b);
+        int err = 0;
+        EXPECT_EQ(kTransfers[i].run(b, &err), 0) << kTransfers[i].what;
+        EXPECT_EQ(b.p.link.progress, expected[i]) << kTransfers[i].what;
+    }
+}
+
+// Display mode 5: whichever data phase the device falls silent in, the
+// whole exchange ends after five seconds with CAN.
+TEST(Transfers, OverallTimeOutEndsEveryDataPhase) {
+    struct Case {
+        const char* what;
+        std::size_t kind;  // in kTransfers
+        std::function<void(Bench&)> silence;
+    };
+    const Case cases[] = {
+        {"download, between blocks", 0, [](Bench& b) { b.dev.serve.resize(1); }},
+        {"download, before the first block", 0, [](Bench& b) { b.dev.serve.clear(); }},
+        {"upload, waiting for the start", 1, [](Bench& b) { b.dev.start_nak = false; }},
+        {"upload, waiting for a block's ACK", 1, [](Bench& b) { b.dev.block_answers = {kAck, Bytes{}}; }},
+        {"upload, waiting for the EOT's ACK", 1,
+         [](Bench& b) { b.dev.block_answers = {kAck, kAck, kAck, Bytes{}}; }},
+        {"system file, waiting for the start", 2, [](Bench& b) { b.dev.start_nak = false; }},
+        {"system file, waiting for a block's ACK", 2, [](Bench& b) { b.dev.block_answers = {kAck, Bytes{}}; }},
+    };
+    for (const auto& c : cases) {
+        Bench b;
+        b.args.display_mode = 5;
+        kTransfers[c.kind].script(b);
+        c.silence(b);
+        int err = 0;
+        EXPECT_EQ(kTransfers[c.kind].run(b, &err), -1) << c.what;
+        EXPECT_EQ(err, TimedOut) << c.what;
+        EXPECT_EQ(b.p.link.last_write(), kCan) << c.what;
+        EXPECT_EQ(b.p.link.ticks, 10) << c.what;
+        EXPECT_FALSE(b.p.link.tick_running) << c.what;
+        if (c.kind == 0) {
+            EXPECT_TRUE(b.p.files.discarded) << c.what;
+            EXPECT_FALSE(b.p.files.committed) << c.what;
+        }
+    }
+}
+
+// The device may take up to a minute to ask for the data; a cancel in that
+// wait is honoured within seconds, and a NAK that comes after it starts nothing.
+TEST(Transfers, CancelWhileWaitingForTheStart) {
+    struct Case {
+        const char* what;
+        std::size_t kind;
+        bool nak_follows;
+        int ticks_to_can;
+    };
+    const Case cases[] = {
+        {"upload, device silent", 1, false, 4},
+        {"upload, NAK after the cancel", 1, true, 0},
+        {"system file, device silent", 2, false, 4},
+        {"system file, NAK after the cancel", 2, true, 0},
+    };
+    for (const auto& c : cases) {
+        Bench b;
+        kTransfers[c.kind].script(b);
+        b.dev.start_nak = false;
+        int cancel_tick = -1;
+        b.p.link.after_tick = [&] {
+            const LinkState s = b.p.engine.state();
+            if (cancel_tick >= 0 || (s != LinkState::AwaitUploadStart && s != LinkState::AwaitSysfileStart)) return;
+            cancel_tick = b.p.link.ticks;
+            b.p.engine.on_cancel();
+            if (c.nak_follows) b.p.pending.push_back(kNak);
+        };
+        int err = 0;
+        EXPECT_EQ(kTransfers[c.kind].run(b, &err), -1) << c.what;
+        EXPECT_EQ(err, Cancelled) << c.what;
+        EXPECT_TRUE(b.dev.blocks.empty()) << c.what << ": no block after the cancel";
+        EXPECT_EQ(b.p.link.last_write(), kCan) << c.what;
+        EXPECT_EQ(b.dev.log.back().tick - cancel_tick, c.ticks_to_can) << c.what;
+    }
+}
+
+// A step that completes the transfer before a pending cancel is honoured
+// reports the transfer's own outcome: the device has seen a clean end.
+TEST(Transfers, CompletedTransferStandsDespiteAPendingCancel) {
+    {
+        Download x(256);
+        x.dev.serve = {x.block(0), x.block(1), Bytes{}};
+        bool cancelled = false;
+        x.p.link.after_tick = [&] {
+            if (cancelled || !x.dev.serve.empty()) return;
+            cancelled = true;
+            x.p.engine.on_cancel();
+            x.p.pending.push_back(kEot);
+        };
+        EXPECT_EQ(x.run(), 0);
+        EXPECT_EQ(x.err, 0);
+        EXPECT_TRUE(cancelled);
+        EXPECT_EQ(x.p.files.written, x.content);
+        EXPECT_TRUE(x.p.files.committed) << "the complete file is kept";
+        EXPECT_FALSE(x.p.files.discarded);
+        EXPECT_EQ(x.p.link.last_write(), kAck) << "the EOT is acknowledged, no CAN";
+        EXPECT_EQ(x.dev.cans, 0);
+    }
+    for (const std::size_t kind : {std::size_t{1}, std::size_t{2}}) {
+        Bench b;
+        kTransfers[kind].script(b);
+        const int blocks = kind == 1 ? 3 : 4;
+        for (int i = 0; i < blocks; ++i) b.dev.block_answers.push_back(kAck);
+        b.dev.block_answers.push_back(Bytes{});  // the EOT's ACK is late
+        bool cancelled = false;
+        b.p.link.after_tick = [&] {
+            if (cancelled || b.dev.eots == 0) return;
+            cancelled = true;
+            b.p.engine.on_cancel();
+            b.p.pending.push_back(kAck);
+        };
+        int err = 12345;
+        EXPECT_EQ(kTransfers[kind].run(b, &err), 0) << kTransfers[kind].what;
+        EXPECT_EQ(err, 0) << kTransfers[kind].what;
+        EXPECT_TRUE(cancelled) << kTransfers[kind].what;
+        EXPECT_EQ(b.dev.cans, 0) << kTransfers[kind].what;
+    }
+}
+
+// ------------------------------------------------------------ retry limits
+
+TEST(Download, RetryLimits) {
+    struct Case {
+        const char* what;
+        std::size_t size;
+        Bytes (*bad)(const Download&);  // what the device sends instead of the next good thing
+        std::size_t bad_after;          // good blocks before the bad ones
+        int count;
+        bool ok;
+        const Bytes& answer;  // the PC's answer to each bad one below the limit
+    };
+    auto bad_sum = [](const Download& x) { return corrupted(x.block(1), 50); };
+    auto repeat = [](const Download& x) { return x.block(0); };
+    auto bad_complement_at_end = [](const Download& x) { return corrupted(x.block(0), 2); };
+    const Case cases[] = {
+        {"nine bad sums", 256, bad_sum, 1, 9, true, kNak},
+        {"ten bad sums", 256, bad_sum, 1, 10, false, kNak},
+        {"nine repeats", 256, repeat, 1, 9, true, kAck},
+        {"ten repeats", 256, repeat, 1, 10, false, kAck},
+        {"a bad complement after all bytes are in", 128, bad_complement_at_end, 1, 1, true, kNak},
+        {"nine bad complements after all bytes are in", 128, bad_complement_at_end, 1, 9, true, kNak},
+        {"ten bad complements after all bytes are in", 128, bad_complement_at_end, 1, 10, false, kNak},
+    };
+    for (const auto& c : cases) {
+        Download x(c.size);
+        for (std::size_t k = 0; k < c.bad_after; ++k) x.dev.serve.push_back(x.block(k));
+        for (int i = 0; i < c.count; ++i) x.dev.serve.push_back(c.bad(x));
+        for (std::size_t k = c.bad_after; k * 128 < c.size; ++k) x.dev.serve.push_back(x.block(k));
+        x.dev.serve.push_back(kEot);
+        EXPECT_EQ(x.run(), c.ok ? 0 : -1) << c.what;
+        EXPECT_EQ(x.err, c.ok ? 0 : static_cast<int>(LinkFailed)) << c.what;
+        const std::size_t first_bad_answer = nth(x.dev.log, kAck, 1 + static_cast<int>(c.bad_after)) + 1;
+        const auto answers = writes_after(x.dev.log, first_bad_answer);
+        const std::size_t below_limit = static_cast<std::size_t>(c.ok ? c.count : c.count - 1);
+        ASSERT_GE(answers.size(), below_limit + 1) << c.what;
+        for (std::size_t i = 0; i < below_limit; ++i) EXPECT_EQ(answers[i], c.answer) << c.what << " " << i;
+        EXPECT_EQ(answers[below_limit], c.ok ? kAck : kCan) << c.what;
+        if (c.ok) {
+            EXPECT_EQ(x.p.files.written, x.content) << c.what;
+            EXPECT_TRUE(x.p.files.committed) << c.what;
+        } else {
+            EXPECT_EQ(x.p.link.last_write(), kCan) << c.what;
+            EXPECT_TRUE(x.p.files.discarded) << c.what;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace hostlink::testing
