@@ -377,9 +377,8 @@ LinkEngine::DialogEnd LinkEngine::expire_locked() {
 
 LinkEngine::DialogEnd LinkEngine::time_out_locked() {
     if (trace::enabled()) trace::note("time-out after ticks", quiet_ticks_);
-    const bool say_can = state_ != LinkState::AwaitHello;
+    if (state_ != LinkState::AwaitHello) write_bytes(kCan);
     begin_ending_by_dialog(TimedOut);
-    if (say_can) write_bytes(kCan);
     return DialogEnd::End;
 }
 
@@ -393,8 +392,8 @@ LinkEngine::DialogEnd LinkEngine::cancel_locked() {
         case LinkState::AwaitHelloAck:
             // No tick runs in the negotiation, so nothing would honour a
             // recorded cancel: end now, telling the device.
-            begin_ending_by_dialog(Cancelled);
             write_bytes(kCan);
+            begin_ending_by_dialog(Cancelled);
             return DialogEnd::End;
         case LinkState::AwaitResponse:
         case LinkState::AwaitUploadStart:
