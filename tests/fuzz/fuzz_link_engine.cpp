@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fake_link.h"
+#include "hostlink/protocol/wire_trace.h"
 
 using namespace hostlink;
 using namespace hostlink::testing;
@@ -64,6 +65,10 @@ private:
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    // Every eighth input length runs with the trace on, so that its
+    // formatting sees arbitrary bytes too.
+    const bool traced = size % 8 == 0;
+    if (traced != hostlink::trace::enabled()) hostlink::trace::set_file(traced ? "/dev/null" : nullptr);
     Input in(data, size);
     EngineRig rig;
     rig.link.port_open = true;
