@@ -376,7 +376,7 @@ LinkEngine::DialogEnd LinkEngine::expire_locked() {
 }
 
 LinkEngine::DialogEnd LinkEngine::time_out_locked() {
-    if (trace::enabled()) trace::note("time-out after ticks", quiet_ticks_);
+    if (trace::enabled()) trace::note("time-out, mode", display_mode_);
     if (state_ != LinkState::AwaitHello) write_bytes(kCan);
     begin_ending_by_dialog(TimedOut);
     return DialogEnd::End;

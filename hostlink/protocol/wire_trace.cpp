@@ -48,7 +48,7 @@ void write_line(Sink& s, const char* line, std::size_t n) {
 
 // "<time> " at the head of every line; returns its length.
 int time_prefix(Sink& s, char* out, std::size_t room) {
-    return std::snprintf(out, room, "%6lld ", static_cast<long long>(s.clock() - s.start_ms));
+    return std::snprintf(out, room, "%6ld ", static_cast<long>(s.clock() - s.start_ms));
 }
 
 template <class... Args>
@@ -114,7 +114,7 @@ void bytes(Direction d, std::span<const std::uint8_t> data) {
 
 void state_change(const char* from, const char* to) { line("state %s -> %s\n", from, to); }
 
-void note(const char* what, std::int64_t value) { line("%s %lld\n", what, static_cast<long long>(value)); }
+void note(const char* what, std::int64_t value) { line("%s %ld\n", what, static_cast<long>(value)); }
 
 void exchange_end(std::int32_t result, const char* result_name) {
     if (result > 0) {
