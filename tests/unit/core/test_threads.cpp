@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <deque>
+#include <fstream>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "fake_link.h"
+#include "hostlink/protocol/wire_trace.h"
 
 namespace hostlink::testing {
 namespace {
@@ -96,8 +100,21 @@ private:
     std::atomic<bool> tick_{false}, overall_{false}, enabled_{false};
 };
 
+// Whole lines of a trace file that begin with the time and then `word`.
+int count_lines(const std::string& path, const std::string& word) {
+    std::ifstream in(path);
+    int n = 0;
+    for (std::string l; std::getline(in, l);) n += l.size() > 7 && l.compare(7, word.size(), word) == 0;
+    return n;
+}
+
 TEST(LinkEngineThreads, StepsTicksAndCancelsMeetAndTheExchangeEndsOnce) {
+    const std::string trace_path = ::testing::TempDir() + "hostlink_threads_trace.txt";
     for (int round = 0; round < 300; ++round) {
+        // Every fourth exchange is traced from both threads.
+        const bool traced = round % 4 == 3;
+        std::remove(trace_path.c_str());
+        trace::set_file(traced ? trace_path.c_str() : nullptr);
         LinkEngine* engine_ptr = nullptr;
         ThreadedHost host(engine_ptr);
         ReceiveBuffer buffer;
@@ -125,7 +142,13 @@ TEST(LinkEngineThreads, StepsTicksAndCancelsMeetAndTheExchangeEndsOnce) {
         const int r = engine.result();
         EXPECT_TRUE(r == ResultOk || r == Cancelled || r == LinkFailed) << "round " << round << ": " << r;
         if (round % 2 == 0 && host.answer) EXPECT_EQ(r, ResultOk) << "round " << round;
+        if (traced) {
+            trace::set_file(nullptr);
+            EXPECT_EQ(count_lines(trace_path, "start u_reset"), 1) << "round " << round;
+            EXPECT_EQ(count_lines(trace_path, "end "), 1) << "round " << round;
+        }
     }
+    std::remove(trace_path.c_str());
 }
 
 }  // namespace
