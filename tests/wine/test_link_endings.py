@@ -12,7 +12,12 @@
   cancelled at once with -3 instead of running into its 10 s time-out.
 - The name of the busy guard's mutex is taken by an event: the guard cannot
   run, so the call is refused as busy (-6) instead of going on unguarded.
+- u_nego on an open port whose version probe fails: a call nested in the
+  probe's dialog (from the owner window's timer) names another owner and is
+  refused as busy; the negotiation's own dialog that follows still has the
+  caller's owner.
 """
+import re
 import sys
 import time
 from dataclasses import dataclass
@@ -80,11 +85,26 @@ def mutex_name_taken(s, client, failures) -> None:
     failures.check(got == [("u_reset", -1, -6)], f"mutex name taken: calls {got}, expected u_reset -1 -6")
 
 
+def nested_call_keeps_the_owner(s, client, failures) -> None:
+    with s.emulator(com=1, fault=["silent@7"]):
+        proc = client.start("nego", "owner=meddler:300", "mode=2", "nego")
+        result = proc.wait(60)
+    calls = linkclient.parse_calls(result.stdout)
+    got = [(c.name, c.ret, c.err) for c in calls]
+    failures.check(got[:2] == [("u_nego", 0, 0), ("u_reset", -1, -6)] and len(got) == 3,
+                   f"nested call: calls {got}, expected u_nego 0 0, the nested u_reset -1 -6, u_nego")
+    owners = re.findall(r"^DIALOG owner=(\w+)", result.stdout, re.M)
+    failures.check(owners == ["meddler", "meddler"],
+                   f"nested call: owners of the probe's and the negotiation's dialogs {owners}, "
+                   "expected the caller's (meddler) twice")
+
+
 def main() -> int:
     failures = linkclient.Failures()
     with winetest.Session(name="link_endings", display=True) as s:
         client = linkclient.LinkClient(s, Path(sys.argv[1]))
-        for case in (mutex_name_taken, cancel_with_disabled_button, dialog_gone_from_outside):
+        for case in (mutex_name_taken, cancel_with_disabled_button, dialog_gone_from_outside,
+                     nested_call_keeps_the_owner):
             print(f"--- {case.__name__}", flush=True)
             case(s, client, failures)
     return failures.verdict()
