@@ -106,6 +106,8 @@ void ReaderHost::join_reader() {
     HANDLE thread = thread_.load();
     if (thread == nullptr) return;
     wait_letting_sent_messages_through(thread);
+    // Its id may be given to a later thread, a caller among them.
+    thread_id_.store(0);
     thread_.store(nullptr);
     CloseHandle(thread);
 }
