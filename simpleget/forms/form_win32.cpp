@@ -295,11 +295,6 @@ bool TForm::dialog_key(MSG& msg)
             target->click();
             return true;
         }
-        // Escape presses the cancel button and does nothing else. Passed on,
-        // it would reach a multi-line edit in dialog mode, which answers it
-        // by posting WM_CLOSE to the form: the log memo would end the program.
-        if (msg.wParam == VK_ESCAPE)
-            return true;
     }
     return IsDialogMessageA(hwnd_, &msg) != FALSE;
 }
