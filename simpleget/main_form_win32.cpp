@@ -8,6 +8,16 @@
 
 namespace simpleget {
 
+namespace {
+
+// The paths come in the system's ANSI code page, whatever it is.
+bool system_lead_byte(unsigned char byte)
+{
+    return IsDBCSLeadByte(byte) != FALSE;
+}
+
+}  // namespace
+
 TMainForm::TMainForm(forms::TApplication& app)
     : TForm(app), EndBtn(*this, texts::kEndButton, 212, 140, 75, 25, 0), Memo(*this, 1)
 {
@@ -37,8 +47,8 @@ void TMainForm::FormCreate()
     DWORD length = GetModuleFileNameA(nullptr, program, MAX_PATH);
     IniLines ini;
     if (length > 0 && length < MAX_PATH)
-        ini.load_file(ini_path_for(std::string(program, length)));
-    settings = configure(ini, first_argument(GetCommandLineA()));
+        ini.load_file(ini_path_for(std::string(program, length), system_lead_byte));
+    settings = configure(ini, first_argument(GetCommandLineA()), system_lead_byte);
 
     for (const std::string& line : startup_log_lines(settings))
         log().add_line(line);

@@ -1,5 +1,7 @@
 #include "hostlink/command/call_frame.h"
 
+#include <type_traits>
+
 #include "hostlink/command/catalogue.h"
 
 namespace hostlink {
@@ -50,12 +52,18 @@ int CallFrame::exchange(const CallArgs& a, int* err, Fill fill) {
     return code;
 }
 
-template <class Fill, class Done>
-int CallFrame::run(const CallArgs& a, int* err, int check, Fill fill, Done done) {
+template <class Check, class Fill, class Done>
+int CallFrame::run(const CallArgs& a, int* err, Check check, Fill fill, Done done) {
     BusyHold busy(platform_);
     if (!busy.held()) return fail(err, LinkBusy);
     engine_.set_display_mode(a.display_mode);
-    if (check != ResultOk) return fail(err, check);
+    int checked = ResultOk;
+    if constexpr (std::is_invocable_v<Check>) {
+        checked = check();
+    } else {
+        checked = check;
+    }
+    if (checked != ResultOk) return fail(err, checked);
     const int code = exchange(a, err, [&](wire::RequestBlock& b) {
         fill(b);
         return ResultOk;
@@ -71,7 +79,7 @@ constexpr auto kNothing = [] { return 0; };
 
 int CallFrame::run_single_name(const CallArgs& a, std::uint8_t code, const char* name, std::size_t limit,
                                int* err) {
-    return run(a, err, catalogue::check_single_name(name, limit),
+    return run(a, err, [&] { return catalogue::check_single_name(name, limit); },
                [&](wire::RequestBlock& b) { catalogue::fill_single_name(b, code, 0, name); }, kNothing);
 }
 
@@ -103,13 +111,13 @@ int CallFrame::reset(const CallArgs& a, int* err) {
 }
 
 int CallFrame::copy(const CallArgs& a, const char* source, const char* target, int* err) {
-    return run(a, err, catalogue::check_name_pair(source, target),
+    return run(a, err, [&] { return catalogue::check_name_pair(source, target); },
                [&](wire::RequestBlock& b) { catalogue::fill_name_pair(b, command::Copy, source, target); },
                kNothing);
 }
 
 int CallFrame::ren(const CallArgs& a, const char* old_name, const char* new_name, int* err) {
-    return run(a, err, catalogue::check_name_pair(old_name, new_name),
+    return run(a, err, [&] { return catalogue::check_name_pair(old_name, new_name); },
                [&](wire::RequestBlock& b) { catalogue::fill_name_pair(b, command::Rename, old_name, new_name); },
                kNothing);
 }
@@ -131,7 +139,7 @@ int CallFrame::dir(const CallArgs& a, const char* path, std::uint8_t* entries, i
                    int* err) {
     CommandResults& out = engine_.results();
     return run(
-        a, err, catalogue::check_single_name(path, catalogue::kLongNameLimit),
+        a, err, [&] { return catalogue::check_single_name(path, catalogue::kLongNameLimit); },
         [&](wire::RequestBlock& b) {
             out.destination = entries;
             out.capacity_left = capacity;

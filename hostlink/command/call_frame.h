@@ -105,8 +105,10 @@ private:
     int exchange(const CallArgs& a, int* err, Fill fill);
     // The whole frame of a command with at most a name check before it and
     // nothing to hand out but the return value of `done` after success.
-    template <class Fill, class Done>
-    int run(const CallArgs& a, int* err, int check, Fill fill, Done done);
+    // `check` is a ResultCode or a function giving one; a function runs only
+    // once the busy flag is held, since it reads the caller's strings.
+    template <class Check, class Fill, class Done>
+    int run(const CallArgs& a, int* err, Check check, Fill fill, Done done);
     int run_single_name(const CallArgs& a, std::uint8_t code, const char* name, std::size_t limit, int* err);
 
     FramePlatform& platform_;

@@ -21,7 +21,7 @@ using hostlink::CallFrame;
 template <class Command>
 int call(HWND owner, int port, int display_mode, int speed_code, Command command) {
     hostlink::win32::Runtime& rt = hostlink::win32::runtime();
-    hostlink::win32::Win32FramePlatform::set_owner(owner);
+    const hostlink::win32::Win32FramePlatform::OfferedOwner offered(owner);
     const CallArgs args{port, display_mode, speed_code};
     return command(rt.frame, args);
 }

@@ -12,12 +12,19 @@ namespace hostlink::win32 {
 namespace {
 // Per thread: a call that another thread of the process makes meanwhile
 // (and that fails as busy) must not change the owner of this call's dialogs.
+thread_local HWND t_offered_owner = nullptr;
 thread_local HWND t_owner = nullptr;
 }  // namespace
 
-void Win32FramePlatform::set_owner(HWND owner) { t_owner = owner; }
+Win32FramePlatform::OfferedOwner::OfferedOwner(HWND owner) : previous_(t_offered_owner) { t_offered_owner = owner; }
 
-bool Win32FramePlatform::claim_busy() { return win32::claim_busy(); }
+Win32FramePlatform::OfferedOwner::~OfferedOwner() { t_offered_owner = previous_; }
+
+bool Win32FramePlatform::claim_busy() {
+    if (!win32::claim_busy()) return false;
+    t_owner = t_offered_owner;
+    return true;
+}
 
 void Win32FramePlatform::release_busy() { win32::release_busy(); }
 
@@ -47,12 +54,11 @@ bool Win32FramePlatform::run_dialog(wire::RequestBlock& block) {
     const INT_PTR ended = DialogBoxParamA(module_handle(), MAKEINTRESOURCEA(HL_DLG_PROGRESS), t_owner,
                                           &progress_dialog_proc, reinterpret_cast<LPARAM>(&block));
     // Every exchange ends with EndDialog(IDOK). Anything else means that the
-    // dialog could not be created or was destroyed from outside; no reader
-    // of this call may outlive it either way.
-    host_.abandon_exchange();
-    if (ended == IDOK) return true;
-    if (engine_ != nullptr) engine_->preset_result(LinkFailed);
-    return false;
+    // dialog could not be created or ended from outside; no reader of this
+    // call may outlive it either way. A dialog never created leaves the
+    // result the frame preset.
+    host_.after_dialog(ended == IDOK);
+    return ended == IDOK;
 }
 
 std::unique_ptr<DownloadFile> Win32FramePlatform::create_download_file(const char* local_path) {

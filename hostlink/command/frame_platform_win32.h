@@ -16,9 +16,20 @@ class Win32FramePlatform final : public FramePlatform {
 public:
     explicit Win32FramePlatform(ReaderHost& host) : host_(host) {}
 
-    void attach_engine(LinkEngine& engine) { engine_ = &engine; }
-    // The owner window of the dialogs of the calling thread's current call.
-    static void set_owner(HWND owner);
+    // The owner window an export was called with, for the length of that
+    // export. It becomes the owner of the dialogs only once the call holds
+    // the busy flag: a call refused as busy (from a window procedure that the
+    // running call's dialog reaches, say) changes nothing of the running one.
+    class OfferedOwner {
+    public:
+        explicit OfferedOwner(HWND owner);
+        ~OfferedOwner();
+        OfferedOwner(const OfferedOwner&) = delete;
+        OfferedOwner& operator=(const OfferedOwner&) = delete;
+
+    private:
+        HWND previous_;
+    };
 
     bool claim_busy() override;
     void release_busy() override;
@@ -31,7 +42,6 @@ public:
 
 private:
     ReaderHost& host_;
-    LinkEngine* engine_ = nullptr;
 };
 
 }  // namespace hostlink::win32

@@ -42,6 +42,11 @@ public:
         DiskSpace space;
         space.cluster_bytes = static_cast<std::uint64_t>(sectors_per_cluster) * bytes_per_sector;
         space.free_clusters = free_clusters;
+        // The download replaces the target: its clusters are free by then.
+        if (space.cluster_bytes != 0) {
+            const std::uint64_t replaced = existing_target_bytes();
+            space.free_clusters += (replaced + space.cluster_bytes - 1) / space.cluster_bytes;
+        }
         return space;
     }
 
@@ -83,6 +88,14 @@ public:
     }
 
 private:
+    // The size of the file the download will replace; 0 when there is none.
+    std::uint64_t existing_target_bytes() const {
+        WIN32_FILE_ATTRIBUTE_DATA data{};
+        if (!GetFileAttributesExA(target_.c_str(), GetFileExInfoStandard, &data)) return 0;
+        if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return 0;
+        return (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    }
+
     std::string target_;
     std::string temp_;
     HANDLE file_;

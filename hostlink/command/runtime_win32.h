@@ -23,7 +23,6 @@ struct Runtime {
 
     Runtime() {
         host.attach_engine(engine);
-        platform.attach_engine(engine);
     }
 
     // Every exchange starts from the block's port number and speed code; no

@@ -75,6 +75,9 @@ public:
         if (held_) ReleaseMutex(mutex_);
         if (mutex_ != nullptr) CloseHandle(mutex_);
     }
+    // False when the mutex could not be created or waited for: what it
+    // guards must then not be changed.
+    bool held() const { return held_; }
     SharedLock(const SharedLock&) = delete;
     SharedLock& operator=(const SharedLock&) = delete;
 
@@ -97,6 +100,8 @@ LONG effective_port_locked() {
 
 bool claim_busy() {
     SharedLock lock;
+    // Without the mutex two claims could both see the flag free.
+    if (!lock.held()) return false;
     SharedLinkState& s = shared();
     if (s.busy != 0 && holder_alive(s.busy_holder)) return false;
     s.busy_holder = self();

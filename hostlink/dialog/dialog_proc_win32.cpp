@@ -47,9 +47,8 @@ INT_PTR CALLBACK progress_dialog_proc(HWND dialog, UINT message, WPARAM wparam, 
 
         case WM_COMMAND:
             if (LOWORD(wparam) == IDCANCEL) {
-                // Escape and the close box arrive here too; while the button
-                // is disabled there is nothing to cancel with.
-                if (!IsWindowEnabled(GetDlgItem(dialog, IDCANCEL))) return TRUE;
+                // Escape and the close box arrive here too, also while the
+                // button is disabled (a minimised dialog): they cancel alike.
                 Runtime& rt = runtime();
                 dialog::show_cancel_texts(dialog, rt.engine.display_mode());
                 rt.engine.on_cancel();

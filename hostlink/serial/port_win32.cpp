@@ -211,6 +211,9 @@ void SerialPort::close_port() {
     CloseHandle(h);
     set_shared_port(kNoHandle);
     set_own_port(kNoHandle);
+    // Closing the handle has ended whatever writes were still stuck.
+    std::lock_guard guard(write_lock_);
+    reap_abandoned_locked();
 }
 
 void SerialPort::purge_receive() {
@@ -232,6 +235,7 @@ void SerialPort::begin_exchange_writes() {
 void SerialPort::end_exchange_writes() {
     std::lock_guard guard(write_lock_);
     finish_pending_locked();
+    reap_abandoned_locked();
     if (write_event_ != nullptr) {
         CloseHandle(write_event_);
         write_event_ = nullptr;
@@ -267,11 +271,7 @@ BOOL SerialPort::write_locked(std::span<const std::uint8_t> bytes, bool purge_fi
     if (purge_first) PurgeComm(h, PURGE_TXCLEAR);
     finish_pending_locked();
 
-    std::erase_if(abandoned_, [](WriteRecord* r) {
-        if (!HasOverlappedIoCompleted(&r->overlapped)) return false;
-        delete r;
-        return true;
-    });
+    reap_abandoned_locked();
     if (record_ == nullptr) record_ = new WriteRecord;
     // Writes outside an exchange (the speed switch while the port opens)
     // get an event of their own too.
@@ -316,11 +316,21 @@ void SerialPort::finish_pending_locked() {
         r.pending = false;
         return;
     }
+    // The abandoned write still signals its event: the record keeps it and
+    // closes it when it is freed, and the next write gets a fresh one so
+    // that it is not woken by the old one.
     abandoned_.push_back(record_);
     record_ = new WriteRecord;
-    // The abandoned write still signals the old event; the next write gets
-    // a fresh one so that it is not woken by the old one.
     write_event_ = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+}
+
+void SerialPort::reap_abandoned_locked() {
+    std::erase_if(abandoned_, [](WriteRecord* r) {
+        if (!HasOverlappedIoCompleted(&r->overlapped)) return false;
+        if (r->overlapped.hEvent != nullptr) CloseHandle(r->overlapped.hEvent);
+        delete r;
+        return true;
+    });
 }
 
 }  // namespace hostlink::win32

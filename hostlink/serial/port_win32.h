@@ -97,6 +97,9 @@ private:
     void escape(DWORD function);
     BOOL write_locked(std::span<const std::uint8_t> bytes, bool purge_first);
     void finish_pending_locked();
+    // Frees the abandoned records whose write the system has finished with,
+    // and their events.
+    void reap_abandoned_locked();
     DWORD write_wait_ms(std::size_t bytes) const;
 
     PortSettings settings_;

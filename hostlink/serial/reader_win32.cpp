@@ -66,6 +66,8 @@ void ReaderHost::detach_dialog(HWND dialog) {
 
 bool ReaderHost::on_dialog_thread() const { return GetCurrentThreadId() == dialog_thread_; }
 
+bool ReaderHost::on_reader_thread() const { return GetCurrentThreadId() == thread_id_.load(); }
+
 void ReaderHost::start_timer(TimerId id, unsigned period_ms) {
     SetTimer(dialog_.load(), static_cast<UINT_PTR>(id), period_ms, nullptr);
 }
@@ -100,16 +102,19 @@ bool ReaderHost::port_owned() { return win32::port_owned(); }
 
 // ------------------------------------------------------- start and stop
 
-void ReaderHost::reap_finished_reader() {
-    if (finishing_ == nullptr) return;
-    wait_letting_sent_messages_through(finishing_);
-    CloseHandle(finishing_);
-    finishing_ = nullptr;
+void ReaderHost::join_reader() {
+    HANDLE thread = thread_.load();
+    if (thread == nullptr) return;
+    wait_letting_sent_messages_through(thread);
+    // Its id may be given to a later thread, a caller among them.
+    thread_id_.store(0);
+    thread_.store(nullptr);
+    CloseHandle(thread);
 }
 
 bool ReaderHost::start_reader(std::uint8_t command_code) {
     HCURSOR previous = SetCursor(LoadCursorA(nullptr, IDC_WAIT));
-    reap_finished_reader();
+    join_reader();
 
     // Only the negotiation and the end command open a closed port.
     if (shared_port() == kNoHandle && (command_code == command::Negotiate || command_code == command::End)) {
@@ -147,23 +152,26 @@ void ReaderHost::stop_reader(bool close_port) {
     // Wakes a reader waiting for a comm event with an empty mask.
     if (port != INVALID_HANDLE_VALUE) SetCommMask(port, 0);
 
-    HANDLE thread = thread_.exchange(nullptr);
-    if (thread != nullptr) {
-        if (GetCurrentThreadId() == thread_id_.load()) {
-            // The reader ends the exchange itself and is about to return.
-            finishing_ = thread;
-        } else {
-            wait_letting_sent_messages_through(thread);
-            CloseHandle(thread);
-        }
-    }
+    // The reader that ends the exchange itself is about to return; the
+    // dialog thread waits for it later.
+    if (!on_reader_thread()) join_reader();
     port_.end_exchange_writes();
     if (close_port && port_.is_open()) port_.close_port();
 }
 
-void ReaderHost::abandon_exchange() {
-    if (thread_.load() != nullptr) stop_reader(false);
-    reap_finished_reader();
+void ReaderHost::after_dialog(bool closed_by_exchange) {
+    if (closed_by_exchange) {
+        join_reader();
+        return;
+    }
+    // The reader first: once it is gone nothing else steps the engine, and
+    // an end it reached meanwhile has run in full (port rules included).
+    stop_reader(false);
+    if (!engine_->receiving()) return;
+    engine_->finish_exchange();
+    engine_->set_result(LinkFailed);
+    const std::uint8_t code = engine_->command_code();
+    if ((code == command::End || code == command::Negotiate) && port_.is_open()) port_.close_port();
 }
 
 // ------------------------------------------------------- the reader thread
@@ -214,8 +222,10 @@ DWORD ReaderHost::wait_comm_event(HANDLE port, OVERLAPPED& record) {
             return GetOverlappedResult(port, &record, &unused, FALSE) ? mask : 0;
         }
         if (!keep_reading()) {
-            // `mask` is written when the wait ends: it must end here.
-            CancelIo(port);
+            // `mask` is written when the wait ends: it must end here. Only
+            // this wait is cancelled: CancelIo would also cut short the
+            // writes this thread started from a step (ACK, NAK, a block).
+            CancelIoEx(port, &record);
             GetOverlappedResult(port, &record, &unused, TRUE);
             return 0;
         }
@@ -224,7 +234,7 @@ DWORD ReaderHost::wait_comm_event(HANDLE port, OVERLAPPED& record) {
         DWORD errors = 0;
         COMSTAT status{};
         if (ClearCommError(port, &errors, &status) && status.cbInQue != 0) {
-            CancelIo(port);
+            CancelIoEx(port, &record);
             GetOverlappedResult(port, &record, &unused, TRUE);
             return EV_RXCHAR;
         }
@@ -250,7 +260,7 @@ DWORD ReaderHost::read_port(HANDLE port, OVERLAPPED& record, std::uint8_t* buffe
     if (GetLastError() == ERROR_IO_PENDING) {
         // Never leave a read pending on the buffer the next read reuses.
         if (WaitForSingleObject(event, kReadWaitMs) != WAIT_OBJECT_0 && !HasOverlappedIoCompleted(&record)) {
-            CancelIo(port);
+            CancelIoEx(port, &record);
         }
         if (GetOverlappedResult(port, &record, &got, TRUE)) return got;
     }

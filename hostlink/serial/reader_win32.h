@@ -42,9 +42,14 @@ public:
     void detach_dialog(HWND dialog);
     // set_port_settings clears it: no reader of an earlier exchange may run on.
     void clear_running() { running_.store(false); }
-    // After the dialog has returned: a reader still running (the dialog was
-    // destroyed from outside before the exchange ended) is stopped.
-    void abandon_exchange();
+    // After the dialog has returned; `closed_by_exchange` when it ended with
+    // EndDialog(IDOK). No reader of the call runs on once this returns. A
+    // dialog that ended otherwise (its owner was destroyed, WM_QUIT reached
+    // the modal loop) while the exchange still ran ends the exchange as a
+    // failure, with the port rules of every other end: the port is closed
+    // after the end command and after a negotiation. An exchange that had
+    // already reached its end keeps its result.
+    void after_dialog(bool closed_by_exchange);
 
     // ExchangeHost
     void start_timer(TimerId id, unsigned period_ms) override;
@@ -66,7 +71,9 @@ private:
     DWORD read_port(HANDLE port, OVERLAPPED& record, std::uint8_t* buffer, DWORD max);
     bool keep_reading();
     bool on_dialog_thread() const;
-    void reap_finished_reader();
+    bool on_reader_thread() const;
+    // Dialog thread: waits for the reader thread to end and lets its handle go.
+    void join_reader();
 
     SerialPort& port_;
     LinkEngine* engine_ = nullptr;
@@ -76,11 +83,12 @@ private:
     DWORD dialog_thread_ = 0;
 
     std::atomic<bool> running_{false};
+    // Set by the dialog thread when it starts a reader and cleared only by
+    // the dialog thread once that reader has ended: a reader that ends the
+    // exchange itself may still be on its last instructions, and whoever
+    // comes next (the caller, the next exchange) waits for it.
     std::atomic<HANDLE> thread_{nullptr};
     std::atomic<DWORD> thread_id_{0};
-    // The handle of a reader that ended the exchange itself: it may still be
-    // on its last instructions; the next start waits for it.
-    HANDLE finishing_ = nullptr;
 
     std::uint8_t read_buffer_[kReadChunk]{};
 };

@@ -1,7 +1,6 @@
 #include "core/ini_lines.h"
 
 #include <fstream>
-#include <iterator>
 #include <limits>
 
 namespace simpleget {
@@ -53,7 +52,9 @@ bool IniLines::load_file(const std::string& path)
     std::ifstream in(path, std::ios::binary);
     if (!in)
         return false;
-    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::string text(kMaxIniBytes, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
     *this = from_text(text);
     return true;
 }

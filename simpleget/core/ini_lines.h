@@ -21,8 +21,14 @@ public:
     // Splits at CR LF, LF or CR; a final line break adds no empty line.
     static IniLines from_text(std::string_view text);
 
-    // Replaces the lines with those of the file. Returns false, leaving the
-    // list empty, when the file cannot be opened.
+    // A settings file is a few short lines; a huge or garbage file beside
+    // the program must not end it. What follows this much counts as the end
+    // of the file.
+    static constexpr std::size_t kMaxIniBytes = 64 * 1024;
+
+    // Replaces the lines with those of the file, up to its first
+    // kMaxIniBytes. Returns false, leaving the list empty, when the file
+    // cannot be opened.
     bool load_file(const std::string& path);
 
     const std::vector<std::string>& lines() const { return lines_; }

@@ -4,19 +4,11 @@ namespace simpleget {
 
 namespace {
 
-// Paths are Shift-JIS: the second byte of a double-byte character may be
-// 0x5C, which must not be taken for a backslash.
-bool is_lead_byte(char c)
-{
-    auto b = static_cast<unsigned char>(c);
-    return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC);
-}
-
-std::size_t last_delimiter(std::string_view text, std::string_view delimiters)
+std::size_t last_delimiter(std::string_view text, std::string_view delimiters, LeadByteTest lead_byte)
 {
     std::size_t found = std::string_view::npos;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (is_lead_byte(text[i])) {
+        if (lead_byte(static_cast<unsigned char>(text[i]))) {
             ++i;
             continue;
         }
@@ -33,6 +25,11 @@ bool is_separator(char c)
 
 }  // namespace
 
+bool shift_jis_lead_byte(unsigned char byte)
+{
+    return (byte >= 0x81 && byte <= 0x9F) || (byte >= 0xE0 && byte <= 0xFC);
+}
+
 LineSpeed line_speed(std::int32_t speed)
 {
     static constexpr LineSpeed table[] = {
@@ -46,7 +43,7 @@ LineSpeed line_speed(std::int32_t speed)
     return {19200, 4};
 }
 
-Settings configure(const IniLines& ini, std::string_view argument)
+Settings configure(const IniLines& ini, std::string_view argument, LeadByteTest lead_byte)
 {
     Settings s;
     s.PortNumbers[0] = ini.integer("Port0", 1);
@@ -63,13 +60,13 @@ Settings configure(const IniLines& ini, std::string_view argument)
     s.SpeedCode = rate.SpeedCode;
 
     s.DownloadPath = std::string(argument);
-    s.DownloadName = file_name_part(argument);
+    s.DownloadName = file_name_part(argument, lead_byte);
     return s;
 }
 
-std::string ini_path_for(std::string_view program_path)
+std::string ini_path_for(std::string_view program_path, LeadByteTest lead_byte)
 {
-    std::size_t dot = last_delimiter(program_path, ".\\:");
+    std::size_t dot = last_delimiter(program_path, ".\\:", lead_byte);
     if (dot == std::string_view::npos || program_path[dot] != '.')
         return std::string(program_path) + ".INI";
     return std::string(program_path.substr(0, dot)) + ".INI";
@@ -95,9 +92,9 @@ std::string first_argument(std::string_view command_line)
     return token;
 }
 
-std::string file_name_part(std::string_view path)
+std::string file_name_part(std::string_view path, LeadByteTest lead_byte)
 {
-    std::size_t cut = last_delimiter(path, "\\:");
+    std::size_t cut = last_delimiter(path, "\\:", lead_byte);
     return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
 }
 

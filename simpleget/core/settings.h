@@ -31,6 +31,13 @@ struct Settings {
     const char* port_name() const { return PortNames[static_cast<std::size_t>(PortIndex)]; }
 };
 
+// Whether a byte starts a double-byte character in the ANSI code page the
+// paths are written in: the second byte of such a character may be 0x5C,
+// which must not be taken for a backslash. The Windows program asks the
+// system; the tests use Shift-JIS, the code page the tool was made for.
+using LeadByteTest = bool (*)(unsigned char byte);
+bool shift_jis_lead_byte(unsigned char byte);
+
 struct LineSpeed {
     std::int32_t Speed;
     std::int32_t SpeedCode;
@@ -41,17 +48,17 @@ LineSpeed line_speed(std::int32_t speed);
 
 // Reads the five keys and derives PortIndex and SpeedCode; argument is the
 // first command-line argument (quotes already removed), empty when none.
-Settings configure(const IniLines& ini, std::string_view argument);
+Settings configure(const IniLines& ini, std::string_view argument, LeadByteTest lead_byte);
 
 // The program's path with its extension replaced by ".INI".
-std::string ini_path_for(std::string_view program_path);
+std::string ini_path_for(std::string_view program_path, LeadByteTest lead_byte);
 
 // The first argument after the program name on a full command line. Blanks
 // separate arguments except inside double quotes; the quotes are dropped.
 std::string first_argument(std::string_view command_line);
 
 // The part of a path after its last backslash or colon.
-std::string file_name_part(std::string_view path);
+std::string file_name_part(std::string_view path, LeadByteTest lead_byte);
 
 // The six lines that open the log.
 std::vector<std::string> startup_log_lines(const Settings& settings);

@@ -48,6 +48,21 @@ void TControl::set_focus()
 
 // --- TMemo -----------------------------------------------------------------
 
+namespace {
+
+// Escape means nothing to the log. A multi-line edit that has been asked for
+// its dialog codes answers it by posting WM_CLOSE to its parent, which would
+// end the program whichever message loop delivered the key (the library's
+// modal loop during a run included).
+LRESULT CALLBACK memo_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam, UINT_PTR, DWORD_PTR)
+{
+    if ((msg == WM_KEYDOWN || msg == WM_CHAR) && wparam == VK_ESCAPE)
+        return 0;
+    return DefSubclassProc(hwnd, msg, wparam, lparam);
+}
+
+}  // namespace
+
 TMemo::TMemo(TForm& form, int tab_order) : TControl(form, 0, 0, 0, 0, tab_order)
 {
     client_aligned_ = true;
@@ -60,6 +75,7 @@ DWORD TMemo::style() const
 
 void TMemo::after_create()
 {
+    SetWindowSubclass(hwnd_, memo_proc, 0, 0);
     // The log only grows, and a run with many retries outgrows the default limit.
     SendMessageA(hwnd_, EM_SETLIMITTEXT, 0, 0);
     if (!pending_.empty())

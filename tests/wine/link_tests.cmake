@@ -27,7 +27,8 @@ if(CMAKE_SIZEOF_VOID_P EQUAL 8)
     busy=120
     silent=120
     adapters=180
-    pcfiles=120)
+    pcfiles=120
+    endings=120)
   foreach(_entry IN LISTS _hl_link_tests)
     string(REPLACE "=" ";" _parts ${_entry})
     list(GET _parts 0 _name)

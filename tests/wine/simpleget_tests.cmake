@@ -11,7 +11,8 @@ if(CMAKE_SIZEOF_VOID_P EQUAL 8 AND TARGET simpleget AND TARGET hostlink)
     set(_hl_simpleget_groups
       success=120
       errors=180
-      retries=180)
+      retries=180
+      western=90)
     foreach(_entry IN LISTS _hl_simpleget_groups)
       string(REPLACE "=" ";" _parts ${_entry})
       list(GET _parts 0 _group)

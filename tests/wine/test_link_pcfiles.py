@@ -9,7 +9,10 @@
 - a download that succeeds replaces the earlier file, also by a relative path
   (the free-space check finds the volume from the full path);
 - an upload of a missing file, or of one of 2 GiB or more, fails with -16
-  and sends nothing.
+  and sends nothing;
+- on a disk with no free space left (the shim's HL_SHIM_DISK_FREE=0), a
+  download that replaces a file at least as large succeeds: the space of the
+  file it replaces counts as free. A download to a new file fails with -16.
 """
 import os
 import sys
@@ -77,6 +80,16 @@ def main() -> int:
         left = sorted(p.name for p in pc.iterdir())
         check(left == ["keep.bin", "locked.bin", "replace.bin"], f"files left in the folder: {left}")
         os.chmod(locked, 0o644)
+
+        (pc / "full.bin").write_bytes(b"F" * len(data))
+        with s.emulator(com=1, flash=flash):
+            calls = client.run("nego", f"download:DATA.BIN,{W(pc)}\\full.bin", f"download:DATA.BIN,{W(pc)}\\new.bin",
+                               "end", env={"HL_SHIM_DISK_FREE": "0"})
+            got = [(c.name, c.ret, c.err) for c in calls]
+            want = [("u_nego", 0, 0), ("u_download", 0, 0), ("u_download", -1, -16), ("u_end", 0, 0)]
+            check(got == want, f"full disk: calls {got}, expected {want}")
+        check((pc / "full.bin").read_bytes() == data, "full disk: the file was not replaced")
+        check(not (pc / "new.bin").exists(), "full disk: a download without room left a file")
     return failures.verdict()
 
 

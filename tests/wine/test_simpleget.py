@@ -21,6 +21,9 @@ nothing but the code; each runs in one Wine session:
     retries   retry and switch start again from the negotiation on the port
               then chosen (switching twice returns to the first one), and a
               run whose end of link failed fetches the file again.
+    western   in code page 1252 instead: a path with a byte that Shift-JIS
+              would take for a lead byte; Escape in the log memo does not end
+              the program, its title bar's close box does.
 """
 import os
 import re
@@ -414,17 +417,51 @@ def case_end_fails(s):
         t.wait_exit(20, "clicking EndBtn")
 
 
+def case_western_log_window(s):
+    """Code page 1252: the folder Café (é is 0xE9, a Shift-JIS lead byte)
+    keeps its backslash, so the device file is HELLO.TXT. After the run,
+    Escape in the log memo leaves the program running; the title bar's close
+    box ends it."""
+    t = Tool(s, "western", ["Port0=1"])
+    out = t.dir / "Café" / "HELLO.TXT"
+    out.parent.mkdir()
+
+    def log_window(wins):
+        # The captions are Shift-JIS bytes, unreadable in this code page: the
+        # form's class and its one button find the window.
+        for w in wins:
+            if w.cls == "TMainForm" and w.visible:
+                kids = [c for c in wins if c.parent == w.hwnd]
+                if any(c.cls.lower() == "button" and c.visible for c in kids):
+                    return w, kids
+        return None
+
+    with t.emulator(1):
+        t.start(winetest.windows_path(out))
+        window, kids = t.wait_for(log_window, "log window with EndBtn", timeout=30)
+        check(out.exists() and out.read_bytes() == (t.flash() / "HELLO.TXT").read_bytes(),
+              "western: HELLO.TXT missing or different")
+        memo = [c for c in kids if c.cls.lower() == "edit"]
+        if check(len(memo) == 1, f"western: one edit control in the log window: {kids}"):
+            s.key_to(memo[0], VK_ESCAPE)
+            time.sleep(1.0)
+            check(t.proc.running(), "western: Escape in the log memo ended the program")
+        s.close_by_title_bar(window)
+        t.wait_exit(20, "the log window's close box")
+
+
 GROUPS = {
     "success": [case_end_button, case_auto_close],
     "errors": [case_no_argument, case_missing_file, case_no_device, case_cancel_progress],
     "retries": [case_switch, case_end_fails],
+    "western": [case_western_log_window],
 }
 
 
 def main() -> int:
     global EXE, DLL
     EXE, DLL, group = Path(sys.argv[1]), Path(sys.argv[2]), sys.argv[3]
-    with winetest.Session(name=group, japanese=True, display=True) as s:
+    with winetest.Session(name=group, japanese=group != "western", display=True) as s:
         for case in GROUPS[group]:
             name = case.__name__[len("case_"):]
             print(f"--- {name}", flush=True)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 
 #include "scripted_device.h"
 
@@ -182,6 +183,38 @@ TEST(CallFrame, HeldBusyFlagRefusesEveryCommandAndTouchesNothing) {
         EXPECT_EQ(b.p.dialogs, 0) << c.name;
         EXPECT_EQ(b.p.downloads_created + b.p.uploads_opened, 0) << c.name;
         EXPECT_TRUE(b.p.link.writes.empty()) << c.name;
+    }
+}
+
+TEST(CallFrame, HeldBusyFlagLeavesTheCallersNamesUnread) {
+    // One byte without a terminator: measuring it reads past its end, which
+    // the sanitizers of the native build report. A refused call must not
+    // look at the caller's strings at all; they may belong to a caller that
+    // is itself in the middle of changing them.
+    const auto unterminated = std::make_unique<char[]>(1);
+    unterminated[0] = 'A';
+    const char* name = unterminated.get();
+    struct Case {
+        const char* what;
+        std::function<int(Bench&, int*)> call;
+    };
+    const Case cases[] = {
+        {"copy", [&](Bench& b, int* err) { return b.frame.copy(b.args, name, name, err); }},
+        {"ren", [&](Bench& b, int* err) { return b.frame.ren(b.args, name, name, err); }},
+        {"del", [&](Bench& b, int* err) { return b.frame.del(b.args, name, err); }},
+        {"mkdir", [&](Bench& b, int* err) { return b.frame.mkdir(b.args, name, err); }},
+        {"rmdir", [&](Bench& b, int* err) { return b.frame.rmdir(b.args, name, err); }},
+        {"chdir", [&](Bench& b, int* err) { return b.frame.chdir(b.args, name, err); }},
+        {"dir", [&](Bench& b, int* err) { return b.frame.dir(b.args, name, nullptr, 0, nullptr, err); }},
+        {"download", [&](Bench& b, int* err) { return b.frame.download(b.args, name, "C:\\f", err); }},
+        {"upload", [&](Bench& b, int* err) { return b.frame.upload(b.args, "C:\\f", name, err); }},
+    };
+    for (const Case& c : cases) {
+        Bench b;
+        b.p.busy = true;
+        int err = 0;
+        EXPECT_EQ(c.call(b, &err), -1) << c.what;
+        EXPECT_EQ(err, LinkBusy) << c.what;
     }
 }
 

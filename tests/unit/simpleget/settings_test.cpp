@@ -17,12 +17,13 @@ namespace {
 using simpleget::configure;
 using simpleget::IniLines;
 using simpleget::Settings;
+using simpleget::shift_jis_lead_byte;
 using Lines = std::vector<std::string>;
 
 // The five settings lines of the log for an INI file's text.
 Lines settings_lines(const std::string& ini_text)
 {
-    Lines lines = startup_log_lines(configure(IniLines::from_text(ini_text), ""));
+    Lines lines = startup_log_lines(configure(IniLines::from_text(ini_text), "", shift_jis_lead_byte));
     lines.pop_back();  // the download line
     return lines;
 }
@@ -93,24 +94,54 @@ TEST(Settings, CommandLineGivesPathAndDeviceName)
         {"simpleget.exe C:\\DATA\\\x95\x5c.TXT", "C:\\DATA\\\x95\x5c.TXT", "\x95\x5c.TXT"},
     };
     for (const ArgumentCase& c : cases) {
-        Settings s = configure(IniLines(), simpleget::first_argument(c.command_line));
+        Settings s = configure(IniLines(), simpleget::first_argument(c.command_line), shift_jis_lead_byte);
         EXPECT_EQ(s.DownloadPath, c.path) << c.command_line;
         EXPECT_EQ(s.DownloadName, c.name) << c.command_line;
     }
 }
 
+// A code page without double-byte characters, such as 1252.
+bool no_lead_bytes(unsigned char)
+{
+    return false;
+}
+
+struct CodePageCase {
+    const char* what;
+    simpleget::LeadByteTest lead_byte;
+    std::string path;
+    std::string name;
+};
+
+TEST(Settings, DeviceNameFollowsTheCodePageOfThePath)
+{
+    const CodePageCase cases[] = {
+        // é is 0xE9 in 1252, a Shift-JIS lead byte: there it would take the
+        // backslash after it as its second byte.
+        {"1252", no_lead_bytes, "C:\\Caf\xE9\\MEMO.TXT", "MEMO.TXT"},
+        {"932", shift_jis_lead_byte, "C:\\Caf\xE9\\MEMO.TXT", "Caf\xE9\\MEMO.TXT"},
+        {"1252, byte 0x95", no_lead_bytes, "C:\\DATA\\\x95\\MEMO.TXT", "MEMO.TXT"},
+        {"932, byte 0x95", shift_jis_lead_byte, "C:\\DATA\\\x95\\MEMO.TXT", "\x95\\MEMO.TXT"},
+    };
+    for (const CodePageCase& c : cases) {
+        EXPECT_EQ(configure(IniLines(), c.path, c.lead_byte).DownloadName, c.name) << c.what;
+        EXPECT_EQ(simpleget::file_name_part(c.path, c.lead_byte), c.name) << c.what;
+    }
+    EXPECT_EQ(simpleget::ini_path_for("C:\\V\xE9\\simpleget.exe", no_lead_bytes), "C:\\V\xE9\\simpleget.INI");
+}
+
 TEST(Settings, LastStartupLineQuotesThePath)
 {
-    EXPECT_EQ(startup_log_lines(configure(IniLines(), R"(C:\My Data\MEMO.TXT)")).back(),
+    EXPECT_EQ(startup_log_lines(configure(IniLines(), R"(C:\My Data\MEMO.TXT)", shift_jis_lead_byte)).back(),
               R"(Download File = "C:\My Data\MEMO.TXT")");
-    EXPECT_EQ(startup_log_lines(configure(IniLines(), "")).back(), R"(Download File = "")");
+    EXPECT_EQ(startup_log_lines(configure(IniLines(), "", shift_jis_lead_byte)).back(), R"(Download File = "")");
 }
 
 TEST(Settings, IniPathReplacesTheProgramsExtension)
 {
-    EXPECT_EQ(simpleget::ini_path_for(R"(C:\TOOLS\SIMPLEGET.EXE)"), R"(C:\TOOLS\SIMPLEGET.INI)");
-    EXPECT_EQ(simpleget::ini_path_for(R"(C:\V1.0\SIMPLEGET)"), R"(C:\V1.0\SIMPLEGET.INI)");
-    EXPECT_EQ(simpleget::ini_path_for(sjis(R"(C:\表.1\simpleget.exe)")), sjis(R"(C:\表.1\simpleget.INI)"));
+    EXPECT_EQ(simpleget::ini_path_for(R"(C:\TOOLS\SIMPLEGET.EXE)", shift_jis_lead_byte), R"(C:\TOOLS\SIMPLEGET.INI)");
+    EXPECT_EQ(simpleget::ini_path_for(R"(C:\V1.0\SIMPLEGET)", shift_jis_lead_byte), R"(C:\V1.0\SIMPLEGET.INI)");
+    EXPECT_EQ(simpleget::ini_path_for(sjis(R"(C:\表.1\simpleget.exe)"), shift_jis_lead_byte), sjis(R"(C:\表.1\simpleget.INI)"));
 }
 
 class IniFile : public ::testing::Test {
@@ -130,6 +161,38 @@ TEST_F(IniFile, IsReadWithItsLineEnds)
     ASSERT_TRUE(ini.load_file(path_));
     EXPECT_EQ(ini.lines(), (Lines{"[Ports]", "Port0=3", "port1=4"}));
     EXPECT_EQ(ini.integer("Port1", 0), 4);
+}
+
+struct SizeCase {
+    const char* what;
+    std::size_t filler;  // bytes of a comment line before the key's line
+    std::string line;
+    std::int32_t port0;  // -1: the key is not seen
+};
+
+// The file is read up to its first 64 KiB; what follows counts as the end of
+// the file, even in the middle of a line.
+TEST_F(IniFile, IsReadUpToItsFirst64KiB)
+{
+    constexpr std::size_t limit = 64 * 1024;
+    const SizeCase cases[] = {
+        {"small", 10, "Port0=5", 5},
+        {"key line ending at the limit", limit - 7, "Port0=5", 5},
+        {"key line cut by the limit", limit - 7, "Port0=57", 5},
+        {"key line beyond the limit", limit, "Port0=5", -1},
+        {"far beyond the limit", 4 * limit, "Port0=5", -1},
+    };
+    for (const SizeCase& c : cases) {
+        std::string text(c.filler - 1, ';');
+        text += '\n';
+        text += c.line + "\r\nPort1=2";
+        std::ofstream(path_, std::ios::binary | std::ios::trunc) << text;
+        IniLines ini;
+        ASSERT_TRUE(ini.load_file(path_)) << c.what;
+        EXPECT_EQ(ini.integer("Port0", -1), c.port0) << c.what;
+        const bool port1_within = c.filler + c.line.size() + std::string_view("\r\nPort1=2").size() <= limit;
+        EXPECT_EQ(ini.integer("Port1", -1), port1_within ? 2 : -1) << c.what;
+    }
 }
 
 TEST_F(IniFile, MissingFileLeavesTheDefaults)

@@ -5,7 +5,7 @@
  *   hl_link_client [setting | command]...
  *
  * Settings (apply to the commands after them):
- *   port=N  mode=N  speed=N  owner=none|window
+ *   port=N  mode=N  speed=N  owner=none|window|doomed:MS|meddler:MS
  * Commands: NAME[:ARG,ARG,...], the export's name without "u_", e.g.
  *   nego  end  reset  ver  gtime  gpower  gsysfile
  *   del:NAME  mkdir:NAME  rmdir:NAME  chdir:NAME
@@ -14,6 +14,7 @@
  *   stime:HEX12  ssysfile[:HEX]  download:DEVICE,LOCAL  upload:LOCAL,DEVICE
  * Process control:
  *   echo:TEXT  sleep:MS  hold:FILE  wait-stdin  exit:CODE  terminate
+ *   squat:NAME  quit-in:MS
  *
  * In arguments, %XX stands for the byte 0xXX (for commas, percent signs and
  * bytes outside ASCII).
@@ -130,9 +131,64 @@ static void need(int have, int want, const char *token)
     if (have != want) usage_error("wrong number of arguments", token);
 }
 
+#define DOOM_TIMER 1
+#define MEDDLE_TIMER 2
+
+static HWND g_meddler = NULL;  /* the owner window of owner=meddler */
+static HWND g_bystander = NULL; /* the owner its nested call names */
+static int g_meddled = 0;
+static HWND g_dialogs_seen[16];
+static int g_dialog_count = 0;
+
+static BOOL CALLBACK report_dialog(HWND w, LPARAM lp)
+{
+    char cls[16];
+    (void)lp;
+    if (!GetClassNameA(w, cls, sizeof cls) || strcmp(cls, "#32770") != 0) return TRUE;
+    for (int i = 0; i < g_dialog_count; i++)
+        if (g_dialogs_seen[i] == w) return TRUE;
+    if (g_dialog_count < (int)(sizeof g_dialogs_seen / sizeof g_dialogs_seen[0])) g_dialogs_seen[g_dialog_count++] = w;
+    HWND owner = GetWindow(w, GW_OWNER);
+    say("DIALOG owner=%s\n", owner == g_meddler ? "meddler" : owner == g_bystander ? "bystander" : "other");
+    return TRUE;
+}
+
+/* Runs inside the modal loop of the library's dialog: once, a nested call
+   that names another owner; every time, the owner of each new dialog. */
+static void meddle(void)
+{
+    if (!g_meddled) {
+        int err = ERR_UNSET;
+        g_meddled = 1;
+        int ret = u_reset(g_bystander, g_port, g_mode, g_speed, &err);
+        start_line("reset", ret, err);
+        end_line();
+    }
+    EnumThreadWindows(GetCurrentThreadId(), report_dialog, 0);
+}
+
 static LRESULT CALLBACK owner_proc(HWND w, UINT m, WPARAM wp, LPARAM lp)
 {
+    /* A doomed owner destroys itself, and with it the dialogs it owns. */
+    if (m == WM_TIMER && wp == DOOM_TIMER) {
+        KillTimer(w, DOOM_TIMER);
+        DestroyWindow(w);
+        return 0;
+    }
+    if (m == WM_TIMER && wp == MEDDLE_TIMER) {
+        meddle();
+        return 0;
+    }
     return DefWindowProcA(w, m, wp, lp);
+}
+
+/* Posts WM_QUIT to the thread's queue: whatever modal loop runs then meets it. */
+static void CALLBACK post_quit(HWND w, UINT m, UINT_PTR id, DWORD now)
+{
+    (void)m;
+    (void)now;
+    KillTimer(w, id);
+    PostQuitMessage(0);
 }
 
 static HWND make_owner_window(void)
@@ -158,6 +214,14 @@ static void setting(const char *token)
     else if (strncmp(token, "speed=", 6) == 0) g_speed = to_int(value);
     else if (strcmp(token, "owner=none") == 0) g_owner = NULL;
     else if (strcmp(token, "owner=window") == 0) g_owner = make_owner_window();
+    else if (strncmp(token, "owner=doomed:", 13) == 0) {
+        g_owner = make_owner_window();
+        SetTimer(g_owner, DOOM_TIMER, (UINT)to_int(token + 13), NULL);
+    } else if (strncmp(token, "owner=meddler:", 14) == 0) {
+        g_owner = g_meddler = make_owner_window();
+        g_bystander = make_owner_window();
+        SetTimer(g_owner, MEDDLE_TIMER, (UINT)to_int(token + 14), NULL);
+    }
     else usage_error("unknown setting", token);
 }
 
@@ -208,6 +272,13 @@ static int run(const char *token)
     } else if (strcmp(name, "terminate") == 0) {
         /* Ends without unloading the library, as a killed process does. */
         TerminateProcess(GetCurrentProcess(), 99);
+    } else if (strcmp(name, "squat") == 0) {
+        /* Takes a kernel object name with an event, kept to the end. */
+        need(n, 1, token);
+        if (CreateEventA(NULL, TRUE, FALSE, args[0]) == NULL) usage_error("cannot create the event", token);
+    } else if (strcmp(name, "quit-in") == 0) {
+        need(n, 1, token);
+        SetTimer(NULL, 0, (UINT)to_int(args[0]), post_quit);
     } else if (strcmp(name, "nego") == 0) {
         need(n, 0, token);
         ret = u_nego(O, P, M, S, &err);

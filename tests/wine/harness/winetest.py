@@ -891,10 +891,18 @@ class Session:
         """Posts WM_CLOSE to a window."""
         self._ui("close", window.hwnd)
 
+    def close_by_title_bar(self, window: Window) -> None:
+        """Posts WM_SYSCOMMAND SC_CLOSE to a window, as its close box does."""
+        self._ui("syscommand", window.hwnd, "0xF060")
+
     def key(self, window: Window, vk: int) -> None:
         """Posts a key press (virtual-key code, e.g. 0x0D Enter, 0x1B Esc) to the
         control that has the focus in the window's thread, as a typed key arrives."""
         self._ui("key", window.hwnd, str(vk))
+
+    def key_to(self, window: Window, vk: int) -> None:
+        """Posts a key press to the window itself, as if it had the focus."""
+        self._ui("keyto", window.hwnd, str(vk))
 
     def watch_dialogs(self, pid: int, timeout_ms: int = 60000,
                       press: tuple[int, int, str] | None = None) -> "DialogWatch":

@@ -24,6 +24,9 @@
  *   HL_SHIM_PTY         optional comma-separated pty paths: only these are
  *                       emulated (default: every pty slave).
  *   HL_SHIM_LOG         file that gets one line per change of the lines.
+ *   HL_SHIM_DISK_FREE   optional number of bytes: every file system reports
+ *                       at most that much free space (fstatfs, which Wine's
+ *                       GetDiskFreeSpace asks), as a nearly full disk does.
  *
  * Log line: "<ms> RTS=r DTR=d CTS=c DSR=s RI=i DCD=k BAUD=b pty=/dev/pts/N pid=P why=W"
  * with <ms> the CLOCK_MONOTONIC time in milliseconds (three decimals) and W
@@ -42,6 +45,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/vfs.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -88,6 +92,9 @@ static int (*real_tcsetattr)(int, int, const struct termios *);
 static dev_t filter[MAX_FILTER];
 static int filter_count = -1; /* -1: no filter, every pty slave */
 static int log_fd = -1;
+static int (*real_fstatfs)(int, struct statfs *);
+static int (*real_fstatfs64)(int, struct statfs64 *);
+static long long disk_free = -1; /* bytes; -1: as the file system says */
 
 static const char *const input_names[IN_COUNT] = {"cts", "dsr", "ri", "dcd"};
 
@@ -96,6 +103,12 @@ static void init(void)
     real_ioctl = (int (*)(int, unsigned long, ...))dlsym(RTLD_NEXT, "ioctl");
     real_tcflush = (int (*)(int, int))dlsym(RTLD_NEXT, "tcflush");
     real_tcsetattr = (int (*)(int, int, const struct termios *))dlsym(RTLD_NEXT, "tcsetattr");
+    real_fstatfs = (int (*)(int, struct statfs *))dlsym(RTLD_NEXT, "fstatfs");
+    real_fstatfs64 = (int (*)(int, struct statfs64 *))dlsym(RTLD_NEXT, "fstatfs64");
+
+    const char *free_text = getenv("HL_SHIM_DISK_FREE");
+    if (free_text && *free_text)
+        disk_free = atoll(free_text);
 
     const char *log = getenv("HL_SHIM_LOG");
     if (log && *log)
@@ -420,5 +433,43 @@ int tcsetattr(int fd, int actions, const struct termios *t)
     int r = real_tcsetattr(fd, actions, t);
     if (r == 0)
         note_baud(fd);
+    return r;
+}
+
+/* Free blocks of a file system, capped at HL_SHIM_DISK_FREE bytes. */
+#define CAP_FREE(st)                                                                   \
+    do {                                                                               \
+        if (disk_free >= 0 && (st)->f_bsize > 0) {                                     \
+            unsigned long long cap = (unsigned long long)disk_free / (st)->f_bsize;     \
+            if ((unsigned long long)(st)->f_bavail > cap)                              \
+                (st)->f_bavail = cap;                                                  \
+            if ((unsigned long long)(st)->f_bfree > cap)                               \
+                (st)->f_bfree = cap;                                                   \
+        }                                                                              \
+    } while (0)
+
+int fstatfs(int fd, struct statfs *st)
+{
+    pthread_once(&once, init);
+    if (!real_fstatfs) {
+        errno = ENOSYS;
+        return -1;
+    }
+    int r = real_fstatfs(fd, st);
+    if (r == 0)
+        CAP_FREE(st);
+    return r;
+}
+
+int fstatfs64(int fd, struct statfs64 *st)
+{
+    pthread_once(&once, init);
+    if (!real_fstatfs64) {
+        errno = ENOSYS;
+        return -1;
+    }
+    int r = real_fstatfs64(fd, st);
+    if (r == 0)
+        CAP_FREE(st);
     return r;
 }

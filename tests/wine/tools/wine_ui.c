@@ -8,8 +8,12 @@
  *   wine_ui click HWND           presses a button (BM_CLICK)
  *   wine_ui command HWND ID      sends WM_COMMAND ID (BN_CLICKED) to a window
  *   wine_ui close HWND           sends WM_CLOSE
+ *   wine_ui syscommand HWND CMD  posts WM_SYSCOMMAND CMD (0xF060 SC_CLOSE: the
+ *                                title bar's close box)
  *   wine_ui key HWND VK          posts a key press (WM_KEYDOWN, WM_KEYUP) to the
  *                                focus of HWND's thread (HWND when none has it)
+ *   wine_ui keyto HWND VK        posts a key press to HWND itself, as if it had
+ *                                the focus
  *   wine_ui watch PID MS [press ID AFTER_MS click|command]
  *                                follows the dialogs of process PID (below)
  *
@@ -122,7 +126,8 @@ static HWND parse_hwnd(const char *s)
 
 static int usage(void)
 {
-    fprintf(stderr, "usage: wine_ui list | text HWND | click HWND | command HWND ID | close HWND | key HWND VK\n"
+    fprintf(stderr, "usage: wine_ui list | text HWND | click HWND | command HWND ID | close HWND | syscommand HWND CMD"
+                    " | key HWND VK | keyto HWND VK\n"
                     "       wine_ui watch PID MS [press ID AFTER_MS click|command]\n");
     return 2;
 }
@@ -327,15 +332,21 @@ int main(int argc, char **argv)
         WORD id = (WORD)strtoul(argv[3], NULL, 0);
         return PostMessageW(wnd, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), 0) ? 0 : 1;
     }
-    if (argc == 4 && strcmp(argv[1], "key") == 0) {
-        /* Posted to where the keyboard focus is, so the program's message
-           loop sees it as it would see a real key (dialog keys included). */
+    if (argc == 4 && strcmp(argv[1], "syscommand") == 0) {
+        WPARAM cmd = (WPARAM)strtoul(argv[3], NULL, 0);
+        return PostMessageW(wnd, WM_SYSCOMMAND, cmd, 0) ? 0 : 1;
+    }
+    if (argc == 4 && (strcmp(argv[1], "key") == 0 || strcmp(argv[1], "keyto") == 0)) {
+        /* Posted to where the keyboard focus is (key) or to the window
+           itself (keyto), so the program's message loop sees it as it would
+           see a real key (dialog keys included). */
         UINT vk = (UINT)strtoul(argv[3], NULL, 0);
         GUITHREADINFO gui;
         memset(&gui, 0, sizeof gui);
         gui.cbSize = sizeof gui;
         HWND target = wnd;
-        if (GetGUIThreadInfo(GetWindowThreadProcessId(wnd, NULL), &gui) && gui.hwndFocus)
+        if (strcmp(argv[1], "key") == 0 && GetGUIThreadInfo(GetWindowThreadProcessId(wnd, NULL), &gui) &&
+            gui.hwndFocus)
             target = gui.hwndFocus;
         LPARAM scan = (LPARAM)MapVirtualKeyW(vk, MAPVK_VK_TO_VSC) << 16;
         return PostMessageW(target, WM_KEYDOWN, vk, scan | 1) &&
