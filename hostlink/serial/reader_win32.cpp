@@ -31,6 +31,21 @@ void wait_letting_sent_messages_through(HANDLE thread) {
     }
 }
 
+// Cancels one pending I/O of this thread's on the port. CancelIo would also
+// cut short the writes this thread started from a step (ACK, NAK, a block);
+// CancelIoEx cancels only the one named. It is looked up at run time so the
+// library still loads on systems that lack it, where CancelIo is all there is.
+void cancel_this_io(HANDLE port, OVERLAPPED* record) {
+    using CancelIoExFn = BOOL(WINAPI*)(HANDLE, LPOVERLAPPED);
+    static const auto cancel_io_ex = reinterpret_cast<CancelIoExFn>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "CancelIoEx")));
+    if (cancel_io_ex != nullptr) {
+        cancel_io_ex(port, record);
+    } else {
+        CancelIo(port);
+    }
+}
+
 struct Overlapped {
     OVERLAPPED record{};
     Overlapped() { record.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr); }
@@ -222,10 +237,8 @@ DWORD ReaderHost::wait_comm_event(HANDLE port, OVERLAPPED& record) {
             return GetOverlappedResult(port, &record, &unused, FALSE) ? mask : 0;
         }
         if (!keep_reading()) {
-            // `mask` is written when the wait ends: it must end here. Only
-            // this wait is cancelled: CancelIo would also cut short the
-            // writes this thread started from a step (ACK, NAK, a block).
-            CancelIoEx(port, &record);
+            // `mask` is written when the wait ends: it must end here.
+            cancel_this_io(port, &record);
             GetOverlappedResult(port, &record, &unused, TRUE);
             return 0;
         }
@@ -234,7 +247,7 @@ DWORD ReaderHost::wait_comm_event(HANDLE port, OVERLAPPED& record) {
         DWORD errors = 0;
         COMSTAT status{};
         if (ClearCommError(port, &errors, &status) && status.cbInQue != 0) {
-            CancelIoEx(port, &record);
+            cancel_this_io(port, &record);
             GetOverlappedResult(port, &record, &unused, TRUE);
             return EV_RXCHAR;
         }
@@ -260,7 +273,7 @@ DWORD ReaderHost::read_port(HANDLE port, OVERLAPPED& record, std::uint8_t* buffe
     if (GetLastError() == ERROR_IO_PENDING) {
         // Never leave a read pending on the buffer the next read reuses.
         if (WaitForSingleObject(event, kReadWaitMs) != WAIT_OBJECT_0 && !HasOverlappedIoCompleted(&record)) {
-            CancelIoEx(port, &record);
+            cancel_this_io(port, &record);
         }
         if (GetOverlappedResult(port, &record, &got, TRUE)) return got;
     }
