@@ -3,11 +3,18 @@
 #include "hostlink/include/hostlink.h"
 
 #include "hostlink/command/runtime_win32.h"
+#include "hostlink/protocol/wire_trace.h"
 
 namespace hostlink::win32 {
 
 Runtime& runtime() {
-    static Runtime* const instance = new Runtime;
+    // Made on the first call, not in DllMain: opening the trace file there
+    // would run under the loader lock. A user reproducing a problem sets
+    // HOSTLINK_TRACE before starting the program.
+    static Runtime* const instance = [] {
+        trace::set_file_from_environment();
+        return new Runtime;
+    }();
     return *instance;
 }
 

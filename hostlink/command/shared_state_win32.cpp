@@ -1,7 +1,5 @@
 #include "hostlink/command/shared_state_win32.h"
 
-#include "hostlink/protocol/wire_trace.h"
-
 namespace hostlink::win32 {
 namespace {
 
@@ -141,12 +139,7 @@ HMODULE module_handle() { return g_module; }
 void keep_module_handle(HMODULE module) { g_module = module; }
 
 // Learns this process's identity while nothing else runs.
-void on_process_attach() {
-    self();
-    // A user reproducing a problem sets HOSTLINK_TRACE before starting the
-    // program; the library never asks for it otherwise.
-    trace::set_file_from_environment();
-}
+void on_process_attach() { self(); }
 
 void on_process_detach() {
     // The system closes this process's handles; the shared slot must not
