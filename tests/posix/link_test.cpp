@@ -418,7 +418,7 @@ TEST_F(LinkTest, ProgressReportsTheWholeFileOnTheCallersThread) {
 // waiting, its output read line by line.
 class Client {
 public:
-    Client(const fs::path& device, const char* mode) {
+    Client(const fs::path& device, const char* mode, const char* name = nullptr, const char* path = nullptr) {
         int in[2], out[2];
         if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe");
         pid_ = ::fork();
@@ -429,7 +429,8 @@ public:
             ::close(in[1]);
             ::close(out[0]);
             ::close(out[1]);
-            ::execl(HL_LINK_CLIENT_PATH, HL_LINK_CLIENT_PATH, device.c_str(), mode, static_cast<char*>(nullptr));
+            ::execl(HL_LINK_CLIENT_PATH, HL_LINK_CLIENT_PATH, device.c_str(), mode, name, path,
+                    static_cast<char*>(nullptr));
             ::_exit(127);
         }
         ::close(in[0]);
@@ -500,6 +501,40 @@ TEST_F(LinkTest, AKilledHolderFreesThePort) {
     unsigned char version[8];
     EXPECT_EQ(u_ver(nullptr, kPort, kMode, kSpeed, version, &err), 0) << hl_strerror(err);
     end_link();
+}
+
+bool transfer_running_in(const fs::path& folder) {
+    for (const auto& e : fs::directory_iterator(folder))
+        if (e.path().filename().string().rfind(".hostlink-", 0) == 0) return true;
+    return false;
+}
+
+TEST_F(LinkTest, OneExchangeAtATimeAcrossProcessesUntilTheHolderDies) {
+    // Paced: the other process's download lasts 40 s unless it is killed.
+    ASSERT_NO_FATAL_FAILURE(start({"--baud", "9600"}));
+    const fs::path second_work = work_.path() / "second";
+    fs::create_directories(second_work);
+    Emulator second(second_work, {});
+    constexpr int kSecondPort = 2;
+    ASSERT_EQ(hl_set_port_path(kSecondPort, second.link().c_str()), 0);
+
+    const fs::path fetched = local("fetched.bin");
+    Client downloader(emulator_->link(), "fetch", "BIG.BIN", fetched.c_str());
+    ASSERT_EQ(downloader.line(), "nego 0");
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!transfer_running_in(work_.path()) && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(transfer_running_in(work_.path()));
+
+    // Another port, another device: still one exchange at a time.
+    int err = 99;
+    EXPECT_EQ(u_nego(nullptr, kSecondPort, kMode, kSpeed, &err), -1);
+    EXPECT_EQ(err, HL_LINK_BUSY);
+
+    downloader.kill_hard();
+    ASSERT_EQ(u_nego(nullptr, kSecondPort, kMode, kSpeed, &err), 0) << hl_strerror(err);
+    EXPECT_EQ(u_end(nullptr, kSecondPort, kMode, kSpeed, &err), 0) << hl_strerror(err);
 }
 
 }  // namespace
