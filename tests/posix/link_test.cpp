@@ -503,6 +503,35 @@ TEST_F(LinkTest, AKilledHolderFreesThePort) {
     end_link();
 }
 
+// The wire trace comes with the portable trace module; without it the call
+// says it cannot trace.
+TEST_F(LinkTest, TraceFileRecordsTheExchanges) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const fs::path trace = local("trace.txt");
+#if __has_include("hostlink/protocol/wire_trace.h")
+    ASSERT_EQ(hl_set_trace_file(trace.c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(negotiate());
+    end_link();
+    EXPECT_EQ(hl_set_trace_file(nullptr), 0);
+    const std::size_t traced = read_text(trace).size();
+    EXPECT_GT(traced, 0u);
+    EXPECT_EQ(hl_set_trace_file((work_.path() / "missing" / "trace.txt").c_str()), -1);
+
+    // HOSTLINK_TRACE is taken up when the library is loaded.
+    const fs::path from_environment = local("environment-trace.txt");
+    ::setenv("HOSTLINK_TRACE", from_environment.c_str(), 1);
+    {
+        Client holder(emulator_->link(), "hold");
+        EXPECT_EQ(holder.line(), "nego 0");
+        EXPECT_TRUE(fs::exists(from_environment));
+    }
+    ::unsetenv("HOSTLINK_TRACE");
+#else
+    EXPECT_EQ(hl_set_trace_file(trace.c_str()), -1);
+    EXPECT_EQ(hl_set_trace_file(nullptr), -1);
+#endif
+}
+
 bool transfer_running_in(const fs::path& folder) {
     for (const auto& e : fs::directory_iterator(folder))
         if (e.path().filename().string().rfind(".hostlink-", 0) == 0) return true;
