@@ -418,7 +418,7 @@ TEST_F(LinkTest, ProgressReportsTheWholeFileOnTheCallersThread) {
 // waiting, its output read line by line.
 class Client {
 public:
-    Client(const fs::path& device, const char* mode, const char* name = nullptr, const char* path = nullptr) {
+    Client(const fs::path& device, const char* mode, const char* arg1 = nullptr, const char* arg2 = nullptr) {
         int in[2], out[2];
         if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe");
         pid_ = ::fork();
@@ -429,7 +429,7 @@ public:
             ::close(in[1]);
             ::close(out[0]);
             ::close(out[1]);
-            ::execl(HL_LINK_CLIENT_PATH, HL_LINK_CLIENT_PATH, device.c_str(), mode, name, path,
+            ::execl(HL_LINK_CLIENT_PATH, HL_LINK_CLIENT_PATH, device.c_str(), mode, arg1, arg2,
                     static_cast<char*>(nullptr));
             ::_exit(127);
         }
@@ -461,6 +461,7 @@ public:
         }
     }
     void kill_hard() {
+        if (pid_ <= 0) return;
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
         pid_ = -1;
@@ -531,6 +532,75 @@ TEST_F(LinkTest, TraceFileRecordsTheExchanges) {
     EXPECT_EQ(hl_set_trace_file(nullptr), -1);
 #endif
 }
+
+// ------------------------------------------------------------- adapters
+
+struct AdapterCase {
+    const char* wiring;  // how the shim loops the modem-control lines back
+    int speed_code;
+    const char* switch_bytes;  // what the PC sends before its hello answer
+    int rts;                   // the lines as the negotiation leaves them
+    int dtr;
+    unsigned baud;
+};
+
+void PrintTo(const AdapterCase& c, std::ostream* os) { *os << c.wiring << " at code " << c.speed_code; }
+
+class AdapterTest : public LinkTest, public ::testing::WithParamInterface<AdapterCase> {};
+
+// The bytes the PC sent before its hello answer (4C 4E 4B).
+std::string pc_bytes_before_hello(const std::string& wire_log) {
+    std::istringstream lines(wire_log);
+    std::string bytes;
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string ms, who, word;
+        words >> ms >> who;
+        if (who != "PC") continue;
+        while (words >> word) bytes += (bytes.empty() ? "" : " ") + word;
+        const std::size_t hello = bytes.find("4C 4E 4B");
+        if (hello != std::string::npos) return bytes.substr(0, hello == 0 ? 0 : hello - 1);
+    }
+    return bytes;
+}
+
+// Another process runs the negotiation with the shim preloaded: it gives the
+// pseudo-terminal modem-control lines wired like each adapter.
+TEST_P(AdapterTest, DetectionAndSetUpFollowTheWiring) {
+    const AdapterCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(start());
+    const fs::path lines_log = local("lines.log");
+    ::setenv("LD_PRELOAD", HL_SERIAL_SHIM_PATH, 1);
+    ::setenv("ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0", 1);
+    ::setenv("HL_SHIM_WIRING", c.wiring, 1);
+    ::setenv("HL_SHIM_LOG", lines_log.c_str(), 1);
+    {
+        Client holder(emulator_->link(), "hold", std::to_string(c.speed_code).c_str());
+        ::unsetenv("LD_PRELOAD");
+        EXPECT_EQ(holder.line(), "nego 0");
+        holder.kill_hard();
+    }
+    ::unsetenv("ASAN_OPTIONS");
+    EXPECT_EQ(pc_bytes_before_hello(emulator_->wire_log()), c.switch_bytes);
+
+    // The last change of the lines before the hello answer went out is the
+    // set-up's; the kill afterwards leaves them be.
+    std::istringstream log(read_text(lines_log));
+    std::string last;
+    for (std::string line; std::getline(log, line);) last = line;
+    ASSERT_FALSE(last.empty());
+    EXPECT_NE(last.find("RTS=" + std::to_string(c.rts) + " "), std::string::npos) << last;
+    EXPECT_NE(last.find("DTR=" + std::to_string(c.dtr) + " "), std::string::npos) << last;
+    EXPECT_NE(last.find("BAUD=" + std::to_string(c.baud) + " "), std::string::npos) << last;
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, AdapterTest,
+                         ::testing::Values(AdapterCase{"pulse", HL_SPEED_38400, "14 12", 1, 1, 38400},
+                                           AdapterCase{"pulse", HL_SPEED_19200, "14 13", 1, 1, 19200},
+                                           AdapterCase{"handshake", HL_SPEED_9600, "", 1, 1, 9600},
+                                           AdapterCase{"level", HL_SPEED_9600, "", 1, 0, 9600},
+                                           AdapterCase{"level", HL_SPEED_19200, "", 0, 1, 19200},
+                                           AdapterCase{"unknown", HL_SPEED_38400, "", 0, 1, 38400}));
 
 bool transfer_running_in(const fs::path& folder) {
     for (const auto& e : fs::directory_iterator(folder))
