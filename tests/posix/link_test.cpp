@@ -88,6 +88,20 @@ protected:
 
 // ------------------------------------------------------------ the 21 calls
 
+TEST_F(LinkTest, OnlyTheLowByteOfThePortNumberCounts) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    int err = 99;
+    ASSERT_EQ(u_nego(nullptr, kPort + 256, kMode, kSpeed, &err), 0) << hl_strerror(err);
+    linked_ = true;
+    unsigned char version[8];
+    EXPECT_EQ(u_ver(nullptr, kPort, kMode, kSpeed, version, &err), 0) << hl_strerror(err);
+    EXPECT_EQ(u_end(nullptr, kPort + 512, kMode, kSpeed, &err), 0) << hl_strerror(err);
+    linked_ = false;
+    // Port 256 is port 0, which names no device.
+    EXPECT_EQ(u_nego(nullptr, 256, kMode, kSpeed, &err), -1);
+    EXPECT_EQ(err, HL_LINK_FAILED);
+}
+
 TEST_F(LinkTest, InformationCallsBringTheDeviceValues) {
     ASSERT_NO_FATAL_FAILURE(start({"--clock", "2030-05-06 07:08:09", "--battery", "4123"}));
     ASSERT_NO_FATAL_FAILURE(negotiate());
