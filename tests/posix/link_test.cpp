@@ -329,6 +329,8 @@ TEST_P(FaultTest, EndsWithTheExpectedResult) {
 INSTANTIATE_TEST_SUITE_P(
     Device, FaultTest,
     ::testing::Values(FaultCase{"SilentDeviceTimesOut", "silent", Call::Nego, 1, HL_TIMED_OUT},
+                      FaultCase{"SilentAfterTheRequestTimesOut", "silent@7", Call::Ver, 2, HL_TIMED_OUT},
+                      FaultCase{"SilentMidDownloadTimesOut", "xs-silent:3", Call::Download, 2, HL_TIMED_OUT},
                       FaultCase{"RequestAnsweredWithCan", "can@7", Call::Ver, kMode, HL_LINK_FAILED},
                       FaultCase{"BadChecksumIsAskedAgain", "badsum@7", Call::Ver, kMode, 0},
                       FaultCase{"GarbageBeforeTheAck", "garbage:3@7", Call::Ver, kMode, 0},
