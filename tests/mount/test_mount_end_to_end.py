@@ -1,10 +1,12 @@
 """The mount against the device emulator: list, read, write, rename, remove, folders, a failed
 upload, a dropped link and the end of the link at unmount."""
 
+import atexit
 import errno
 import os
 import shutil
 import subprocess
+import tempfile
 import time
 from pathlib import Path
 
@@ -17,6 +19,11 @@ if not (os.path.exists("/dev/fuse") and os.access("/dev/fuse", os.R_OK | os.W_OK
     pytest.skip("FUSE is not available here (/dev/fuse or fusermount3 missing)", allow_module_level=True)
 if not (os.path.exists(EMULATOR) and os.path.exists(DRIVER)):
     pytest.fail("HL_EMULATOR and HL_MOUNT_DRIVER must name the built programs", pytrace=False)
+
+# The library's busy flag is one per user and machine; a folder of our own keeps other test runs
+# on this machine from holding it while a mount works.
+os.environ["XDG_RUNTIME_DIR"] = tempfile.mkdtemp(prefix="hl-mount-run-")
+atexit.register(shutil.rmtree, os.environ["XDG_RUNTIME_DIR"], True)
 
 START_SECONDS = 20
 CALL_TIMEOUT = 5  # seconds per library call (the driver's --timeout)
