@@ -166,6 +166,14 @@ void FlashView::detach_file(const FilePtr& file) {
     drop_local_if_unused(file);
 }
 
+void FlashView::mark_deleted(const FilePtr& file) {
+    {
+        std::lock_guard lock(mutex_);
+        file->deleted = true;
+    }
+    detach_file(file);
+}
+
 void FlashView::drop_local_if_unused(const FilePtr& file) {
     std::lock_guard lock(mutex_);
     if (file->attached || file->opens > 0 || file->kept) return;
@@ -352,10 +360,13 @@ long FlashView::write(std::uint64_t handle, const char* buffer, std::size_t size
 
 int FlashView::upload(const FilePtr& file) {
     std::lock_guard file_lock(file->mutex);
-    if (!file->dirty) return 0;
+    // Cleared first: a write that lands while the file travels is sent with the next close.
+    if (!file->dirty.exchange(false)) return 0;
     std::string device_name, local_path;
     {
         std::lock_guard lock(mutex_);
+        // Deleted through the mount while open: writing to it must not bring it back.
+        if (file->deleted) return 0;
         device_name = file->device_name;
         local_path = file->local_path;
     }
@@ -363,7 +374,6 @@ int FlashView::upload(const FilePtr& file) {
         session_.run([&](DeviceLink& link) { return link.upload(local_path, device_name); });
     forget_listing(parent_of(mount_path_of(device_name)));
     if (result.ok()) {
-        file->dirty = false;
         file->on_device = true;
         file->fetched = true;
         file->version_known = false;
@@ -371,7 +381,6 @@ int FlashView::upload(const FilePtr& file) {
         return 0;
     }
     file->kept = true;
-    file->dirty = false;
     log_("could not send " + device_name + " to the device (" + session_.link().describe(result.err) +
          "); the data written is kept in " + local_path);
     {
@@ -451,7 +460,7 @@ int FlashView::unlink(const std::string& path) {
     if (name.error) return -name.error;
     FilePtr file = cached_file(name.name);
     if (file && !file->on_device) {
-        detach_file(file);  // never reached the device: nothing to delete there
+        mark_deleted(file);  // never reached the device: nothing to delete there
         return 0;
     }
     DirEntry entry;
@@ -460,7 +469,7 @@ int FlashView::unlink(const std::string& path) {
     const CallResult result = session_.run([&](DeviceLink& link) { return link.remove(name.name); });
     forget_listing(parent_of(path));
     if (!result.ok()) return -errno_for(result.err, false);
-    if (file) detach_file(file);
+    if (file) mark_deleted(file);
     return 0;
 }
 

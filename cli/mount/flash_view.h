@@ -83,6 +83,7 @@ private:
         int fd = -1;
         int opens = 0;
         bool attached = true;  // still the cache's copy of device_name
+        bool deleted = false;  // removed through the mount while open
         // Guarded by mutex.
         bool fetched = false;
         bool version_known = false;
@@ -106,6 +107,7 @@ private:
     FilePtr cached_file(const std::string& device_name);
     FilePtr attach_file(const std::string& device_name);
     void detach_file(const FilePtr& file);
+    void mark_deleted(const FilePtr& file);
     FilePtr file_of(std::uint64_t handle);
     int open_local(const FilePtr& file, bool truncate);
     std::uint64_t add_handle(const FilePtr& file);

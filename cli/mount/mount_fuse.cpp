@@ -258,7 +258,8 @@ int serve(const MountOptions& options, const std::string& mountpoint, const std:
         return exit_code_for(nego.err);
     }
 
-    const char* argv[] = {"hostlink", "-o", "fsname=hostlink,subtype=hostlink,default_permissions"};
+    // auto_unmount: a mount whose process died is not left behind.
+    const char* argv[] = {"hostlink", "-o", "fsname=hostlink,subtype=hostlink,default_permissions,auto_unmount"};
     fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
     const fuse_operations ops = make_operations();
     fuse* fs = fuse_new(&args, &ops, sizeof ops, &flash);

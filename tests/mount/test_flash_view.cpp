@@ -158,6 +158,27 @@ TEST_F(FlashViewTest, WrittenFileIsSentOnCloseAndShownBeforeIt) {
     EXPECT_EQ(device_.calls["download"], 0) << "open with O_TRUNC needs no fetch";
 }
 
+TEST_F(FlashViewTest, FileDeletedWhileOpenStaysDeleted) {
+    struct Case {
+        const char* what;
+        bool created;
+    };
+    for (const Case c : {Case{"file of the device", false}, Case{"file not sent yet", true}}) {
+        SCOPED_TRACE(c.what);
+        std::uint64_t h = 0;
+        ASSERT_EQ(c.created ? view_.create("/GONE.TXT", h) : view_.open("/MEMO.TXT", O_RDWR, h), 0);
+        ASSERT_EQ(view_.unlink(c.created ? "/GONE.TXT" : "/MEMO.TXT"), 0);
+        ASSERT_EQ(view_.write(h, "late", 4, 0), 4);
+        EXPECT_EQ(view_.flush(h), 0);
+        EXPECT_EQ(view_.release(h), 0);
+        EXPECT_EQ(device_.find("\\GONE.TXT"), nullptr);
+        EXPECT_EQ(device_.find("\\MEMO.TXT"), nullptr);
+        NodeInfo node;
+        EXPECT_EQ(view_.stat("/GONE.TXT", node), -ENOENT);
+    }
+    EXPECT_EQ(device_.calls["upload"], 0);
+}
+
 TEST_F(FlashViewTest, FailedUploadKeepsTheDataAndTheDeviceCopy) {
     device_.refuse_uploads = kErrLinkFailed;
     EXPECT_EQ(write_file("/MEMO.TXT", "precious", false), -EIO);
