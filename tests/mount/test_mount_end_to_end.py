@@ -237,6 +237,13 @@ def test_unmount_ends_the_link(rig):
     assert list(mount.cache.glob("run-*")) == [], "the cache is cleared"
 
 
+def test_killed_mount_leaves_no_mount_behind(rig):
+    emulator, mount = rig
+    mount.process.kill()
+    mount.process.wait(10)
+    wait_for(lambda: not os.path.ismount(mount.point), 10, "the mount to go")
+
+
 def test_background_mount_serves_until_unmounted(tmp_path):
     emulator = Emulator(tmp_path)
     mount = None
