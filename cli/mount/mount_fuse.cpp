@@ -281,7 +281,8 @@ int serve(const MountOptions& options, const std::string& mountpoint, const std:
         fuse_loop_config* loop = fuse_loop_cfg_create();
         fuse_loop_cfg_set_max_threads(loop, kMaxWorkerThreads);
         fuse_loop_cfg_set_clone_fd(loop, 0);
-        if (fuse_loop_mt(fs, loop) != 0) code = kExitPcSide;
+        // A signal that ended the loop (Ctrl-C, SIGTERM) comes back as its positive number: a normal end.
+        if (fuse_loop_mt(fs, loop) < 0) code = kExitPcSide;
         fuse_loop_cfg_destroy(loop);
         fuse_remove_signal_handlers(se);
         fuse_unmount(fs);

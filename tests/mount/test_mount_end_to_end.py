@@ -5,6 +5,7 @@ import atexit
 import errno
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
@@ -228,10 +229,16 @@ def test_restarted_device_is_reached_again(rig):
     assert attempts <= 2
 
 
-def test_unmount_ends_the_link(rig):
+def interrupt(mount):
+    mount.process.send_signal(signal.SIGINT)
+    return mount.process.wait(30)
+
+
+@pytest.mark.parametrize("end", [Mount.unmount, interrupt], ids=["fusermount", "ctrl-c"])
+def test_unmount_ends_the_link(rig, end):
     emulator, mount = rig
     os.listdir(mount.point)
-    assert mount.unmount() == 0
+    assert end(mount) == 0
     assert not os.path.ismount(mount.point)
     wait_for(lambda: "link down: end command" in emulator.log(), 15, "the end command")
     assert list(mount.cache.glob("run-*")) == [], "the cache is cleared"
