@@ -177,6 +177,7 @@ def test_what_the_device_cannot_do_is_refused(rig):
         ("hard link", lambda: os.link(mount.point / "HELLO.TXT", mount.point / "LINK"), errno.EPERM),
         ("permissions", lambda: os.chmod(mount.point / "HELLO.TXT", 0o600), errno.EPERM),
         ("fifo", lambda: os.mkfifo(mount.point / "FIFO"), errno.EPERM),
+        ("2 GiB", lambda: os.truncate(mount.point / "HELLO.TXT", 2**31), errno.EFBIG),
     ]
     for what, action, expected in cases:
         with pytest.raises(OSError) as refused:
