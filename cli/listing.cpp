@@ -87,8 +87,9 @@ std::string format_long_listing(const std::vector<DirEntry>& entries) {
     return out;
 }
 
-nlohmann::json listing_json(const std::string& path, const std::vector<DirEntry>& entries, int total, int dir_value) {
-    auto list = nlohmann::json::array();
+nlohmann::ordered_json listing_json(const std::string& path, const std::vector<DirEntry>& entries, int total,
+                                    int dir_value) {
+    auto list = nlohmann::ordered_json::array();
     for (const auto& e : entries) {
         list.push_back({{"name", e.name},
                         {"directory", e.is_directory()},

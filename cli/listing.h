@@ -45,6 +45,7 @@ std::string format_short_listing(const std::vector<DirEntry>& entries);
 // "<DIR>" in place of a size and end with '/'.
 std::string format_long_listing(const std::vector<DirEntry>& entries);
 
-nlohmann::json listing_json(const std::string& path, const std::vector<DirEntry>& entries, int total, int dir_value);
+nlohmann::ordered_json listing_json(const std::string& path, const std::vector<DirEntry>& entries, int total,
+                                    int dir_value);
 
 }  // namespace hostlink::cli

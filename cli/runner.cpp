@@ -26,9 +26,9 @@ constexpr int kListingAttempts = 3;
 // What ls lists without an argument: everything in the current folder.
 constexpr const char* kWholeFolder = "*.*";
 
-std::string json_text(const nlohmann::json& j) {
+std::string json_text(const nlohmann::ordered_json& j) {
     // Device names are Shift-JIS bytes; JSON wants UTF-8, so bad bytes become U+FFFD.
-    return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
 std::optional<std::vector<uint8_t>> read_whole_file(const std::string& path) {
@@ -262,7 +262,7 @@ int Runner::chkdsk(const Command& c) {
                              [&] { return link_.chkdsk(c.chkdsk_mode, result); });
     if (err) return failed("chkdsk", err);
     if (settings_.json) {
-        nlohmann::json j = {{"mode", c.chkdsk_mode}};
+        nlohmann::ordered_json j = {{"mode", c.chkdsk_mode}};
         if (result.counted) {
             j["files"] = result.counts[0];
             j["directories"] = result.counts[1];
