@@ -10,8 +10,11 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <filesystem>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -241,6 +244,34 @@ void detach_from_terminal() {
     g_use_syslog = true;
 }
 
+// The signals that end the mount.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+using SavedSignals = std::array<struct sigaction, std::size(kStopSignals)>;
+
+SavedSignals reset_stop_signals() {
+    SavedSignals saved{};
+    struct sigaction plain {};
+    plain.sa_handler = SIG_DFL;
+    sigemptyset(&plain.sa_mask);
+    for (std::size_t i = 0; i < saved.size(); ++i) ::sigaction(kStopSignals[i], &plain, &saved[i]);
+    return saved;
+}
+
+void restore_stop_signals(const SavedSignals& saved) {
+    for (std::size_t i = 0; i < saved.size(); ++i) ::sigaction(kStopSignals[i], &saved[i], nullptr);
+}
+
+// fork() keeps only the calling thread: a process that runs others (the command line's built-in
+// emulator) cannot move its mount into the background.
+bool other_threads_run() {
+    std::error_code ec;
+    std::size_t threads = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        ++threads;
+    return threads > 1;
+}
+
 int serve(const MountOptions& options, const std::string& mountpoint, const std::string& cache_root, int report_fd) {
     const int negotiate_mode = options.display_mode > 0 ? options.display_mode : kNegotiateSeconds;
     mount::LibraryLink link(options.port, options.speed_code, options.display_mode, negotiate_mode);
@@ -272,6 +303,8 @@ int serve(const MountOptions& options, const std::string& mountpoint, const std:
         code = kExitPcSide;
     } else {
         fuse_session* se = fuse_get_session(fs);
+        // libfuse installs its own only over the default; the caller's (a cancel) would keep the mount up.
+        const SavedSignals caller_handlers = reset_stop_signals();
         fuse_set_signal_handlers(se);
         if (report_fd >= 0) {
             report_start(report_fd, 0);
@@ -285,6 +318,7 @@ int serve(const MountOptions& options, const std::string& mountpoint, const std:
         if (fuse_loop_mt(fs, loop) < 0) code = kExitPcSide;
         fuse_loop_cfg_destroy(loop);
         fuse_remove_signal_handlers(se);
+        restore_stop_signals(caller_handlers);
         fuse_unmount(fs);
     }
     if (fs) fuse_destroy(fs);
@@ -342,6 +376,10 @@ int run_mount(const MountOptions& options) {
     }
     const std::string cache_root = absolute(options.cache_dir.empty() ? default_cache_root() : options.cache_dir);
     if (options.foreground) return serve(options, mountpoint, cache_root, -1);
+    if (other_threads_run()) {
+        fail("mount: this process runs other threads (the built-in emulator?); add -f to stay in the foreground");
+        return kExitUsage;
+    }
     return serve_in_background(options, mountpoint, cache_root);
 }
 
