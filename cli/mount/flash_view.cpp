@@ -196,6 +196,16 @@ int FlashView::open_local(const FilePtr& file, bool truncate) {
     return 0;
 }
 
+// A download puts a new file in place of the old one; handles that are open read the new one too.
+void FlashView::reopen_local(const FilePtr& file) {
+    std::lock_guard lock(mutex_);
+    if (file->fd < 0) return;
+    const int fresh = ::open(file->local_path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fresh < 0) return;
+    ::dup3(fresh, file->fd, O_CLOEXEC);
+    ::close(fresh);
+}
+
 std::uint64_t FlashView::add_handle(const FilePtr& file) {
     std::lock_guard lock(mutex_);
     ++file->opens;
@@ -214,6 +224,7 @@ int FlashView::fetch_into(const FilePtr& file, const DirEntry& entry) {
     const CallResult result =
         session_.run([&](DeviceLink& link) { return link.download(device_name, local_path); });
     if (!result.ok()) return -errno_for(result.err, false);
+    reopen_local(file);
     file->fetched = true;
     file->version = entry;
     file->version_known = true;

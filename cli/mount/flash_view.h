@@ -110,6 +110,7 @@ private:
     void mark_deleted(const FilePtr& file);
     FilePtr file_of(std::uint64_t handle);
     int open_local(const FilePtr& file, bool truncate);
+    void reopen_local(const FilePtr& file);
     std::uint64_t add_handle(const FilePtr& file);
     int fetch_into(const FilePtr& file, const DirEntry& entry);
     int upload(const FilePtr& file);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <fstream>
 #include <functional>
@@ -107,7 +108,10 @@ public:
         const Node* node = find(name);
         if (!node) return status(kStatusNotFound);
         if (node->directory) return status(kStatusWrongKind);
-        std::ofstream(local_path, std::ios::binary | std::ios::trunc) << node->content;
+        // Written beside the target and put in place whole, as the library does.
+        const std::string partial = local_path + ".part";
+        std::ofstream(partial, std::ios::binary | std::ios::trunc) << node->content;
+        std::rename(partial.c_str(), local_path.c_str());
         return {};
     }
     CallResult upload(const std::string& local_path, const std::string& name) override {

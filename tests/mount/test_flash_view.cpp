@@ -134,6 +134,18 @@ TEST_F(FlashViewTest, OpenFetchesAFileOnceUntilTheDeviceCopyChanges) {
     EXPECT_EQ(device_.calls["download"], 2);
 }
 
+TEST_F(FlashViewTest, NewDeviceCopyReachesHandlesAlreadyOpen) {
+    std::uint64_t first = 0;
+    ASSERT_EQ(view_.open("/MEMO.TXT", O_RDONLY, first), 0);
+    device_.find("\\MEMO.TXT")->content = "changed";
+    device_.find("\\MEMO.TXT")->fat_time += 1;
+    tick(4);
+    EXPECT_EQ(read_all("/MEMO.TXT"), "changed");
+    char buffer[32];
+    EXPECT_EQ(view_.read(first, buffer, sizeof buffer, 0), 7);
+    EXPECT_EQ(view_.release(first), 0);
+}
+
 TEST_F(FlashViewTest, WrittenFileIsSentOnCloseAndShownBeforeIt) {
     std::uint64_t h = 0;
     ASSERT_EQ(view_.create("/LOGS/NEW.TXT", h), 0);
