@@ -18,7 +18,39 @@ constexpr int kStatusNotEmpty = 8;
 constexpr int kStatusBadRequest = 9;
 constexpr int kStatusUnknownCommand = 10;
 
+// Device names are Shift-JIS: the byte after a lead byte belongs to the same character, even when
+// it is 0x5C, the backslash.
+bool sjis_lead(char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC);
+}
+
+// Calls visit(index) for every byte that stands alone (not the second byte of a character).
+template <typename Visit>
+void for_each_single_byte(const std::string& name, Visit&& visit) {
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (sjis_lead(name[i]) && i + 1 < name.size()) {
+            ++i;
+            continue;
+        }
+        visit(i);
+    }
+}
+
 }  // namespace
+
+std::size_t last_separator(const std::string& device_name) {
+    std::size_t last = std::string::npos;
+    for_each_single_byte(device_name, [&](std::size_t i) {
+        if (device_name[i] == '\\') last = i;
+    });
+    return last;
+}
+
+std::string device_leaf(const std::string& device_name) {
+    const std::size_t separator = last_separator(device_name);
+    return separator == std::string::npos ? device_name : device_name.substr(separator + 1);
+}
 
 DeviceName to_device_name(const std::string& mount_path, std::size_t max_bytes) {
     DeviceName out;
@@ -30,7 +62,7 @@ DeviceName to_device_name(const std::string& mount_path, std::size_t max_bytes) 
         start = end + 1;
         if (component.empty()) continue;
         if (component.size() > kMaxComponentBytes) return {{}, ENAMETOOLONG};
-        if (component.find('\\') != std::string::npos) return {{}, EINVAL};
+        if (last_separator(component) != std::string::npos) return {{}, EINVAL};
         out.name += '\\';
         out.name += component;
     }
@@ -41,8 +73,9 @@ DeviceName to_device_name(const std::string& mount_path, std::size_t max_bytes) 
 
 std::string mount_path_of(const std::string& device_name) {
     std::string path = device_name;
-    for (char& c : path)
-        if (c == '\\') c = '/';
+    for_each_single_byte(device_name, [&](std::size_t i) {
+        if (path[i] == '\\') path[i] = '/';
+    });
     return path.empty() ? "/" : path;
 }
 
@@ -59,8 +92,9 @@ std::string leaf_of(const std::string& mount_path) {
 
 std::string fold_case(const std::string& name) {
     std::string folded = name;
-    for (char& c : folded)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    for_each_single_byte(name, [&](std::size_t i) {
+        if (folded[i] >= 'a' && folded[i] <= 'z') folded[i] = static_cast<char>(folded[i] - 'a' + 'A');
+    });
     return folded;
 }
 

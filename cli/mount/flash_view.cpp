@@ -34,7 +34,7 @@ bool writable(int flags) { return (flags & O_ACCMODE) != O_RDONLY; }
 
 // Keeps cache file names readable and free of separators.
 std::string local_leaf(const std::string& device_name) {
-    std::string leaf = device_name.substr(device_name.find_last_of('\\') + 1);
+    std::string leaf = device_leaf(device_name);
     for (char& c : leaf)
         if (c == '/' || c == '\0') c = '_';
     return leaf;
@@ -243,7 +243,7 @@ bool FlashView::local_node(const FilePtr& file, NodeInfo& out) {
     struct stat st {};
     if (::stat(local_path.c_str(), &st) != 0) return false;
     out = NodeInfo{};
-    out.name = device_name.substr(device_name.find_last_of('\\') + 1);
+    out.name = device_leaf(device_name);
     out.size = st.st_size;
     out.mtime = st.st_mtime;
     return true;

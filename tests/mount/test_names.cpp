@@ -28,6 +28,9 @@ TEST(DeviceNames, MountPathsBecomeDeviceNames) {
         {"/A\\B", kMaxListName, "", EINVAL},
         {"/AAAA/BBBB", 10, "\\AAAA\\BBBB", 0},
         {"/AAAA/BBBBB", 10, "", ENAMETOOLONG},
+        // Shift-JIS: 0x95 0x5C is one character whose second byte is a backslash.
+        {"/\x95\x5C.TXT", kMaxListName, "\\\x95\x5C.TXT", 0},
+        {"/A\x5C\x95", kMaxListName, "", EINVAL},
     };
     for (const Case& c : cases) {
         const DeviceName out = to_device_name(c.path, c.limit);
@@ -38,6 +41,10 @@ TEST(DeviceNames, MountPathsBecomeDeviceNames) {
     EXPECT_EQ(parent_of("/A"), "/");
     EXPECT_EQ(leaf_of("/A/B.TXT"), "B.TXT");
     EXPECT_EQ(mount_path_of("\\A\\B"), "/A/B");
+    EXPECT_EQ(mount_path_of("\\A\\\x95\x5C"), "/A/\x95\x5C");
+    EXPECT_EQ(device_leaf("\\A\\\x95\x5C"), "\x95\x5C");
+    EXPECT_EQ(device_leaf("\\\x95\x5C\\B"), "B");
+    EXPECT_EQ(fold_case("a\x82\x61"), "A\x82\x61") << "second bytes keep their value";
     EXPECT_TRUE(same_name("Memo.txt", "MEMO.TXT"));
     EXPECT_FALSE(same_name("MEMO.TXT", "MEMO.TX"));
 }
