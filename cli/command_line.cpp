@@ -30,7 +30,8 @@ const char* const kFooter =
     "  HOSTLINK_PORT            serial device when --port is not given (e.g. /dev/ttyUSB0)\n"
     "  HOSTLINK_TRACE           file to append a trace of every exchange to (as --trace)\n"
     "  HOSTLINK_EMULATOR_FLASH  folder of the built-in emulator's flash\n"
-    "                           (default $XDG_DATA_HOME/hostlink/emulator-flash)\n";
+    "                           (default $XDG_DATA_HOME/hostlink/emulator-flash)\n"
+    "  HOSTLINK_EMULATOR_WIRE_LOG  file to log the built-in emulator's line to\n";
 
 // What CLI11 fills while it parses; turned into a Command afterwards.
 struct Scratch {

@@ -50,12 +50,12 @@ int64_t local_clock_now() {
 
 }  // namespace
 
-EmulatorSession::EmulatorSession(const std::string& flash_dir) {
+EmulatorSession::EmulatorSession(const std::string& flash_dir, const std::string& wire_log) {
     if (empty_or_missing(flash_dir)) seed_flash(flash_dir);
     hl::emu::Config config;
     config.flash_dir = flash_dir;
     config.clock_at_zero = local_clock_now();
-    server_ = std::make_unique<hl::emu::PtyServer>(std::move(config), hl::emu::PtyOptions{});
+    server_ = std::make_unique<hl::emu::PtyServer>(std::move(config), hl::emu::PtyOptions{0, wire_log});
 
     // Ctrl-C is for the main thread, whose library call it cancels.
     sigset_t block, previous;

@@ -16,7 +16,8 @@ class EmulatorSession {
 public:
     // Seeds an empty or missing flash folder with sample files first.
     // Throws std::runtime_error when the folder or the terminal cannot be had.
-    explicit EmulatorSession(const std::string& flash_dir);
+    // wire_log: when not empty, both directions of the line are logged there.
+    EmulatorSession(const std::string& flash_dir, const std::string& wire_log);
     ~EmulatorSession();
     EmulatorSession(const EmulatorSession&) = delete;
     EmulatorSession& operator=(const EmulatorSession&) = delete;

@@ -108,7 +108,8 @@ int run(const Invocation& inv) {
         const auto flash = emulator_flash_dir([](const char* name) { return std::getenv(name); });
         if (!flash) return say("set HOSTLINK_EMULATOR_FLASH or HOME for the emulator's files", kExitUsage);
         try {
-            emulator.emplace(*flash);
+            const char* wire_log = std::getenv("HOSTLINK_EMULATOR_WIRE_LOG");
+            emulator.emplace(*flash, wire_log ? wire_log : "");
         } catch (const std::exception& e) {
             return say(e.what(), kExitPcFailure);
         }

@@ -212,7 +212,8 @@ int Runner::list(const Command& c) {
     std::size_t capacity = kListingStartEntries;
     for (int attempt = 0; attempt < kListingAttempts; ++attempt) {
         listing = Listing{};
-        const int err = transfer(Feedback::Activity::quick, "listing", [&] { return link_.dir(path, capacity, listing); });
+        const int err =
+            transfer(Feedback::Activity::quick, "listing", [&] { return link_.dir(path, capacity, listing); });
         if (err) return failed(context, err);
         if (static_cast<std::size_t>(listing.total) <= capacity) break;
         capacity = static_cast<std::size_t>(listing.total);

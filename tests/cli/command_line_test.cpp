@@ -173,7 +173,8 @@ TEST(BatchLine, QuotesGroupWordsAndBackslashesStay) {
         EXPECT_FALSE(r.invocation) << bad;
         EXPECT_FALSE(r.error.empty()) << bad;
     }
-    for (const char* skip : {"", "   ", "\t", "# a comment", "   # indented", "\r"}) EXPECT_TRUE(is_blank_or_comment(skip));
+    for (const char* skip : {"", "   ", "\t", "# a comment", "   # indented", "\r"})
+        EXPECT_TRUE(is_blank_or_comment(skip)) << skip;
     for (const char* run : {"ls", " ls # not a comment start"}) EXPECT_FALSE(is_blank_or_comment(run));
 }
 

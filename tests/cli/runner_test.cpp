@@ -178,7 +178,8 @@ TEST_F(RunnerTest, AFailureIsOneLineWithItsExitCodeAndTheLinkStillEnds) {
         {"nego", HL_LINK_BUSY, {"ls"}, 5, "hostlink: another program is using /dev/ttyX\n"},
         {"nego", HL_LINK_FAILED, {"ls"}, 3,
          "hostlink: no link to the device on /dev/ttyX (is it docked and switched on?)\n"},
-        {"end", HL_LINK_FAILED, {"reset"}, 3, "hostlink: ending the link: the link to the device failed on /dev/ttyX\n"},
+        {"end", HL_LINK_FAILED, {"reset"}, 3,
+         "hostlink: ending the link: the link to the device failed on /dev/ttyX\n"},
     };
     for (const auto& c : cases) {
         link.calls.clear();

@@ -71,7 +71,8 @@ struct PtyServer::Impl {
     }
 
     uint64_t now_us() const {
-        return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
+        const auto since = Clock::now() - start;
+        return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(since).count());
     }
     uint64_t now_ms() const { return now_us() / 1000; }
 
