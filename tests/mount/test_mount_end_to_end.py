@@ -15,6 +15,7 @@ import pytest
 
 EMULATOR = os.environ.get("HL_EMULATOR", "")
 DRIVER = os.environ.get("HL_MOUNT_DRIVER", "")
+PROGRAM = os.environ.get("HL_PROGRAM", "")  # the hostlink command, when it is built
 
 if not (os.path.exists("/dev/fuse") and os.access("/dev/fuse", os.R_OK | os.W_OK) and shutil.which("fusermount3")):
     pytest.skip("FUSE is not available here (/dev/fuse or fusermount3 missing)", allow_module_level=True)
@@ -279,3 +280,26 @@ def test_no_device_fails_before_mounting(tmp_path):
         assert not os.path.ismount(point)
     finally:
         emulator.stop()
+
+
+@pytest.mark.skipif(not os.path.exists(PROGRAM), reason="the hostlink command is not built")
+def test_the_command_mounts_its_emulator_until_ctrl_c(tmp_path):
+    point = tmp_path / "orvane"
+    point.mkdir()
+    env = dict(os.environ, HOSTLINK_EMULATOR_FLASH=str(tmp_path / "flash"), XDG_CACHE_HOME=str(tmp_path / "cache"))
+    process = subprocess.Popen([PROGRAM, "--emulator", "mount", str(point), "-f"], env=env,
+                               stderr=subprocess.PIPE, text=True)
+    try:
+        wait_for(lambda: os.path.ismount(point) or process.poll() is not None, START_SECONDS, "the mount")
+        assert os.path.ismount(point), process.stderr.read() if process.poll() is not None else ""
+        assert "MEMO.TXT" in os.listdir(point)
+        assert (point / "MEMO.TXT").read_bytes() == (tmp_path / "flash" / "MEMO.TXT").read_bytes()
+        process.send_signal(signal.SIGINT)
+        assert process.wait(30) == 0, process.stderr.read()
+        assert not os.path.ismount(point)
+    finally:
+        if os.path.ismount(point):
+            subprocess.run(["fusermount3", "-u", "-z", str(point)], check=False)
+        if process.poll() is None:
+            process.kill()
+            process.wait(10)
