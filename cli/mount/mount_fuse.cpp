@@ -225,7 +225,7 @@ void log_line(const std::string& text) {
 
 void fail(const std::string& text) { log_line(text); }
 
-// Tells the waiting parent how the start went, then cuts the terminal loose.
+// Tells the waiting parent (background start) how the start went.
 void report_start(int report_fd, int code) {
     if (report_fd < 0) return;
     const auto byte = static_cast<unsigned char>(code);
@@ -272,6 +272,50 @@ bool other_threads_run() {
     return threads > 1;
 }
 
+// Answers the kernel until the folder is unmounted or a stop signal arrives.
+int answer_until_unmounted(fuse* fs, int& report_fd) {
+    fuse_session* se = fuse_get_session(fs);
+    // libfuse installs its own only over the default; the caller's (a cancel) would keep the mount up.
+    const SavedSignals caller_handlers = reset_stop_signals();
+    fuse_set_signal_handlers(se);
+    if (report_fd >= 0) {
+        report_start(report_fd, 0);
+        report_fd = -1;
+        detach_from_terminal();
+    }
+    fuse_loop_config* loop = fuse_loop_cfg_create();
+    fuse_loop_cfg_set_max_threads(loop, kMaxWorkerThreads);
+    fuse_loop_cfg_set_clone_fd(loop, 0);
+    // A signal that ended the loop (Ctrl-C, SIGTERM) comes back as its positive number: a normal end.
+    const int code = fuse_loop_mt(fs, loop) < 0 ? kExitPcSide : 0;
+    fuse_loop_cfg_destroy(loop);
+    fuse_remove_signal_handlers(se);
+    restore_stop_signals(caller_handlers);
+    return code;
+}
+
+int mount_flash(FlashView& flash, const std::string& mountpoint, int& report_fd) {
+    // auto_unmount: a mount whose process died is not left behind.
+    const char* argv[] = {"hostlink", "-o", "fsname=hostlink,subtype=hostlink,default_permissions,auto_unmount"};
+    fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
+    const fuse_operations ops = make_operations();
+    fuse* fs = fuse_new(&args, &ops, sizeof ops, &flash);
+    int code = 0;
+    if (fs == nullptr) {
+        fail("cannot start the file system");
+        code = kExitPcSide;
+    } else if (fuse_mount(fs, mountpoint.c_str()) != 0) {
+        fail("cannot mount on " + mountpoint);
+        code = kExitPcSide;
+    } else {
+        code = answer_until_unmounted(fs, report_fd);
+        fuse_unmount(fs);
+    }
+    if (fs) fuse_destroy(fs);
+    fuse_opt_free_args(&args);
+    return code;
+}
+
 int serve(const MountOptions& options, const std::string& mountpoint, const std::string& cache_root, int report_fd) {
     const int negotiate_mode = options.display_mode > 0 ? options.display_mode : kNegotiateSeconds;
     mount::LibraryLink link(options.port, options.speed_code, options.display_mode, negotiate_mode);
@@ -288,41 +332,7 @@ int serve(const MountOptions& options, const std::string& mountpoint, const std:
         flash.drop_cache();
         return exit_code_for(nego.err);
     }
-
-    // auto_unmount: a mount whose process died is not left behind.
-    const char* argv[] = {"hostlink", "-o", "fsname=hostlink,subtype=hostlink,default_permissions,auto_unmount"};
-    fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
-    const fuse_operations ops = make_operations();
-    fuse* fs = fuse_new(&args, &ops, sizeof ops, &flash);
-    int code = 0;
-    if (fs == nullptr) {
-        fail("cannot start the file system");
-        code = kExitPcSide;
-    } else if (fuse_mount(fs, mountpoint.c_str()) != 0) {
-        fail("cannot mount on " + mountpoint);
-        code = kExitPcSide;
-    } else {
-        fuse_session* se = fuse_get_session(fs);
-        // libfuse installs its own only over the default; the caller's (a cancel) would keep the mount up.
-        const SavedSignals caller_handlers = reset_stop_signals();
-        fuse_set_signal_handlers(se);
-        if (report_fd >= 0) {
-            report_start(report_fd, 0);
-            report_fd = -1;
-            detach_from_terminal();
-        }
-        fuse_loop_config* loop = fuse_loop_cfg_create();
-        fuse_loop_cfg_set_max_threads(loop, kMaxWorkerThreads);
-        fuse_loop_cfg_set_clone_fd(loop, 0);
-        // A signal that ended the loop (Ctrl-C, SIGTERM) comes back as its positive number: a normal end.
-        if (fuse_loop_mt(fs, loop) < 0) code = kExitPcSide;
-        fuse_loop_cfg_destroy(loop);
-        fuse_remove_signal_handlers(se);
-        restore_stop_signals(caller_handlers);
-        fuse_unmount(fs);
-    }
-    if (fs) fuse_destroy(fs);
-    fuse_opt_free_args(&args);
+    const int code = mount_flash(flash, mountpoint, report_fd);
     flash.drop_cache();
     const mount::CallResult end = session.close();
     if (!end.ok() && code == 0) log_line("ending the link: " + link.describe(end.err));
