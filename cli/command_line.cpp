@@ -167,7 +167,14 @@ void add_global_options(CLI::App& app, GlobalOptions& g) {
         ->type_name("DEV");
     app.add_option("--speed", g.speed, "Line speed in baud (default 19200)")->check(speed_validator())->type_name("N");
     app.add_option("--timeout", g.timeout_s, "Give up each call after S seconds (default: wait, Ctrl-C cancels)")
-        ->check(CLI::PositiveNumber.name(""))
+        ->check(CLI::Validator(
+            [](std::string& text) -> std::string {
+                return text.find_first_not_of("0123456789") == std::string::npos && text.find_first_not_of('0') !=
+                                   std::string::npos
+                           ? std::string()
+                           : "the time-out is a whole number of seconds above 0, not " + text;
+            },
+            ""))
         ->type_name("S");
     app.add_option("--trace", g.trace_path, "Append a trace of every exchange to FILE")->type_name("FILE");
     app.add_flag("--json", g.json, "Print ls, version, battery, time and chkdsk results as JSON");
