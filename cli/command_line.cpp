@@ -27,10 +27,10 @@ const char* const kFooter =
     "Device paths may use / or \\ between folders. Run 'hostlink COMMAND --help' for one command.\n"
     "\n"
     "Environment:\n"
-    "  HOSTLINK_PORT            serial device when --port is not given (e.g. /dev/ttyUSB0)\n"
-    "  HOSTLINK_TRACE           file to append a trace of every exchange to (as --trace)\n"
-    "  HOSTLINK_EMULATOR_FLASH  folder of the built-in emulator's flash\n"
-    "                           (default $XDG_DATA_HOME/hostlink/emulator-flash)\n"
+    "  HOSTLINK_PORT               serial device when --port is not given (e.g. /dev/ttyUSB0)\n"
+    "  HOSTLINK_TRACE              file to append a trace of every exchange to (as --trace)\n"
+    "  HOSTLINK_EMULATOR_FLASH     folder of the built-in emulator's files\n"
+    "                              (default $XDG_DATA_HOME/hostlink/emulator-flash)\n"
     "  HOSTLINK_EMULATOR_WIRE_LOG  file to log the built-in emulator's line to\n";
 
 // What CLI11 fills while it parses; turned into a Command afterwards.
@@ -133,9 +133,11 @@ void add_device_commands(CLI::App& app, Scratch& s) {
 }
 
 void add_session_commands(CLI::App& app, Scratch& s) {
-    auto* batch = app.add_subcommand("batch", "Run commands from FILE ('-' or none: standard input), one a line, "
-                                              "over one link; # starts a comment; stops at the first failure");
-    batch->add_option("file", s.cmd.args, "Batch file")->expected(0, 1);
+    auto* batch = app.add_subcommand("batch", "Run commands one a line over one link, stopping at the first failure");
+    batch->add_option("file", s.cmd.args,
+                      "Commands as on the command line, without 'hostlink' and its options; blank lines and lines "
+                      "starting with # are skipped ('-' or none: standard input)")
+        ->expected(0, 1);
     on_verb(batch, s, Verb::batch);
 #if HOSTLINK_HAVE_FUSE
     auto* mount = app.add_subcommand("mount", "Show the device's files as a folder until it is unmounted");
@@ -157,15 +159,24 @@ CLI::Validator speed_validator() {
             if (speed_code_for(baud)) return {};
             return "unsupported speed " + text + " (use 38400, 19200, 9600, 4800, 2400, 1200, 600 or 300)";
         },
-        "BAUD");
+        "");
 }
 
 void add_global_options(CLI::App& app, GlobalOptions& g) {
-    app.add_option("--port", g.port, "Serial device (e.g. /dev/ttyUSB0), or 'emulator'; default $HOSTLINK_PORT");
-    app.add_option("--speed", g.speed, "Line speed in baud (default 19200)")->check(speed_validator());
+    app.add_option("--port", g.port, "Serial device (e.g. /dev/ttyUSB0), or 'emulator'; default $HOSTLINK_PORT")
+        ->type_name("DEV");
+    app.add_option("--speed", g.speed, "Line speed in baud (default 19200)")->check(speed_validator())->type_name("N");
     app.add_option("--timeout", g.timeout_s, "Give up each call after S seconds (default: wait, Ctrl-C cancels)")
-        ->check(CLI::PositiveNumber);
-    app.add_option("--trace", g.trace_path, "Append a trace of every exchange to FILE");
+        ->check(CLI::Validator(
+            [](std::string& text) -> std::string {
+                return text.find_first_not_of("0123456789") == std::string::npos && text.find_first_not_of('0') !=
+                                   std::string::npos
+                           ? std::string()
+                           : "the time-out is a whole number of seconds above 0, not " + text;
+            },
+            ""))
+        ->type_name("S");
+    app.add_option("--trace", g.trace_path, "Append a trace of every exchange to FILE")->type_name("FILE");
     app.add_flag("--json", g.json, "Print ls, version, battery, time and chkdsk results as JSON");
     app.add_flag("--emulator", g.emulator, "Use the built-in device emulator (sample files, nothing to plug in)");
 }

@@ -61,7 +61,8 @@ int Runner::run(const Command& command) {
 }
 
 int Runner::connect() {
-    feedback_.begin(Feedback::Activity::waiting, "waiting for the device on " + settings_.port_label);
+    const std::string how_to_stop = settings_.timeout_s > 0 ? "" : "; Ctrl-C gives up";
+    feedback_.begin(Feedback::Activity::waiting, "waiting for the device on " + settings_.port_label + how_to_stop);
     const int err = link_.nego();
     feedback_.end();
     if (err == HL_LINK_FAILED)
@@ -233,6 +234,7 @@ int Runner::get(const Command& c) {
         if (settings_.interrupted()) return report(context, "cancelled", kExitCancelled);
         const int err = transfer(Feedback::Activity::transfer, device_basename(move.from),
                                  [&] { return link_.download(move.from, move.to); });
+        if (err == HL_SYSTEM_ERROR) return report(context, "cannot write " + move.to, kExitPcFailure);
         if (err) return failed(context, err);
     }
     return kExitOk;
@@ -245,6 +247,7 @@ int Runner::put(const Command& c) {
         if (settings_.interrupted()) return report(context, "cancelled", kExitCancelled);
         const int err = transfer(Feedback::Activity::transfer, device_basename(move.to),
                                  [&] { return link_.upload(move.from, move.to); });
+        if (err == HL_SYSTEM_ERROR) return report(context, "cannot read " + move.from, kExitPcFailure);
         if (err) return failed(context, err);
     }
     return kExitOk;

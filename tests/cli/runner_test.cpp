@@ -178,6 +178,9 @@ TEST_F(RunnerTest, AFailureIsOneLineWithItsExitCodeAndTheLinkStillEnds) {
         {"nego", HL_LINK_BUSY, {"ls"}, 5, "hostlink: another program is using /dev/ttyX\n"},
         {"nego", HL_LINK_FAILED, {"ls"}, 3,
          "hostlink: no link to the device on /dev/ttyX (is it docked and switched on?)\n"},
+        {"download", HL_SYSTEM_ERROR, {"get", "MEMO.TXT", "-o", "/x/m.txt"}, 6,
+         "hostlink: get MEMO.TXT: cannot write /x/m.txt\n"},
+        {"upload", HL_SYSTEM_ERROR, {"put", "a.txt"}, 6, "hostlink: put a.txt: cannot read a.txt\n"},
         {"end", HL_LINK_FAILED, {"reset"}, 3,
          "hostlink: ending the link: the link to the device failed on /dev/ttyX\n"},
     };

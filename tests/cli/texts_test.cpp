@@ -5,9 +5,11 @@
 #include <hostlink.h>
 
 #include <ctime>
+#include <map>
 
 #include "cli/clock_text.h"
 #include "cli/device_path.h"
+#include "cli/emulator_home.h"
 #include "cli/listing.h"
 #include "cli/outcome.h"
 #include "cli/progress_text.h"
@@ -260,6 +262,23 @@ TEST(Outcome, ResultCodesMapToExitCodesAndWords) {
         if (c.text) {
             EXPECT_EQ(failure_text(c.err, c.library_text, "/dev/ttyUSB0", c.timeout_s), c.text) << c.err;
         }
+    }
+}
+
+TEST(EmulatorHome, OwnVariableThenXdgThenHome) {
+    using Env = std::map<std::string, std::string>;
+    const std::pair<Env, std::optional<std::string>> cases[] = {
+        {{{"HOSTLINK_EMULATOR_FLASH", "/f"}, {"XDG_DATA_HOME", "/x"}, {"HOME", "/h"}}, "/f"},
+        {{{"HOSTLINK_EMULATOR_FLASH", ""}, {"XDG_DATA_HOME", "/x"}, {"HOME", "/h"}}, "/x/hostlink/emulator-flash"},
+        {{{"XDG_DATA_HOME", ""}, {"HOME", "/h"}}, "/h/.local/share/hostlink/emulator-flash"},
+        {{}, std::nullopt},
+    };
+    for (const auto& [vars, expected] : cases) {
+        const auto env = [&vars](const char* name) -> const char* {
+            const auto it = vars.find(name);
+            return it == vars.end() ? nullptr : it->second.c_str();
+        };
+        EXPECT_EQ(emulator_flash_dir(env), expected);
     }
 }
 
