@@ -88,6 +88,7 @@ int FlashView::listing(const std::string& dir_path, std::vector<DirEntry>& out) 
     const DeviceName dir = to_device_name(dir_path, kMaxListName);
     if (dir.error) return -dir.error;
     const std::string key = fold_case(dir.name);
+    std::uint64_t changes_before = 0;
     {
         std::lock_guard lock(mutex_);
         auto it = listings_.find(key);
@@ -96,11 +97,13 @@ int FlashView::listing(const std::string& dir_path, std::vector<DirEntry>& out) 
             out = it->second.entries;
             return 0;
         }
+        changes_before = changes_;
     }
     std::vector<DirEntry> entries;
     if (int rc = fetch_listing(dir.name, entries); rc != 0) return rc;
     std::lock_guard lock(mutex_);
-    listings_[key] = Listing{entries, clock_()};
+    // A change made meanwhile may postdate this listing: it is not kept then.
+    if (changes_ == changes_before) listings_[key] = Listing{entries, clock_()};
     out = std::move(entries);
     return 0;
 }
@@ -108,12 +111,14 @@ int FlashView::listing(const std::string& dir_path, std::vector<DirEntry>& out) 
 void FlashView::forget_listing(const std::string& dir_path) {
     const DeviceName dir = to_device_name(dir_path, kMaxListName);
     std::lock_guard lock(mutex_);
+    ++changes_;
     listings_.erase(fold_case(dir.name));
 }
 
 void FlashView::forget_tree(const std::string& device_dir) {
     const std::string key = fold_case(device_dir);
     std::lock_guard lock(mutex_);
+    ++changes_;
     for (auto it = listings_.begin(); it != listings_.end();) {
         if (it->first == key || it->first.starts_with(key + "\\")) it = listings_.erase(it);
         else ++it;

@@ -125,6 +125,7 @@ private:
     std::time_t mounted_at_;
     std::mutex mutex_;
     std::map<std::string, Listing> listings_;  // by folded device folder name
+    std::uint64_t changes_ = 0;                // counts changes made through the mount
     std::map<std::string, FilePtr> files_;     // by folded device name
     std::map<std::uint64_t, FilePtr> handles_;
     std::uint64_t next_handle_ = 1;
