@@ -66,7 +66,7 @@ DeviceName to_device_name(const std::string& mount_path, std::size_t max_bytes) 
         out.name += '\\';
         out.name += component;
     }
-    if (out.name.empty()) out.name = "\\";
+    if (out.name.empty()) out.name.push_back('\\');  // the root
     if (out.name.size() > max_bytes) return {{}, ENAMETOOLONG};
     return out;
 }

@@ -259,7 +259,7 @@ bool FlashView::local_node(const FilePtr& file, NodeInfo& out) {
 int FlashView::stat(const std::string& path, NodeInfo& out) {
     if (path == "/") {
         out = NodeInfo{};
-        out.name = "\\";
+        out.name.push_back('\\');
         out.directory = true;
         out.mtime = mounted_at_;
         return 0;
