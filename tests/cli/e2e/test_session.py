@@ -94,6 +94,14 @@ def test_a_batch_stops_at_the_first_failure_with_its_line(env, emulator, tmp_pat
     assert bytes([0, 0, 4, 0]) in emulator.pc_bytes()
 
 
+def test_setup_errors_come_before_the_link(env, tmp_path):
+    r = hostlink("--port", "emulator", "--trace", str(tmp_path / "no" / "such" / "t.log"), "ls", env=env)
+    assert (r.returncode, r.stdout) == (6, "")
+    assert r.stderr == f"hostlink: cannot open the trace file {tmp_path}/no/such/t.log\n"
+    r = hostlink("--port", "emulator", "--speed", "57600", "ls", env=env)
+    assert r.returncode == 2 and "unsupported speed 57600" in r.stderr
+
+
 def test_port_missing_or_wrong(env):
     r = hostlink("ls", env=env)
     assert r.returncode == 2
