@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <hostlink.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -85,6 +87,20 @@ protected:
 };
 
 // ------------------------------------------------------------ the 21 calls
+
+TEST_F(LinkTest, OnlyTheLowByteOfThePortNumberCounts) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    int err = 99;
+    ASSERT_EQ(u_nego(nullptr, kPort + 256, kMode, kSpeed, &err), 0) << hl_strerror(err);
+    linked_ = true;
+    unsigned char version[8];
+    EXPECT_EQ(u_ver(nullptr, kPort, kMode, kSpeed, version, &err), 0) << hl_strerror(err);
+    EXPECT_EQ(u_end(nullptr, kPort + 512, kMode, kSpeed, &err), 0) << hl_strerror(err);
+    linked_ = false;
+    // Port 256 is port 0, which names no device.
+    EXPECT_EQ(u_nego(nullptr, 256, kMode, kSpeed, &err), -1);
+    EXPECT_EQ(err, HL_LINK_FAILED);
+}
 
 TEST_F(LinkTest, InformationCallsBringTheDeviceValues) {
     ASSERT_NO_FATAL_FAILURE(start({"--clock", "2030-05-06 07:08:09", "--battery", "4123"}));
@@ -313,6 +329,8 @@ TEST_P(FaultTest, EndsWithTheExpectedResult) {
 INSTANTIATE_TEST_SUITE_P(
     Device, FaultTest,
     ::testing::Values(FaultCase{"SilentDeviceTimesOut", "silent", Call::Nego, 1, HL_TIMED_OUT},
+                      FaultCase{"SilentAfterTheRequestTimesOut", "silent@7", Call::Ver, 2, HL_TIMED_OUT},
+                      FaultCase{"SilentMidDownloadTimesOut", "xs-silent:3", Call::Download, 2, HL_TIMED_OUT},
                       FaultCase{"RequestAnsweredWithCan", "can@7", Call::Ver, kMode, HL_LINK_FAILED},
                       FaultCase{"BadChecksumIsAskedAgain", "badsum@7", Call::Ver, kMode, 0},
                       FaultCase{"GarbageBeforeTheAck", "garbage:3@7", Call::Ver, kMode, 0},
@@ -345,7 +363,22 @@ void record_progress(void* context, long long done, long long total, const char*
     log->latest.store(done);
 }
 
-TEST_F(LinkTest, CancelFromAnotherThreadKeepsTheEarlierFile) {
+enum class CancelBy { OtherThread, SignalHandler };
+
+struct CancelCase {
+    const char* name;
+    CancelBy by;
+    int display_mode;
+};
+
+void PrintTo(const CancelCase& c, std::ostream* os) { *os << c.name; }
+
+extern "C" void cancel_from_handler(int) { hl_cancel(); }
+
+class CancelTest : public LinkTest, public ::testing::WithParamInterface<CancelCase> {};
+
+TEST_P(CancelTest, DownloadEndsCancelledAndKeepsTheEarlierFile) {
+    const CancelCase& c = GetParam();
     // Paced, so that the download is still running when the cancel comes.
     ASSERT_NO_FATAL_FAILURE(start({"--baud", "9600"}));
     ASSERT_NO_FATAL_FAILURE(negotiate());
@@ -355,17 +388,28 @@ TEST_F(LinkTest, CancelFromAnotherThreadKeepsTheEarlierFile) {
     const fs::path target = local("keep.bin");
     write_bytes(target, {'e', 'a', 'r', 'l', 'i', 'e', 'r'});
 
+    struct sigaction action {};
+    action.sa_handler = cancel_from_handler;
+    struct sigaction previous {};
+    ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+    const pthread_t caller = ::pthread_self();
     std::atomic<bool> returned{false};
     std::thread canceller([&] {
         while (log.latest.load() < 1024 && !returned.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        hl_cancel();
+        if (c.by == CancelBy::OtherThread) {
+            hl_cancel();
+        } else {
+            // On the caller's thread, in the middle of its wait for the line.
+            ::pthread_kill(caller, SIGUSR1);
+        }
     });
     int err = 99;
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(u_download(nullptr, kPort, -1, kSpeed, "BIG.BIN", target.c_str(), &err), -1);
+    EXPECT_EQ(u_download(nullptr, kPort, c.display_mode, kSpeed, "BIG.BIN", target.c_str(), &err), -1);
     const auto took = std::chrono::steady_clock::now() - t0;
     returned.store(true);
     canceller.join();
+    ::sigaction(SIGUSR1, &previous, nullptr);
     hl_set_progress_callback(nullptr, nullptr);
 
     EXPECT_EQ(err, HL_CANCELLED) << hl_strerror(err);
@@ -374,6 +418,14 @@ TEST_F(LinkTest, CancelFromAnotherThreadKeepsTheEarlierFile) {
     EXPECT_TRUE(emulator_->pc_sent_byte("18")) << "the device is told with CAN";
     end_link();
 }
+
+// Without a dialog there is no button to wait for: a cancel counts in every
+// display mode.
+INSTANTIATE_TEST_SUITE_P(Ways, CancelTest,
+                         ::testing::Values(CancelCase{"FromAnotherThread", CancelBy::OtherThread, -1},
+                                           CancelCase{"FromASignalHandler", CancelBy::SignalHandler, -1},
+                                           CancelCase{"InTheUnattendedMode", CancelBy::OtherThread, 0}),
+                         [](const ::testing::TestParamInfo<CancelCase>& row) { return std::string(row.param.name); });
 
 TEST_F(LinkTest, CancelWithNothingRunningIsHarmless) {
     ASSERT_NO_FATAL_FAILURE(start());
@@ -418,7 +470,7 @@ TEST_F(LinkTest, ProgressReportsTheWholeFileOnTheCallersThread) {
 // waiting, its output read line by line.
 class Client {
 public:
-    Client(const fs::path& device, const char* mode, const char* name = nullptr, const char* path = nullptr) {
+    Client(const fs::path& device, const char* mode, const char* arg1 = nullptr, const char* arg2 = nullptr) {
         int in[2], out[2];
         if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe");
         pid_ = ::fork();
@@ -429,7 +481,7 @@ public:
             ::close(in[1]);
             ::close(out[0]);
             ::close(out[1]);
-            ::execl(HL_LINK_CLIENT_PATH, HL_LINK_CLIENT_PATH, device.c_str(), mode, name, path,
+            ::execl(HL_LINK_CLIENT_PATH, HL_LINK_CLIENT_PATH, device.c_str(), mode, arg1, arg2,
                     static_cast<char*>(nullptr));
             ::_exit(127);
         }
@@ -461,6 +513,7 @@ public:
         }
     }
     void kill_hard() {
+        if (pid_ <= 0) return;
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
         pid_ = -1;
@@ -502,6 +555,104 @@ TEST_F(LinkTest, AKilledHolderFreesThePort) {
     EXPECT_EQ(u_ver(nullptr, kPort, kMode, kSpeed, version, &err), 0) << hl_strerror(err);
     end_link();
 }
+
+// The wire trace comes with the portable trace module; without it the call
+// says it cannot trace.
+TEST_F(LinkTest, TraceFileRecordsTheExchanges) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const fs::path trace = local("trace.txt");
+#if __has_include("hostlink/protocol/wire_trace.h")
+    ASSERT_EQ(hl_set_trace_file(trace.c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(negotiate());
+    end_link();
+    EXPECT_EQ(hl_set_trace_file(nullptr), 0);
+    const std::size_t traced = read_text(trace).size();
+    EXPECT_GT(traced, 0u);
+    EXPECT_EQ(hl_set_trace_file((work_.path() / "missing" / "trace.txt").c_str()), -1);
+
+    // HOSTLINK_TRACE is taken up when the library is loaded.
+    const fs::path from_environment = local("environment-trace.txt");
+    ::setenv("HOSTLINK_TRACE", from_environment.c_str(), 1);
+    {
+        Client holder(emulator_->link(), "hold");
+        EXPECT_EQ(holder.line(), "nego 0");
+        EXPECT_TRUE(fs::exists(from_environment));
+    }
+    ::unsetenv("HOSTLINK_TRACE");
+#else
+    EXPECT_EQ(hl_set_trace_file(trace.c_str()), -1);
+    EXPECT_EQ(hl_set_trace_file(nullptr), -1);
+#endif
+}
+
+// ------------------------------------------------------------- adapters
+
+struct AdapterCase {
+    const char* wiring;  // how the shim loops the modem-control lines back
+    int speed_code;
+    const char* switch_bytes;  // what the PC sends before its hello answer
+    int rts;                   // the lines as the negotiation leaves them
+    int dtr;
+    unsigned baud;
+};
+
+void PrintTo(const AdapterCase& c, std::ostream* os) { *os << c.wiring << " at code " << c.speed_code; }
+
+class AdapterTest : public LinkTest, public ::testing::WithParamInterface<AdapterCase> {};
+
+// The bytes the PC sent before its hello answer (4C 4E 4B).
+std::string pc_bytes_before_hello(const std::string& wire_log) {
+    std::istringstream lines(wire_log);
+    std::string bytes;
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string ms, who, word;
+        words >> ms >> who;
+        if (who != "PC") continue;
+        while (words >> word) bytes += (bytes.empty() ? "" : " ") + word;
+        const std::size_t hello = bytes.find("4C 4E 4B");
+        if (hello != std::string::npos) return bytes.substr(0, hello == 0 ? 0 : hello - 1);
+    }
+    return bytes;
+}
+
+// Another process runs the negotiation with the shim preloaded: it gives the
+// pseudo-terminal modem-control lines wired like each adapter.
+TEST_P(AdapterTest, DetectionAndSetUpFollowTheWiring) {
+    const AdapterCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(start());
+    const fs::path lines_log = local("lines.log");
+    ::setenv("LD_PRELOAD", HL_SERIAL_SHIM_PATH, 1);
+    ::setenv("ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0", 1);
+    ::setenv("HL_SHIM_WIRING", c.wiring, 1);
+    ::setenv("HL_SHIM_LOG", lines_log.c_str(), 1);
+    {
+        Client holder(emulator_->link(), "hold", std::to_string(c.speed_code).c_str());
+        ::unsetenv("LD_PRELOAD");
+        EXPECT_EQ(holder.line(), "nego 0");
+        holder.kill_hard();
+    }
+    ::unsetenv("ASAN_OPTIONS");
+    EXPECT_EQ(pc_bytes_before_hello(emulator_->wire_log()), c.switch_bytes);
+
+    // The last change of the lines before the hello answer went out is the
+    // set-up's; the kill afterwards leaves them be.
+    std::istringstream log(read_text(lines_log));
+    std::string last;
+    for (std::string line; std::getline(log, line);) last = line;
+    ASSERT_FALSE(last.empty());
+    EXPECT_NE(last.find("RTS=" + std::to_string(c.rts) + " "), std::string::npos) << last;
+    EXPECT_NE(last.find("DTR=" + std::to_string(c.dtr) + " "), std::string::npos) << last;
+    EXPECT_NE(last.find("BAUD=" + std::to_string(c.baud) + " "), std::string::npos) << last;
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, AdapterTest,
+                         ::testing::Values(AdapterCase{"pulse", HL_SPEED_38400, "14 12", 1, 1, 38400},
+                                           AdapterCase{"pulse", HL_SPEED_19200, "14 13", 1, 1, 19200},
+                                           AdapterCase{"handshake", HL_SPEED_9600, "", 1, 1, 9600},
+                                           AdapterCase{"level", HL_SPEED_9600, "", 1, 0, 9600},
+                                           AdapterCase{"level", HL_SPEED_19200, "", 0, 1, 19200},
+                                           AdapterCase{"unknown", HL_SPEED_38400, "", 0, 1, 38400}));
 
 bool transfer_running_in(const fs::path& folder) {
     for (const auto& e : fs::directory_iterator(folder))
