@@ -5,6 +5,7 @@
 
 #include <hostlink.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -60,6 +61,18 @@ std::optional<std::string> chosen_port(const GlobalOptions& g) {
     const char* env = std::getenv("HOSTLINK_PORT");
     if (env && *env) return std::string(env);
     return std::nullopt;
+}
+
+// The library appends to the file; a file we cannot open ourselves is our
+// message, one we can but the library refuses means it was built without traces.
+int start_trace(const std::string& path) {
+    if (std::FILE* probe = std::fopen(path.c_str(), "a")) {
+        std::fclose(probe);
+    } else {
+        return say("cannot open the trace file " + path, kExitPcFailure);
+    }
+    if (hl_set_trace_file(path.c_str()) != 0) return say("this build of the library cannot write traces", kExitUsage);
+    return kExitOk;
 }
 
 RunnerSettings runner_settings(const GlobalOptions& g, const std::string& port_label) {
@@ -124,8 +137,9 @@ int run(const Invocation& inv) {
             return say(port + ": no such device (check --port or HOSTLINK_PORT)", kExitLinkFailed);
     }
     if (hl_set_port_path(kPort, port.c_str()) != 0) return say(port + ": not usable as a port name", kExitUsage);
-    if (!g.trace_path.empty() && hl_set_trace_file(g.trace_path.c_str()) != 0)
-        return say("cannot open the trace file " + g.trace_path, kExitPcFailure);
+    if (!g.trace_path.empty()) {
+        if (const int code = start_trace(g.trace_path)) return code;
+    }
 
     const int speed_code = speed_code_for(g.speed).value_or(HL_SPEED_19200);
     const int display_mode = g.timeout_s > 0 ? g.timeout_s : HL_MODE_PROGRESS_BAR;

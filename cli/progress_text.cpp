@@ -52,8 +52,13 @@ std::string transfer_line(const ProgressSnapshot& p, std::size_t width) {
     const long long done = std::clamp(p.done, 0LL, total);
     const double fraction = static_cast<double>(done) / static_cast<double>(total);
 
-    std::string tail = " " + std::to_string(static_cast<int>(fraction * 100)) + "%  " + byte_count_text(done) + " / " +
-                       byte_count_text(p.total);
+    // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) about a chain of + on a literal.
+    std::string tail(1, ' ');
+    tail += std::to_string(static_cast<int>(fraction * 100));
+    tail += "%  ";
+    tail += byte_count_text(done);
+    tail += " / ";
+    tail += byte_count_text(p.total);
     if (p.elapsed_s >= kMinRateSeconds && done > 0) {
         const double rate = static_cast<double>(done) / p.elapsed_s;
         tail += "  " + byte_count_text(static_cast<long long>(rate)) + "/s";

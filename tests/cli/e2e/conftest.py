@@ -51,30 +51,6 @@ class Emulator:
     def pc_bytes(self) -> bytes:
         return b"".join(data for who, data in self.wire() if who == "PC")
 
-    def lost_ack(self) -> bool:
-        """Whether the PC's ACK of a response never reached the device although
-        the PC went on: a listing continuation or the NAK that starts a
-        download with no ACK in front of it. Seen when the library purges its
-        output queue right after writing the ACK; the test then cannot judge
-        the command line and reports the library fault instead."""
-        pc = self.pc_bytes()
-        continuation = bytes([3, 2, 4, 0, 0xF6])
-        at = pc.find(continuation)
-        while at > 0:
-            if pc[at - 1] != 0x06:
-                return True
-            at = pc.find(continuation, at + 1)
-        runs = self.runs()
-        for (who, data), after in zip(runs, runs[1:]):
-            download_answer = who == "DEV" and data.lstrip(b"\x06")[:2] == b"\x08\x00"
-            if download_answer and after[0] == "PC" and after[1][:1] == b"\x15":
-                return True
-        return False
-
-    def xfail_on_lost_ack(self):
-        if self.lost_ack():
-            pytest.xfail("the library's output purge dropped its own ACK (see the wire log)")
-
     def stop(self):
         self.proc.send_signal(signal.SIGTERM)
         self.proc.wait(timeout=10)

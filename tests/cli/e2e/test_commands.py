@@ -11,8 +11,6 @@ pytestmark = pytest.mark.emulator_options("--hello-interval-ms", "50")
 
 def ok(*args, env, emulator, **kw):
     r = hostlink("--port", str(emulator.link), *args, env=env, **kw)
-    if r.returncode != 0:
-        emulator.xfail_on_lost_ack()
     assert r.returncode == 0, r.stderr
     assert r.stderr == ""  # no terminal: no progress, no chatter
     return r.stdout
@@ -29,8 +27,6 @@ def test_listing_plain_long_and_json(env, emulator):
     assert len({len(l) - len(l.split()[-1]) for l in long}) == 1  # names start in one column
 
     logs = ok("ls", "LOGS", env=env, emulator=emulator).splitlines()
-    if len(logs) != 23:
-        emulator.xfail_on_lost_ack()
     assert logs == [f"LOG{n:02}.TXT" for n in range(1, 24)]  # five pages
     listing = json.loads(ok("--json", "ls", "/FIVE/*.TXT", env=env, emulator=emulator))
     assert listing["path"] == "\\FIVE\\*.TXT"

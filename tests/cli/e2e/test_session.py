@@ -31,8 +31,6 @@ def test_failures_are_one_line_with_their_exit_code(env, tmp_path, fault, args, 
     emu = Emulator(tmp_path, *FAST_HELLO, "--fault", fault)
     try:
         r = run(emu, *args, env=env, cwd=tmp_path)
-        if r.returncode != code:
-            emu.xfail_on_lost_ack()
     finally:
         emu.stop()
     assert r.returncode == code, r.stderr
@@ -48,10 +46,7 @@ def test_ctrl_c_during_a_download_cancels_it_and_keeps_the_earlier_file(env, emu
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         # Interrupt once a few blocks (SOH ...) have come from the device: 38400 bytes take 40 s at 9600 baud.
-        started = wait_for(lambda: sum(1 for who, data in emulator.runs() if who == "DEV" and data[:1] == b"\x01") >= 3)
-        if not started:
-            emulator.xfail_on_lost_ack()
-        assert started
+        assert wait_for(lambda: sum(1 for who, data in emulator.runs() if who == "DEV" and data[:1] == b"\x01") >= 3)
         proc.send_signal(signal.SIGINT)
         _, err = proc.communicate(timeout=RUN_LIMIT_S)
     finally:
@@ -99,6 +94,14 @@ def test_a_batch_stops_at_the_first_failure_with_its_line(env, emulator, tmp_pat
     assert bytes([0, 0, 4, 0]) in emulator.pc_bytes()
 
 
+def test_setup_errors_come_before_the_link(env, tmp_path):
+    r = hostlink("--port", "emulator", "--trace", str(tmp_path / "no" / "such" / "t.log"), "ls", env=env)
+    assert (r.returncode, r.stdout) == (6, "")
+    assert r.stderr == f"hostlink: cannot open the trace file {tmp_path}/no/such/t.log\n"
+    r = hostlink("--port", "emulator", "--speed", "57600", "ls", env=env)
+    assert r.returncode == 2 and "unsupported speed 57600" in r.stderr
+
+
 def test_port_missing_or_wrong(env):
     r = hostlink("ls", env=env)
     assert r.returncode == 2
@@ -115,23 +118,18 @@ def test_the_port_may_come_from_the_environment(env, emulator):
 
 
 def test_the_built_in_emulator_keeps_its_files(env, tmp_path):
-    from conftest import Emulator
-    wire = Emulator.__new__(Emulator)  # only its wire log, written by the built-in emulator
-    wire.wire_log = tmp_path / "wire.log"
-    env = {**env, "HOSTLINK_EMULATOR_WIRE_LOG": str(wire.wire_log)}
+    wire_log = tmp_path / "wire.log"
+    env = {**env, "HOSTLINK_EMULATOR_WIRE_LOG": str(wire_log)}
     r = hostlink("--emulator", "get", "MEMO.TXT", env=env, cwd=tmp_path)
-    if r.returncode != 0:
-        wire.xfail_on_lost_ack()
     assert r.returncode == 0, r.stderr
     assert (tmp_path / "MEMO.TXT").read_text().startswith("This is the built-in device emulator")
     mine = tmp_path / "MINE.TXT"
     mine.write_text("kept between runs\n")
     assert hostlink("--port", "emulator", "put", str(mine), env=env).returncode == 0
     r = hostlink("--emulator", "get", "MINE.TXT", "-o", str(tmp_path / "back.txt"), env=env)
-    if r.returncode != 0:
-        wire.xfail_on_lost_ack()
     assert r.returncode == 0, r.stderr
     assert (tmp_path / "back.txt").read_text() == "kept between runs\n"
+    assert " PC 4C 4E 4B" in wire_log.read_text()  # the built-in emulator logs its line when asked
     listing = hostlink("--emulator", "ls", env=env).stdout.split()
     assert {"MEMO.TXT", "MINE.TXT", "HELLO.TXT", "LOGS/"} <= set(listing)
 
