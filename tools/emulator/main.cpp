@@ -22,14 +22,17 @@
 #include <vector>
 
 #include "device.h"
+#include "pty_server.h"
 #include "flash.h"
 #include "wire_log.h"
 
 namespace {
 
-volatile sig_atomic_t g_stop = 0;
+hl::emu::PtyServer* g_server = nullptr;
 
-void on_signal(int) { g_stop = 1; }
+void on_signal(int) {
+  if (g_server) g_server->request_stop();
+}
 
 [[noreturn]] void die(const std::string& msg) {
   std::fprintf(stderr, "hl-emulator: %s\n", msg.c_str());
@@ -67,23 +70,6 @@ uint64_t to_number(const std::string& opt, const std::string& v) {
   if (v.empty() || *end || errno) die("bad number for " + opt + ": " + v);
   return n;
 }
-
-speed_t speed_of(uint64_t baud) {
-  switch (baud) {
-    case 300: return B300;
-    case 600: return B600;
-    case 1200: return B1200;
-    case 2400: return B2400;
-    case 4800: return B4800;
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 57600: return B57600;
-    case 115200: return B115200;
-    default: return B38400;
-  }
-}
-
-using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
@@ -172,13 +158,6 @@ int main(int argc, char** argv) {
     if (!hl::emu::FlashFs::seed_demo(flash_dir, &err)) std::fprintf(stderr, "hl-emulator: demo content not added: %s\n", err.c_str());
   }
   cfg.flash_dir = flash_dir;
-  const Clock::time_point start = Clock::now();
-  auto now_ms = [&] {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-  };
-  auto now_us = [&] {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
-  };
   if (!quiet) {
     cfg.on_event = [](uint64_t ms, std::string_view note) {
       std::fprintf(stderr, "hl-emulator: %llu %.*s\n", static_cast<unsigned long long>(ms), static_cast<int>(note.size()),
@@ -186,40 +165,22 @@ int main(int argc, char** argv) {
     };
   }
 
-  hl::emu::WireLog wire;
-  if (!wire_log_path.empty() && !wire.open(wire_log_path)) die("cannot open " + wire_log_path);
-
-  // The terminal. Keeping a slave descriptor of our own means the PC's
-  // closes never leave the master without a peer (no EIO, no hang-up).
-  const int master = posix_openpt(O_RDWR | O_NOCTTY);
-  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) die(std::string("posix_openpt: ") + std::strerror(errno));
-  char slave_name[256];
-  if (ptsname_r(master, slave_name, sizeof slave_name) != 0) die("ptsname_r failed");
-  const int slave = open(slave_name, O_RDWR | O_NOCTTY);
-  if (slave < 0) die(std::string("open ") + slave_name + ": " + std::strerror(errno));
-  termios tio{};
-  if (tcgetattr(slave, &tio) == 0) {
-    cfmakeraw(&tio);
-    cfsetspeed(&tio, speed_of(baud));
-    tcsetattr(slave, TCSANOW, &tio);
+  std::unique_ptr<hl::emu::PtyServer> server;
+  try {
+    server = std::make_unique<hl::emu::PtyServer>(cfg, hl::emu::PtyOptions{baud, wire_log_path});
+  } catch (const std::exception& e) {
+    die(e.what());
   }
-  fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+  const std::string& slave_name = server->slave_path();
 
   struct stat st {};
   if (lstat(link_path.c_str(), &st) == 0) {
     if (!S_ISLNK(st.st_mode)) die(link_path + " exists and is not a symbolic link");
     unlink(link_path.c_str());
   }
-  if (symlink(slave_name, link_path.c_str()) != 0) die("symlink " + link_path + ": " + std::strerror(errno));
+  if (symlink(slave_name.c_str(), link_path.c_str()) != 0) die("symlink " + link_path + ": " + std::strerror(errno));
 
-  std::unique_ptr<hl::emu::Device> device;
-  try {
-    device = std::make_unique<hl::emu::Device>(cfg);
-  } catch (const std::exception& e) {
-    unlink(link_path.c_str());
-    die(e.what());
-  }
-
+  g_server = server.get();
   struct sigaction sa {};
   sa.sa_handler = on_signal;
   sigemptyset(&sa.sa_mask);
@@ -235,96 +196,22 @@ int main(int argc, char** argv) {
   sigdelset(&normal, SIGTERM);
   sigdelset(&normal, SIGINT);
 
-  std::printf("READY %s\n", slave_name);
+  std::printf("READY %s\n", slave_name.c_str());
   std::fflush(stdout);
 
-  // Output waiting for the line; with --baud it leaves at N/10 bytes/s.
-  std::vector<uint8_t> pending;
-  std::size_t pending_at = 0;
-  const uint64_t byte_us = baud ? 10000000 / baud : 0;
-  uint64_t next_byte_us = 0;
-  constexpr std::size_t kPendingLimit = 1 << 20;
-
-  auto queue = [&](const std::vector<uint8_t>& bytes) {
-    if (bytes.empty()) return;
-    if (pending_at == pending.size()) {
-      pending.clear();
-      pending_at = 0;
-      if (byte_us && next_byte_us < now_us()) next_byte_us = now_us();
-    }
-    if (pending.size() - pending_at + bytes.size() > kPendingLimit) return;  // nobody reads the line
-    pending.insert(pending.end(), bytes.begin(), bytes.end());
-  };
-
-  auto flush = [&] {
-    while (pending_at < pending.size()) {
-      std::size_t n = pending.size() - pending_at;
-      if (byte_us) {
-        const uint64_t t = now_us();
-        if (t < next_byte_us) return;
-        n = std::min<std::size_t>(n, (t - next_byte_us) / byte_us + 1);
-      }
-      const ssize_t w = write(master, pending.data() + pending_at, n);
-      if (w <= 0) return;  // EAGAIN: wait for POLLOUT
-      wire.dev(now_ms(), std::span<const uint8_t>(pending.data() + pending_at, static_cast<std::size_t>(w)));
-      pending_at += static_cast<std::size_t>(w);
-      if (byte_us) next_byte_us += static_cast<uint64_t>(w) * byte_us;
-    }
-  };
-
-  std::vector<uint8_t> buf(4096);
-  while (!g_stop) {
-    queue(device->on_time(now_ms()));
-    flush();
-
-    int timeout_ms = -1;
-    if (auto d = device->next_deadline_ms()) {
-      const uint64_t n = now_ms();
-      timeout_ms = *d > n ? static_cast<int>(std::min<uint64_t>(*d - n, 60000)) : 0;
-    }
-    short events = POLLIN;
-    if (pending_at < pending.size()) {
-      if (byte_us && next_byte_us > now_us()) {
-        const int wait = static_cast<int>((next_byte_us - now_us() + 999) / 1000);
-        timeout_ms = timeout_ms < 0 ? wait : std::min(timeout_ms, wait);
-      } else {
-        events |= POLLOUT;
-      }
-    }
-    pollfd pfd{master, events, 0};
-    timespec ts{};
-    timespec* tsp = nullptr;
-    if (timeout_ms >= 0) {
-      ts.tv_sec = timeout_ms / 1000;
-      ts.tv_nsec = static_cast<long>(timeout_ms % 1000) * 1000000L;
-      tsp = &ts;
-    }
-    const int r = ppoll(&pfd, 1, tsp, &normal);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      die(std::string("poll: ") + std::strerror(errno));
-    }
-    if (r > 0 && (pfd.revents & POLLIN)) {
-      const ssize_t n = read(master, buf.data(), buf.size());
-      if (n > 0) {
-        const auto in = std::span<const uint8_t>(buf.data(), static_cast<std::size_t>(n));
-        const uint64_t t = now_ms();
-        wire.pc(t, in);
-        queue(device->on_bytes(in, t));
-      }
-    }
-    flush();
+  try {
+    server->serve(&normal);
+  } catch (const std::exception& e) {
+    die(e.what());
   }
 
   if (!sysfile_path.empty()) {
     std::ofstream out(sysfile_path, std::ios::binary | std::ios::trunc);
-    const auto& sf = device->system_file();
+    const auto& sf = server->device().system_file();
     out.write(reinterpret_cast<const char*>(sf.data()), static_cast<std::streamsize>(sf.size()));
   }
   char target[256];
   const ssize_t len = readlink(link_path.c_str(), target, sizeof target - 1);
   if (len > 0 && std::string(target, static_cast<std::size_t>(len)) == slave_name) unlink(link_path.c_str());
-  close(slave);
-  close(master);
   return 0;
 }
