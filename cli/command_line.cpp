@@ -229,6 +229,14 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
     configure(app, s);
     add_session_commands(app, s);
     app.footer(std::string(kFooter) + "\n" + exit_code_table());
+    if (argc <= 1) {  // a newcomer typing just the name gets the whole help, as a usage error
+        ParseResult r;
+        r.exit_code = kExitUsage;
+        r.to_stderr = true;
+        r.error = "a command is needed";
+        r.text = app.help();
+        return r;
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

@@ -103,7 +103,6 @@ TEST(CommandLine, OptionsOfCommandsAndGlobalOptions) {
 
 TEST(CommandLine, UsageErrorsExitWithTwoAndOneLine) {
     const std::vector<std::string> bad[] = {
-        {},
         {"frobnicate"},
         {"--speed", "57600", "ls"},
         {"--speed", "fast", "ls"},
@@ -145,6 +144,10 @@ TEST(CommandLine, HelpListsCommandsAndExitCodes) {
                              "time", "battery", "version", "reset", "sysfile", "batch", "HOSTLINK_PORT",
                              "HOSTLINK_TRACE", "130", "busy"})
         EXPECT_NE(top.text.find(word), std::string::npos) << word;
+    const ParseResult bare = parse({});
+    EXPECT_EQ(bare.exit_code, kExitUsage);
+    EXPECT_TRUE(bare.to_stderr);
+    EXPECT_EQ(bare.text, top.text);
     const ParseResult get = parse({"get", "--help"});
     EXPECT_EQ(get.exit_code, 0);
     EXPECT_NE(get.text.find("--directory"), std::string::npos) << get.text;
