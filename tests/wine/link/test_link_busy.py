@@ -1,8 +1,6 @@
 """One exchange at a time in the whole system, and the port belongs to the
 process that negotiated: two processes under Wine against the emulator.
 
-    test_link_busy.py HL_LINK_CLIENT_EXE
-
 - while one process holds the port, another gets -6 for every call, and can
   negotiate once the first has ended the link;
 - while one process runs an exchange, another gets -6 at once and the
@@ -16,33 +14,23 @@ bystander process keeps it loaded wherever a process ends, so that what
 the ending process leaves behind is really seen by the next one.
 """
 import contextlib
-import sys
 import time
-from pathlib import Path
 
-HERE = Path(__file__).resolve().parent
-sys.path[:0] = [str(HERE / "client"), str(HERE / "harness")]
-import linkclient  # noqa: E402
-import winetest  # noqa: E402
+import linkclient
+import winetest
 
 RESET = bytes([6, 0, 4, 0, 0xF5])
 # The device drops a link that has been quiet this long, and says hello again.
 IDLE_ARGS = ["--link-idle-ms", "1000"]
-
-failures = linkclient.Failures()
-
-
-check = failures.check
-
 
 def results(calls) -> list[tuple]:
     return [(c.name, c.ret, c.err) for c in calls]
 
 
 @contextlib.contextmanager
-def bystander(s, client):
+def bystander(wine, client):
     """A process that only has the library loaded, for the length of a case."""
-    release = s.work / "release-bystander"
+    release = wine.work / "release-bystander"
     release.unlink(missing_ok=True)
     proc = client.start("echo:LOADED", f"hold:{winetest.windows_path(release)}")
     proc.expect("LOADED", timeout=30)
@@ -62,78 +50,61 @@ def wait_for_line(emu, data: bytes, proc, timeout: float = 20.0) -> None:
         time.sleep(0.05)
 
 
-def port_held_by_other(s, client):
-    release = s.work / "release-holder"
-    with s.emulator(com=1):
+def test_port_held_by_other(wine, client):
+    release = wine.work / "release-holder"
+    with wine.emulator(com=1):
         holder = client.start("nego", "echo:HOLDING", f"hold:{winetest.windows_path(release)}", "end")
         holder.expect("HOLDING", timeout=30)
         other = client.run("nego", "reset", "end")
-        check(results(other) == [("u_nego", -1, -6), ("u_reset", -1, -6), ("u_end", -1, -6)],
-              f"calls beside a holder: {results(other)}")
+        assert results(other) == [("u_nego", -1, -6), ("u_reset", -1, -6), ("u_end", -1, -6)], (
+            f"calls beside a holder: {results(other)}")
         release.touch()
         mine = client.finish(holder)
-        check(results(mine) == [("u_nego", 0, 0), ("u_end", 0, 0)], f"holder's calls: {results(mine)}")
+        assert results(mine) == [("u_nego", 0, 0), ("u_end", 0, 0)], f"holder's calls: {results(mine)}"
         after = client.run("mode=8", "nego", "end")
-        check(results(after) == [("u_nego", 0, 0), ("u_end", 0, 0)], f"calls after the holder ended: {results(after)}")
+        assert results(after) == [("u_nego", 0, 0), ("u_end", 0, 0)], f"calls after the holder ended: {results(after)}"
 
 
-def busy_during_exchange(s, client):
+def test_busy_during_exchange(wine, client):
     # The device answers the reset 8 seconds late: the exchange runs meanwhile.
-    with s.emulator(com=1, fault=["delay:8000@6"]) as emu:
+    with wine.emulator(com=1, fault=["delay:8000@6"]) as emu:
         runner = client.start("nego", "echo:LINKED", "mode=0", "reset", "end")
         runner.expect("LINKED", timeout=30)
         wait_for_line(emu, RESET, runner)
         other = client.run("nego", "end")
-        check(results(other) == [("u_nego", -1, -6), ("u_end", -1, -6)], f"calls during an exchange: {results(other)}")
+        assert results(other) == [("u_nego", -1, -6), ("u_end", -1, -6)], f"calls during an exchange: {results(other)}"
         mine = client.finish(runner)
-        check(results(mine) == [("u_nego", 0, 0), ("u_reset", 0, 0), ("u_end", 0, 0)],
-              f"the running exchange was disturbed: {results(mine)}")
+        assert results(mine) == [("u_nego", 0, 0), ("u_reset", 0, 0), ("u_end", 0, 0)], (
+            f"the running exchange was disturbed: {results(mine)}")
 
 
-def exit_without_end(s, client):
-    with s.emulator(com=1, args=IDLE_ARGS), bystander(s, client):
+def test_exit_without_end(wine, client):
+    with wine.emulator(com=1, args=IDLE_ARGS), bystander(wine, client):
         first = client.run("nego", "exit:0")
-        check(results(first) == [("u_nego", 0, 0)], f"first process: {results(first)}")
+        assert results(first) == [("u_nego", 0, 0)], f"first process: {results(first)}"
         second = client.run("mode=8", "nego", "end")
-        check(results(second) == [("u_nego", 0, 0), ("u_end", 0, 0)],
-              f"after a holder exited without u_end: {results(second)}")
+        assert results(second) == [("u_nego", 0, 0), ("u_end", 0, 0)], (
+            f"after a holder exited without u_end: {results(second)}")
 
 
-def killed_mid_exchange(s, client):
+def test_killed_mid_exchange(wine, client):
     # The device leaves the reset unanswered, so the exchange is still
     # running (busy flag and port held) when the process is killed.
-    with s.emulator(com=1, fault=["silent@6"], args=IDLE_ARGS) as emu, bystander(s, client):
+    with wine.emulator(com=1, fault=["silent@6"], args=IDLE_ARGS) as emu, bystander(wine, client):
         victim = client.start("nego", "echo:LINKED", "mode=0", "reset")
         victim.expect("LINKED", timeout=30)
         wait_for_line(emu, RESET, victim)
         victim.kill()
         after = client.run("mode=8", "nego", "end")
-        check(results(after) == [("u_nego", 0, 0), ("u_end", 0, 0)],
-              f"after a process was killed mid-exchange: {results(after)}")
+        assert results(after) == [("u_nego", 0, 0), ("u_end", 0, 0)], (
+            f"after a process was killed mid-exchange: {results(after)}")
 
 
-def killed_holding_port(s, client):
-    with s.emulator(com=1, args=IDLE_ARGS), bystander(s, client):
+def test_killed_holding_port(wine, client):
+    with wine.emulator(com=1, args=IDLE_ARGS), bystander(wine, client):
         victim = client.start("nego", "echo:HOLDING", "wait-stdin")
         victim.expect("HOLDING", timeout=30)
         victim.kill()
         after = client.run("mode=8", "nego", "end")
-        check(results(after) == [("u_nego", 0, 0), ("u_end", 0, 0)],
-              f"after the holder of the port was killed: {results(after)}")
-
-
-def main() -> int:
-    with winetest.Session(name="link_busy", display=True) as s:
-        client = linkclient.LinkClient(s, Path(sys.argv[1]))
-        for case in (port_held_by_other, busy_during_exchange, exit_without_end, killed_mid_exchange,
-                     killed_holding_port):
-            print("CASE", case.__name__, flush=True)
-            try:
-                case(s, client)
-            except (linkclient.ClientError, winetest.HarnessError) as e:
-                check(False, f"{case.__name__}: {e}")
-    return failures.verdict()
-
-
-if __name__ == "__main__":
-    sys.exit(main())
+        assert results(after) == [("u_nego", 0, 0), ("u_end", 0, 0)], (
+            f"after the holder of the port was killed: {results(after)}")

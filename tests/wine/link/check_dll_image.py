@@ -1,6 +1,6 @@
 """Checks what the linker made of hostlink.dll, without running it.
 
-    test_link_image.py HOSTLINK_DLL BITS HOSTLINK_DEF
+    check_dll_image.py HOSTLINK_DLL BITS HOSTLINK_DEF
 
 - the exports are exactly the plain names of the .def file (no @n
   decoration on 32-bit x86, where the functions are __stdcall);

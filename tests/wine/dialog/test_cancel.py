@@ -3,8 +3,6 @@ hostlink.dll under Wine in the Japanese locale, driven by hl_link_client,
 against the device emulator on COM1, which acknowledges a format at once and
 answers it only after a minute (fault delay:60000@4).
 
-    test_cancel.py HL_LINK_CLIENT_EXE
-
 - modes -2 and -1: Cancel becomes usable about half a second after the
   request even though no time-out runs while the device works; pressing it
   (BM_CLICK on the button in one mode, WM_COMMAND IDCANCEL to the dialog in
@@ -16,15 +14,16 @@ answers it only after a minute (fault delay:60000@4).
 `wine_ui watch` follows the dialog and presses Cancel 300 ms after it became
 usable.
 """
-import sys
 from dataclasses import dataclass
 from pathlib import Path
 
-HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE))
-import test_dialog as dlg  # noqa: E402  (puts the client and harness folders on the path)
-import linkclient  # noqa: E402
-from test_dialog import IDCANCEL, LOWER, PROGRESS, UPPER, check, sjis  # noqa: E402
+import pytest
+
+import dialog_watch as dlg
+import linkclient
+from dialog_watch import IDCANCEL, LOWER, PROGRESS, UPPER, sjis
+
+pytestmark = pytest.mark.japanese
 
 FORMATTING = sjis("ただ今，ﾌｫｰﾏｯﾄ中です．         ")
 PLEASE_WAIT = sjis("しばらくお待ちください．．．．    ")
@@ -62,62 +61,50 @@ def format_sends(wire_log: Path) -> tuple[int, bytes]:
     return len(requests), sent[sent.index(requests[0]) + len(requests[0]):]
 
 
-def cancel_long_format(s, client, case: CancelCase):
+@pytest.mark.parametrize("case", CASES, ids=[f"mode{c.mode}-{c.how}" for c in CASES])
+def test_cancel_long_format(wine, client, case: CancelCase):
     what = f"mode {case.mode}"
-    log = s.artefacts / f"wire-cancel{case.mode}.log"
-    with s.emulator(com=1, fault=["delay:60000@4"], wire_log=log):
-        run = dlg.run_watched(s, client, "mode=5", "nego", f"mode={case.mode}", "format:0,0,0,0,1", "mode=5", "end",
+    log = wine.artefacts / f"wire-cancel{case.mode}.log"
+    with wine.emulator(com=1, fault=["delay:60000@4"], wire_log=log):
+        run = dlg.run_watched(wine, client, "mode=5", "nego", f"mode={case.mode}", "format:0,0,0,0,1", "mode=5", "end",
                               press=(IDCANCEL, PRESS_AFTER_MS, case.how))
     got = [(c.name, c.ret, c.err) for c in run.calls]
-    check(got == [("u_nego", 0, 0), ("u_format", -1, -3), ("u_end", 0, 0)], f"{what}: calls {got}")
+    assert got == [("u_nego", 0, 0), ("u_format", -1, -3), ("u_end", 0, 0)], f"{what}: calls {got}"
     count, after = format_sends(log)
-    check(count == 1, f"{what}: the format request went out {count} times")
-    check(after[:1] == bytes([CAN]), f"{what}: after the format request the PC sent {after.hex()}, expected CAN first")
+    assert count == 1, f"{what}: the format request went out {count} times"
+    assert after[:1] == bytes([CAN]), f"{what}: after the format request the PC sent {after.hex()}, expected CAN first"
 
     dialog = dlg.longest(run)
-    if dialog.pressed_ms is None or dialog.gone_ms is None:
-        check(False, f"{what}: Cancel never became usable (pressed {dialog.pressed_ms}, gone {dialog.gone_ms})")
-        return
+    assert dialog.pressed_ms is not None and dialog.gone_ms is not None, (
+        f"{what}: Cancel never became usable (pressed {dialog.pressed_ms}, gone {dialog.gone_ms})")
     dlg.check_usable_after_start(dialog, what)
     states = dlg.shown(dialog)
     usable = next(st.ms for st in states if st.enabled and st.controls[IDCANCEL].enabled)
     # The dialog is shown by the same initialisation that sends the request.
     print(f"{what}: usable {usable - dialog.appeared_ms} ms after the dialog appeared, "
           f"ended {dialog.gone_ms - dialog.pressed_ms} ms after the press", flush=True)
-    check(usable - dialog.appeared_ms <= 1500,
-          f"{what}: Cancel usable only {usable - dialog.appeared_ms} ms after the request")
-    check(1000 <= dialog.gone_ms - dialog.pressed_ms <= 3000,
-          f"{what}: the call ended {dialog.gone_ms - dialog.pressed_ms} ms after the press, expected about 2 s")
+    assert usable - dialog.appeared_ms <= 1500, (
+        f"{what}: Cancel usable only {usable - dialog.appeared_ms} ms after the request")
+    assert 1000 <= dialog.gone_ms - dialog.pressed_ms <= 3000, (
+        f"{what}: the call ended {dialog.gone_ms - dialog.pressed_ms} ms after the press, expected about 2 s")
     before = [st for st in states if st.ms < dialog.pressed_ms]
     after_press = [st for st in states if st.ms > dialog.pressed_ms]
     if before:
         dlg.check_controls(before[-1], case.before, f"{what} before the press")
-    check(bool(after_press), f"{what}: no look of the dialog after the press")
-    if after_press:
-        dlg.check_controls(after_press[-1], case.after, f"{what} after the press")
+    assert bool(after_press), f"{what}: no look of the dialog after the press"
+    dlg.check_controls(after_press[-1], case.after, f"{what} after the press")
 
 
-def cancel_never_usable_with_time_out(s, client):
-    log = s.artefacts / "wire-cancel5.log"
-    with s.emulator(com=1, fault=["delay:60000@4"], wire_log=log):
-        run = dlg.run_watched(s, client, "mode=5", "nego", "format:0,0,0,0,1", "end",
+def test_cancel_never_usable_with_time_out(wine, client):
+    log = wine.artefacts / "wire-cancel5.log"
+    with wine.emulator(com=1, fault=["delay:60000@4"], wire_log=log):
+        run = dlg.run_watched(wine, client, "mode=5", "nego", "format:0,0,0,0,1", "end",
                               press=(IDCANCEL, 0, "click"))
     got = [(c.name, c.ret, c.err) for c in run.calls]
-    check(got == [("u_nego", 0, 0), ("u_format", -1, -5), ("u_end", 0, 0)], f"mode 5: calls {got}")
+    assert got == [("u_nego", 0, 0), ("u_format", -1, -5), ("u_end", 0, 0)], f"mode 5: calls {got}"
     count, after = format_sends(log)
-    check(count == 1 and after[:1] == bytes([CAN]),
-          f"mode 5: format sent {count} times, then {after.hex()}; expected once, then CAN")
+    assert count == 1 and after[:1] == bytes([CAN]), (
+        f"mode 5: format sent {count} times, then {after.hex()}; expected once, then CAN")
     dialog = dlg.longest(run)
     dlg.check_time_out_look(dialog, "mode 5 format")
-    check(dialog.pressed_ms is None, "mode 5 format: Cancel was pressed")
-
-
-def main() -> int:
-    cases = [lambda s, c, case=case: cancel_long_format(s, c, case) for case in CASES]
-    for case, fn in zip(CASES, cases):
-        fn.__name__ = f"cancel_long_format_mode{case.mode}"
-    return dlg.main(cases + [cancel_never_usable_with_time_out], name="cancel")
-
-
-if __name__ == "__main__":
-    sys.exit(main())
+    assert dialog.pressed_ms is None, "mode 5 format: Cancel was pressed"

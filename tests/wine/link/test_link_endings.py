@@ -1,7 +1,5 @@
 """How an exchange ends when something outside it intervenes, under Wine.
 
-    test_link_endings.py HL_LINK_CLIENT_EXE
-
 - The progress dialog goes away without the exchange ending it (its owner
   window is destroyed, or WM_QUIT reaches the modal loop) while a negotiation
   or an end command waits for the device: the call fails with -1 and the port
@@ -18,15 +16,12 @@
   caller's owner.
 """
 import re
-import sys
 import time
 from dataclasses import dataclass
-from pathlib import Path
 
-HERE = Path(__file__).resolve().parent
-sys.path[:0] = [str(HERE / "client"), str(HERE / "harness")]
-import linkclient  # noqa: E402
-import winetest  # noqa: E402
+import pytest
+
+import linkclient
 
 RESET = linkclient.packet(6)
 IDCANCEL = 2
@@ -56,59 +51,44 @@ ENDINGS = [
 ]
 
 
-def dialog_gone_from_outside(s, client, failures) -> None:
-    for i, e in enumerate(ENDINGS):
-        with s.emulator(com=1, fault=[e.fault], wire_log=s.artefacts / f"ending{i}.wire.log") as emu:
-            calls = client.run(*e.tokens, timeout=60)
-            got = [(c.name, c.ret, c.err) for c in calls]
-            failures.check(got == e.expected, f"{e.what}: calls {got}, expected {e.expected}")
-            failures.check(RESET not in linkclient.pc_bytes(emu.wire_log),
-                           f"{e.what}: the port stayed open, the u_reset request went out")
+@pytest.mark.parametrize("e", ENDINGS, ids=[e.what for e in ENDINGS])
+def test_dialog_gone_from_outside(wine, client, e):
+    with wine.emulator(com=1, fault=[e.fault], wire_log=wine.artefacts / "ending.wire.log") as emu:
+        calls = client.run(*e.tokens, timeout=60)
+        got = [(c.name, c.ret, c.err) for c in calls]
+        assert got == e.expected, f"{e.what}: calls {got}, expected {e.expected}"
+        assert RESET not in linkclient.pc_bytes(emu.wire_log), (
+            f"{e.what}: the port stayed open, the u_reset request went out")
 
 
-def cancel_with_disabled_button(s, client, failures) -> None:
-    with s.emulator(com=1, fault=["silent"]):
+def test_cancel_with_disabled_button(wine, client):
+    with wine.emulator(com=1, fault=["silent"]):
         proc = client.start("mode=10", "nego")
-        dialog = s.wait_window(cls="#32770", timeout=20)
+        dialog = wine.wait_window(cls="#32770", timeout=20)
         started = time.monotonic()
-        s.command(dialog, IDCANCEL)
+        wine.command(dialog, IDCANCEL)
         calls = client.finish(proc, timeout=30)
         waited = time.monotonic() - started
     got = [(c.name, c.ret, c.err) for c in calls]
-    failures.check(got == [("u_nego", -1, -3)], f"IDCANCEL in mode 10: calls {got}, expected u_nego -1 -3")
-    failures.check(waited < 5, f"IDCANCEL in mode 10: the call ended {waited:.1f} s after it")
+    assert got == [("u_nego", -1, -3)], f"IDCANCEL in mode 10: calls {got}, expected u_nego -1 -3"
+    assert waited < 5, f"IDCANCEL in mode 10: the call ended {waited:.1f} s after it"
 
 
-def mutex_name_taken(s, client, failures) -> None:
+def test_mutex_name_taken(wine, client):
     calls = client.run("squat:MUTEX_OBJECT", "mode=1", "reset", timeout=30)
     got = [(c.name, c.ret, c.err) for c in calls]
-    failures.check(got == [("u_reset", -1, -6)], f"mutex name taken: calls {got}, expected u_reset -1 -6")
+    assert got == [("u_reset", -1, -6)], f"mutex name taken: calls {got}, expected u_reset -1 -6"
 
 
-def nested_call_keeps_the_owner(s, client, failures) -> None:
-    with s.emulator(com=1, fault=["silent@7"]):
+def test_nested_call_keeps_the_owner(wine, client):
+    with wine.emulator(com=1, fault=["silent@7"]):
         proc = client.start("nego", "owner=meddler:300", "mode=2", "nego")
         result = proc.wait(60)
     calls = linkclient.parse_calls(result.stdout)
     got = [(c.name, c.ret, c.err) for c in calls]
-    failures.check(got[:2] == [("u_nego", 0, 0), ("u_reset", -1, -6)] and len(got) == 3,
-                   f"nested call: calls {got}, expected u_nego 0 0, the nested u_reset -1 -6, u_nego")
+    assert got[:2] == [("u_nego", 0, 0), ("u_reset", -1, -6)] and len(got) == 3, (
+        f"nested call: calls {got}, expected u_nego 0 0, the nested u_reset -1 -6, u_nego")
     owners = re.findall(r"^DIALOG owner=(\w+)", result.stdout, re.M)
-    failures.check(owners == ["meddler", "meddler"],
-                   f"nested call: owners of the probe's and the negotiation's dialogs {owners}, "
+    assert owners == ["meddler", "meddler"], (
+        f"nested call: owners of the probe's and the negotiation's dialogs {owners}, "
                    "expected the caller's (meddler) twice")
-
-
-def main() -> int:
-    failures = linkclient.Failures()
-    with winetest.Session(name="link_endings", display=True) as s:
-        client = linkclient.LinkClient(s, Path(sys.argv[1]))
-        for case in (mutex_name_taken, cancel_with_disabled_button, dialog_gone_from_outside,
-                     nested_call_keeps_the_owner):
-            print(f"--- {case.__name__}", flush=True)
-            case(s, client, failures)
-    return failures.verdict()
-
-
-if __name__ == "__main__":
-    sys.exit(main())

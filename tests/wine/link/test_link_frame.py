@@ -1,8 +1,6 @@
 """The call frame and the port's life, end to end: hostlink.dll under Wine,
 driven by hl_link_client, against the device emulator on COM1.
 
-    test_link_frame.py HL_LINK_CLIENT_EXE
-
 - a command before any negotiation fails with -1 and never opens the port;
 - a negotiation leaves the port open; a second one is a version exchange;
 - u_end closes the port, also after an earlier process left the link up,
@@ -10,18 +8,7 @@ driven by hl_link_client, against the device emulator on COM1.
 - a device status is handed to the caller, and the device still gets its ACK;
 - a negotiation with no device ends by the overall time-out, sending nothing.
 """
-import sys
-from pathlib import Path
-
-HERE = Path(__file__).resolve().parent
-sys.path[:0] = [str(HERE / "client"), str(HERE / "harness")]
-import linkclient  # noqa: E402
-import winetest  # noqa: E402
-
-failures = linkclient.Failures()
-
-
-check = failures.check
+import linkclient
 
 
 def request(code: int) -> bytes:
@@ -34,7 +21,7 @@ RESET, VERSION, END = request(6), request(7), request(0)
 
 
 def expect(call: linkclient.Call, name: str, ret: int, err: int) -> None:
-    check((call.name, call.ret, call.err) == (name, ret, err), f"{call}: expected {name} ret={ret} err={err}")
+    assert (call.name, call.ret, call.err) == (name, ret, err), f"{call}: expected {name} ret={ret} err={err}"
 
 
 def links(emu) -> int:
@@ -42,27 +29,27 @@ def links(emu) -> int:
     return sum(1 for line in emu.output().splitlines() if line.endswith(" linked"))
 
 
-def command_before_negotiation(s, client):
-    with s.emulator(com=1) as emu:
-        logged_before = len(s.shim_events())
+def test_command_before_negotiation(wine, client):
+    with wine.emulator(com=1) as emu:
+        logged_before = len(wine.shim_events())
         calls = client.run("reset")
         expect(calls[0], "u_reset", -1, -1)
-        check(linkclient.pc_bytes(emu.wire_log) == b"", "u_reset before u_nego put bytes on the line")
+        assert linkclient.pc_bytes(emu.wire_log) == b"", "u_reset before u_nego put bytes on the line"
         # The shim logs the first sight of a port that is opened.
-        check(len(s.shim_events()) == logged_before, "u_reset before u_nego opened the port")
+        assert len(wine.shim_events()) == logged_before, "u_reset before u_nego opened the port"
 
 
-def negotiate_twice_then_end(s, client):
-    with s.emulator(com=1) as emu:
+def test_negotiate_twice_then_end(wine, client):
+    with wine.emulator(com=1) as emu:
         calls = client.run("nego", "nego", "reset", "end", "reset")
         for call, want in zip(calls, [("u_nego", 0, 0), ("u_nego", 0, 0), ("u_reset", 0, 0),
                                       ("u_end", 0, 0), ("u_reset", -1, -1)]):
             expect(call, *want)
         sent = linkclient.pc_bytes(emu.wire_log)
-        check(links(emu) == 1, f"the second u_nego negotiated again ({links(emu)} links)")
-        check(sent.count(VERSION) == 1, "the second u_nego did not run exactly one version exchange")
-        check(sent.count(RESET) == 1, "u_reset after u_end reached the line")
-        check(sent.endswith(END + bytes([0x06])), "u_end was not the last thing on the line")
+        assert links(emu) == 1, f"the second u_nego negotiated again ({links(emu)} links)"
+        assert sent.count(VERSION) == 1, "the second u_nego did not run exactly one version exchange"
+        assert sent.count(RESET) == 1, "u_reset after u_end reached the line"
+        assert sent.endswith(END + bytes([0x06])), "u_end was not the last thing on the line"
 
         # On a closed port u_end opens it, sends the end command and closes it
         # again. The emulator, unlinked now, ignores the request: the 1-second
@@ -72,54 +59,36 @@ def negotiate_twice_then_end(s, client):
         expect(calls[0], "u_end", -1, -5)
         expect(calls[1], "u_reset", -1, -1)
         sent = linkclient.pc_bytes(emu.wire_log)[before:]
-        check(sent.startswith(END), f"u_end on a closed port sent {sent.hex()}")
-        check(RESET not in sent, "u_reset after u_end on a closed port reached the line")
+        assert sent.startswith(END), f"u_end on a closed port sent {sent.hex()}"
+        assert RESET not in sent, "u_reset after u_end on a closed port reached the line"
 
 
-def end_after_holder_left(s, client):
+def test_end_after_holder_left(wine, client):
     # The first process leaves the link up and exits without u_end: its
     # unload frees the port. u_end in the next process opens the port, the
     # device (still linked) answers, and the port is closed again.
-    with s.emulator(com=1) as emu:
+    with wine.emulator(com=1) as emu:
         calls = client.run("nego", "exit:0")
         expect(calls[0], "u_nego", 0, 0)
         calls = client.run("end", "reset")
         expect(calls[0], "u_end", 0, 0)
         expect(calls[1], "u_reset", -1, -1)
-        check("link down: end command" in emu.output(), "the device did not see the end command")
+        assert "link down: end command" in emu.output(), "the device did not see the end command"
 
 
-def device_status(s, client):
-    with s.emulator(com=1, fault=["status:5@6"]) as emu:
+def test_device_status(wine, client):
+    with wine.emulator(com=1, fault=["status:5@6"]) as emu:
         calls = client.run("nego", "reset", "end")
         expect(calls[1], "u_reset", -1, 5)
         expect(calls[2], "u_end", 0, 0)
         sent = linkclient.pc_bytes(emu.wire_log)
         after = sent[sent.index(RESET) + len(RESET):]
-        check(after.startswith(bytes([0x06])), f"the refused request's response got no ACK: {after.hex()}")
+        assert after.startswith(bytes([0x06])), f"the refused request's response got no ACK: {after.hex()}"
 
 
-def no_device(s, client):
-    with s.emulator(com=1, fault=["silent"]) as emu:
+def test_no_device(wine, client):
+    with wine.emulator(com=1, fault=["silent"]) as emu:
         calls = client.run("mode=5", "nego", "reset")
         expect(calls[0], "u_nego", -1, -5)
         expect(calls[1], "u_reset", -1, -1)
-        check(linkclient.pc_bytes(emu.wire_log) == b"", "a negotiation without a device sent bytes")
-
-
-def main() -> int:
-    client_exe = Path(sys.argv[1])
-    with winetest.Session(name="link_frame", display=True) as s:
-        client = linkclient.LinkClient(s, client_exe)
-        for case in (command_before_negotiation, negotiate_twice_then_end, end_after_holder_left, device_status,
-                     no_device):
-            print("CASE", case.__name__, flush=True)
-            try:
-                case(s, client)
-            except (linkclient.ClientError, winetest.HarnessError, IndexError, ValueError) as e:
-                check(False, f"{case.__name__}: {e}")
-    return failures.verdict()
-
-
-if __name__ == "__main__":
-    sys.exit(main())
+        assert linkclient.pc_bytes(emu.wire_log) == b"", "a negotiation without a device sent bytes"
