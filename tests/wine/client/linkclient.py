@@ -1,8 +1,8 @@
 """Drives hl_link_client in a winetest.Session and reads what it printed.
 The `client` fixture of tests/wine/conftest.py is a LinkClient:
 
-    def test_version(wine, client):
-        with wine.emulator(com=1) as emu:
+    def test_version(emulator, client):
+        with emulator(com=1) as emu:
             calls = client.run("nego", "ver", "end")
         assert calls[1].name == "u_ver" and calls[1].ret == 0
         assert linkclient.pc_frames(emu.wire_log)[-1] == bytes.fromhex("0000 0400 fb")

@@ -81,7 +81,7 @@ def listing_checks(call: linkclient.Call, want: list[tuple], capacity: int) -> N
     assert rest == b"\xcc" * (capacity - len(want) * ENTRY), "u_dir wrote beyond its entries"
 
 
-def test_every_command(wine, client):
+def test_every_command(wine, emulator, client):
     W = winetest.windows_path
     flash = wine.work / "flash"
     pc = wine.work / "pc"
@@ -92,7 +92,7 @@ def test_every_command(wine, client):
     args = ["--seed-demo", "--battery", str(BATTERY), "--version-text", VERSION.decode(),
             "--clock", CLOCK_AT_START]
     faults = [f"status:{FAULT_STATUS}@15*1"]
-    with wine.emulator(com=1, flash=flash, args=args, fault=faults) as emu:
+    with emulator(com=1, flash=flash, args=args, fault=faults) as emu:
         logs = folder_entries(flash / "LOGS")
         assert len(logs) > 20, f"the demo folder has {len(logs)} entries"
         files, dirs = flash_counts(flash)

@@ -62,10 +62,10 @@ def format_sends(wire_log: Path) -> tuple[int, bytes]:
 
 
 @pytest.mark.parametrize("case", CASES, ids=[f"mode{c.mode}-{c.how}" for c in CASES])
-def test_cancel_long_format(wine, client, case: CancelCase):
+def test_cancel_long_format(wine, emulator, client, case: CancelCase):
     what = f"mode {case.mode}"
     log = wine.artefacts / f"wire-cancel{case.mode}.log"
-    with wine.emulator(com=1, fault=["delay:60000@4"], wire_log=log):
+    with emulator(com=1, fault=["delay:60000@4"], wire_log=log):
         run = dlg.run_watched(wine, client, "mode=5", "nego", f"mode={case.mode}", "format:0,0,0,0,1", "mode=5", "end",
                               press=(IDCANCEL, PRESS_AFTER_MS, case.how))
     got = [(c.name, c.ret, c.err) for c in run.calls]
@@ -95,9 +95,9 @@ def test_cancel_long_format(wine, client, case: CancelCase):
     dlg.check_controls(after_press[-1], case.after, f"{what} after the press")
 
 
-def test_cancel_never_usable_with_time_out(wine, client):
+def test_cancel_never_usable_with_time_out(wine, emulator, client):
     log = wine.artefacts / "wire-cancel5.log"
-    with wine.emulator(com=1, fault=["delay:60000@4"], wire_log=log):
+    with emulator(com=1, fault=["delay:60000@4"], wire_log=log):
         run = dlg.run_watched(wine, client, "mode=5", "nego", "format:0,0,0,0,1", "end",
                               press=(IDCANCEL, 0, "click"))
     got = [(c.name, c.ret, c.err) for c in run.calls]

@@ -35,7 +35,7 @@ DOWNLOAD_NAME = "A\\BCDEFGHIJK\\LMNOPQRS\\T.BIN"
 DOWNLOAD_SHOWN = b"... BCDEFGHIJK\\LMNOPQRS\\T.BIN"
 
 
-def test_download_with_progress_bar(wine, client):
+def test_download_with_progress_bar(wine, emulator, client):
     data = bytes(i * 7 % 251 for i in range(DOWNLOAD_SIZE))
     flash = wine.work / "flash-download"
     (flash / "A" / "BCDEFGHIJK" / "LMNOPQRS").mkdir(parents=True)
@@ -55,8 +55,8 @@ def test_download_with_progress_bar(wine, client):
                         return
             time.sleep(0.05)
 
-    with wine.emulator(com=1, flash=flash, fault=["delay:1500@8"], args=["--baud", "19200"],
-                    wire_log=wine.artefacts / "wire-download.log"):
+    with emulator(com=1, flash=flash, fault=["delay:1500@8"], args=["--baud", "19200"],
+                  wire_log=wine.artefacts / "wire-download.log"):
         run = run_watched(wine, client, "nego", "mode=-1", f"download:{DOWNLOAD_NAME},{winetest.windows_path(local)}",
                           "mode=5", "end", during=screenshot_when_advancing)
     got = [(c.name, c.ret, c.err) for c in run.calls]
@@ -84,12 +84,12 @@ def test_download_with_progress_bar(wine, client):
     assert len(set(positions)) >= 10, f"download: the bar jumped rather than advanced: {sorted(set(positions))}"
 
 
-def test_listing_with_texts(wine, client):
+def test_listing_with_texts(wine, emulator, client):
     flash = wine.work / "flash-listing"
     (flash / "LOGS").mkdir(parents=True)
     for n in range(3):
         (flash / "LOGS" / f"LOG{n}.TXT").write_bytes(b"log\r\n")
-    with wine.emulator(com=1, flash=flash, fault=["delay:1500@3"], wire_log=wine.artefacts / "wire-listing.log"):
+    with emulator(com=1, flash=flash, fault=["delay:1500@3"], wire_log=wine.artefacts / "wire-listing.log"):
         run = run_watched(wine, client, "nego", "mode=-2", "dir:\\LOGS,220", "mode=5", "end")
     got = [(c.name, c.ret, c.err) for c in run.calls]
     assert got == [("u_nego", 0, 0), ("u_dir", 3, 0), ("u_end", 0, 0)], f"listing calls {got}"
@@ -102,11 +102,11 @@ def test_listing_with_texts(wine, client):
                           LOWER: (True, b"\\LOGS"), PROGRESS: (False, None), CLIP: (True, None)}, "listing")
 
 
-def test_commands_with_time_out(wine, client):
+def test_commands_with_time_out(wine, emulator, client):
     # Every call of this run has DisplayMode 5; the battery reading is held
     # up by the device for 2 of its 5 seconds. The watcher would press
     # Cancel as soon as it became usable.
-    with wine.emulator(com=1, fault=["delay:2000@15"], wire_log=wine.artefacts / "wire-mode5.log"):
+    with emulator(com=1, fault=["delay:2000@15"], wire_log=wine.artefacts / "wire-mode5.log"):
         run = run_watched(wine, client, "mode=5", "nego", "gpower", "end", press=(IDCANCEL, 0, "click"))
     got = [(c.name, c.ret, c.err) for c in run.calls]
     assert got == [("u_nego", 0, 0), ("u_gpower", 0, 0), ("u_end", 0, 0)], f"mode 5 calls {got}"

@@ -30,7 +30,6 @@ import select
 import shutil
 import signal
 import subprocess
-import sys
 import time
 import tty
 from dataclasses import dataclass

@@ -31,8 +31,8 @@ CASES = [
 
 
 @pytest.mark.parametrize("wiring, speed, levels, switch", CASES, ids=[f"{w}-speed{s}" for w, s, _, _ in CASES])
-def test_adapter_set_up(wine, client, wiring, speed, levels, switch):
-    with wine.emulator(com=1) as emu:
+def test_adapter_set_up(wine, emulator, client, wiring, speed, levels, switch):
+    with emulator(com=1) as emu:
         # Exit with the port still open: the lines stay as set up.
         calls = client.run(f"speed={speed}", "mode=8", "nego", "exit:0", wiring=wiring)
         assert [(c.ret, c.err) for c in calls] == [(0, 0)], f"negotiation {[str(c) for c in calls]}"

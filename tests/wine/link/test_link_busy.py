@@ -50,9 +50,9 @@ def wait_for_line(emu, data: bytes, proc, timeout: float = 20.0) -> None:
         time.sleep(0.05)
 
 
-def test_port_held_by_other(wine, client):
+def test_port_held_by_other(wine, emulator, client):
     release = wine.work / "release-holder"
-    with wine.emulator(com=1):
+    with emulator(com=1):
         holder = client.start("nego", "echo:HOLDING", f"hold:{winetest.windows_path(release)}", "end")
         holder.expect("HOLDING", timeout=30)
         other = client.run("nego", "reset", "end")
@@ -65,9 +65,9 @@ def test_port_held_by_other(wine, client):
         assert results(after) == [("u_nego", 0, 0), ("u_end", 0, 0)], f"calls after the holder ended: {results(after)}"
 
 
-def test_busy_during_exchange(wine, client):
+def test_busy_during_exchange(emulator, client):
     # The device answers the reset 8 seconds late: the exchange runs meanwhile.
-    with wine.emulator(com=1, fault=["delay:8000@6"]) as emu:
+    with emulator(com=1, fault=["delay:8000@6"]) as emu:
         runner = client.start("nego", "echo:LINKED", "mode=0", "reset", "end")
         runner.expect("LINKED", timeout=30)
         wait_for_line(emu, RESET, runner)
@@ -78,8 +78,8 @@ def test_busy_during_exchange(wine, client):
             f"the running exchange was disturbed: {results(mine)}")
 
 
-def test_exit_without_end(wine, client):
-    with wine.emulator(com=1, args=IDLE_ARGS), bystander(wine, client):
+def test_exit_without_end(wine, emulator, client):
+    with emulator(com=1, args=IDLE_ARGS), bystander(wine, client):
         first = client.run("nego", "exit:0")
         assert results(first) == [("u_nego", 0, 0)], f"first process: {results(first)}"
         second = client.run("mode=8", "nego", "end")
@@ -87,10 +87,10 @@ def test_exit_without_end(wine, client):
             f"after a holder exited without u_end: {results(second)}")
 
 
-def test_killed_mid_exchange(wine, client):
+def test_killed_mid_exchange(wine, emulator, client):
     # The device leaves the reset unanswered, so the exchange is still
     # running (busy flag and port held) when the process is killed.
-    with wine.emulator(com=1, fault=["silent@6"], args=IDLE_ARGS) as emu, bystander(wine, client):
+    with emulator(com=1, fault=["silent@6"], args=IDLE_ARGS) as emu, bystander(wine, client):
         victim = client.start("nego", "echo:LINKED", "mode=0", "reset")
         victim.expect("LINKED", timeout=30)
         wait_for_line(emu, RESET, victim)
@@ -100,8 +100,8 @@ def test_killed_mid_exchange(wine, client):
             f"after a process was killed mid-exchange: {results(after)}")
 
 
-def test_killed_holding_port(wine, client):
-    with wine.emulator(com=1, args=IDLE_ARGS), bystander(wine, client):
+def test_killed_holding_port(wine, emulator, client):
+    with emulator(com=1, args=IDLE_ARGS), bystander(wine, client):
         victim = client.start("nego", "echo:HOLDING", "wait-stdin")
         victim.expect("HOLDING", timeout=30)
         victim.kill()

@@ -52,8 +52,8 @@ ENDINGS = [
 
 
 @pytest.mark.parametrize("e", ENDINGS, ids=[e.what for e in ENDINGS])
-def test_dialog_gone_from_outside(wine, client, e):
-    with wine.emulator(com=1, fault=[e.fault], wire_log=wine.artefacts / "ending.wire.log") as emu:
+def test_dialog_gone_from_outside(wine, emulator, client, e):
+    with emulator(com=1, fault=[e.fault], wire_log=wine.artefacts / "ending.wire.log") as emu:
         calls = client.run(*e.tokens, timeout=60)
         got = [(c.name, c.ret, c.err) for c in calls]
         assert got == e.expected, f"{e.what}: calls {got}, expected {e.expected}"
@@ -61,8 +61,8 @@ def test_dialog_gone_from_outside(wine, client, e):
             f"{e.what}: the port stayed open, the u_reset request went out")
 
 
-def test_cancel_with_disabled_button(wine, client):
-    with wine.emulator(com=1, fault=["silent"]):
+def test_cancel_with_disabled_button(wine, emulator, client):
+    with emulator(com=1, fault=["silent"]):
         proc = client.start("mode=10", "nego")
         dialog = wine.wait_window(cls="#32770", timeout=20)
         started = time.monotonic()
@@ -80,8 +80,8 @@ def test_mutex_name_taken(wine, client):
     assert got == [("u_reset", -1, -6)], f"mutex name taken: calls {got}, expected u_reset -1 -6"
 
 
-def test_nested_call_keeps_the_owner(wine, client):
-    with wine.emulator(com=1, fault=["silent@7"]):
+def test_nested_call_keeps_the_owner(emulator, client):
+    with emulator(com=1, fault=["silent@7"]):
         proc = client.start("nego", "owner=meddler:300", "mode=2", "nego")
         result = proc.wait(60)
     calls = linkclient.parse_calls(result.stdout)

@@ -29,8 +29,8 @@ def links(emu) -> int:
     return sum(1 for line in emu.output().splitlines() if line.endswith(" linked"))
 
 
-def test_command_before_negotiation(wine, client):
-    with wine.emulator(com=1) as emu:
+def test_command_before_negotiation(wine, emulator, client):
+    with emulator(com=1) as emu:
         logged_before = len(wine.shim_events())
         calls = client.run("reset")
         expect(calls[0], "u_reset", -1, -1)
@@ -39,8 +39,8 @@ def test_command_before_negotiation(wine, client):
         assert len(wine.shim_events()) == logged_before, "u_reset before u_nego opened the port"
 
 
-def test_negotiate_twice_then_end(wine, client):
-    with wine.emulator(com=1) as emu:
+def test_negotiate_twice_then_end(emulator, client):
+    with emulator(com=1) as emu:
         calls = client.run("nego", "nego", "reset", "end", "reset")
         for call, want in zip(calls, [("u_nego", 0, 0), ("u_nego", 0, 0), ("u_reset", 0, 0),
                                       ("u_end", 0, 0), ("u_reset", -1, -1)]):
@@ -63,11 +63,11 @@ def test_negotiate_twice_then_end(wine, client):
         assert RESET not in sent, "u_reset after u_end on a closed port reached the line"
 
 
-def test_end_after_holder_left(wine, client):
+def test_end_after_holder_left(emulator, client):
     # The first process leaves the link up and exits without u_end: its
     # unload frees the port. u_end in the next process opens the port, the
     # device (still linked) answers, and the port is closed again.
-    with wine.emulator(com=1) as emu:
+    with emulator(com=1) as emu:
         calls = client.run("nego", "exit:0")
         expect(calls[0], "u_nego", 0, 0)
         calls = client.run("end", "reset")
@@ -76,8 +76,8 @@ def test_end_after_holder_left(wine, client):
         assert "link down: end command" in emu.output(), "the device did not see the end command"
 
 
-def test_device_status(wine, client):
-    with wine.emulator(com=1, fault=["status:5@6"]) as emu:
+def test_device_status(emulator, client):
+    with emulator(com=1, fault=["status:5@6"]) as emu:
         calls = client.run("nego", "reset", "end")
         expect(calls[1], "u_reset", -1, 5)
         expect(calls[2], "u_end", 0, 0)
@@ -86,8 +86,8 @@ def test_device_status(wine, client):
         assert after.startswith(bytes([0x06])), f"the refused request's response got no ACK: {after.hex()}"
 
 
-def test_no_device(wine, client):
-    with wine.emulator(com=1, fault=["silent"]) as emu:
+def test_no_device(emulator, client):
+    with emulator(com=1, fault=["silent"]) as emu:
         calls = client.run("mode=5", "nego", "reset")
         expect(calls[0], "u_nego", -1, -5)
         expect(calls[1], "u_reset", -1, -1)

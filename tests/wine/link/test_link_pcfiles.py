@@ -31,7 +31,7 @@ def device_with_data(wine) -> Path:
     return flash
 
 
-def test_pc_side_refusals_and_replacement(wine, client):
+def test_pc_side_refusals_and_replacement(wine, emulator, client):
     flash = device_with_data(wine)
     pc = wine.work / "pc"
     pc.mkdir()
@@ -44,7 +44,7 @@ def test_pc_side_refusals_and_replacement(wine, client):
     with open(huge, "wb") as f:
         f.truncate(2 ** 31)  # sparse
 
-    with wine.emulator(com=1, flash=flash) as emu:
+    with emulator(com=1, flash=flash) as emu:
         calls = client.run(
             "nego",
             f"download:DATA.BIN,{W(pc)}\\nowhere\\x.bin",
@@ -73,12 +73,12 @@ def test_pc_side_refusals_and_replacement(wine, client):
     assert left == ["keep.bin", "locked.bin", "replace.bin"], f"files left in the folder: {left}"
 
 
-def test_full_disk_counts_the_replaced_file_as_free(wine, client):
+def test_full_disk_counts_the_replaced_file_as_free(wine, emulator, client):
     flash = device_with_data(wine)
     pc = wine.work / "pc"
     pc.mkdir()
     (pc / "full.bin").write_bytes(b"F" * len(DATA))
-    with wine.emulator(com=1, flash=flash):
+    with emulator(com=1, flash=flash):
         calls = client.run("nego", f"download:DATA.BIN,{W(pc)}\\full.bin", f"download:DATA.BIN,{W(pc)}\\new.bin",
                            "end", env={"HL_SHIM_DISK_FREE": "0"})
         got = [(c.name, c.ret, c.err) for c in calls]

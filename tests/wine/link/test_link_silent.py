@@ -10,8 +10,8 @@ import linkclient
 RESET = bytes([6, 0, 4, 0, 0xF5])
 
 
-def test_unanswered_request_is_sent_six_times(wine, client):
-    with wine.emulator(com=1, fault=["silent@6"]) as emu:
+def test_unanswered_request_is_sent_six_times(emulator, client):
+    with emulator(com=1, fault=["silent@6"]) as emu:
         # DisplayMode 0: no overall time-out, only the retries end it.
         calls = client.run("nego", "mode=0", "reset", "mode=5", "end", timeout=60)
         got = [(c.name, c.ret, c.err) for c in calls]

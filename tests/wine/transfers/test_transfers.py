@@ -43,7 +43,8 @@ def stamp(i: int) -> float:
     pytest.param(DOWNLOADS, UPLOADS, True, id="sizes"),
     pytest.param([1 << 20], [1 << 20], False, id="1MiB"),
 ])
-def test_transfers(wine, client, download_sizes: list[int], upload_sizes: list[int], with_sysfile: bool):
+def test_transfers(wine, emulator, client, download_sizes: list[int], upload_sizes: list[int],
+                   with_sysfile: bool):
     W = winetest.windows_path
     rng = random.Random(20240506)
     flash = wine.work / "flash"
@@ -73,7 +74,7 @@ def test_transfers(wine, client, download_sizes: list[int], upload_sizes: list[i
         tokens += [f"ssysfile:{sysfile[:500].hex()}", "gsysfile"]
     tokens.append("end")
 
-    with wine.emulator(com=1, flash=flash) as emu:
+    with emulator(com=1, flash=flash) as emu:
         calls = client.run(*tokens, timeout=150, cwd=wine.work)
         print("\n".join(str(c)[:120] for c in calls), flush=True)
         sent = linkclient.pc_bytes(emu.wire_log)

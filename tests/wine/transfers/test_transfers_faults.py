@@ -51,7 +51,7 @@ DOWNLOAD_CASES = [
 ]
 
 
-def test_faults_in_one_client(wine, client):
+def test_faults_in_one_client(wine, emulator, client):
     W = winetest.windows_path
     rng = random.Random(7)
     with contextlib.ExitStack() as stack:
@@ -69,17 +69,17 @@ def test_faults_in_one_client(wine, client):
         tokens = ["mode=-1"]
         emus = {}
         for com, (name, fault, earlier, _, _) in enumerate(DOWNLOAD_CASES, start=1):
-            emus[name] = stack.enter_context(wine.emulator(com=com, flash=flash, fault=[fault]))
+            emus[name] = stack.enter_context(emulator(com=com, flash=flash, fault=[fault]))
             if earlier:
                 (pc / f"{name}.bin").write_bytes(EARLIER)
             tokens += [f"port={com}", "nego", f"download:DATA.BIN,{W(pc)}\\{name}.bin", "end"]
         com = len(DOWNLOAD_CASES) + 1
-        emus["upload"] = stack.enter_context(wine.emulator(com=com, flash=flash, fault=["xr-nak:2"]))
+        emus["upload"] = stack.enter_context(emulator(com=com, flash=flash, fault=["xr-nak:2"]))
         tokens += [f"port={com}", "nego", f"upload:{W(src)},UP.BIN", "end"]
         # Cancel: a device at 9600 baud, so that the download is still running
         # when the button is pressed.
         com += 1
-        emus["cancel"] = stack.enter_context(wine.emulator(com=com, flash=flash, args=["--baud", "9600"]))
+        emus["cancel"] = stack.enter_context(emulator(com=com, flash=flash, args=["--baud", "9600"]))
         (pc / "cancel.bin").write_bytes(EARLIER)
         release = wine.work / "release"
         tokens += [f"port={com}", "nego", "echo:CANCEL-NEXT", f"hold:{W(release)}",

@@ -12,13 +12,13 @@ NAK, CAN = 0x15, 0x18
 EARLIER = b"EARLIER CONTENT"
 
 
-def test_device_silent_mid_download(wine, client):
+def test_device_silent_mid_download(wine, emulator, client):
     flash = wine.work / "flash"
     flash.mkdir()
     (flash / "DATA.BIN").write_bytes(bytes(range(256)) * 4)
     local = wine.work / "data.bin"
     local.write_bytes(EARLIER)
-    with wine.emulator(com=1, flash=flash, fault=["xs-silent:2"]) as emu:
+    with emulator(com=1, flash=flash, fault=["xs-silent:2"]) as emu:
         calls = client.run("mode=-1", "nego", f"download:DATA.BIN,{winetest.windows_path(local)}", "end",
                            timeout=120)
         print("\n".join(map(str, calls)), flush=True)
