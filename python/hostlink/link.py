@@ -104,17 +104,21 @@ def _run_in_worker(lib: _native.Native, call: Callable[[], int]) -> int:
     return outcome["rc"]  # type: ignore[return-value]
 
 
-def _run_interruptibly(lib: _native.Native, call: Callable[[], int]):
-    """Runs the call; Ctrl-C meanwhile cancels it. Returns the call's result and the interrupted frame, if any."""
+def _run_interruptibly(lib: _native.Native, call: Callable[[], int]) -> tuple[int, Callable[[], None] | None]:
+    """Runs the call; Ctrl-C meanwhile cancels it.
+
+    Returns the call's result and, when Ctrl-C was pressed, what delivers it afterwards as it would
+    have been delivered (the default handler raises KeyboardInterrupt).
+    """
     if lib.hl_cancel is None or threading.current_thread() is not threading.main_thread():
         return call(), None
     previous = signal.getsignal(signal.SIGINT)
     if previous is signal.SIG_IGN or previous is None:  # ignored, or a handler not set from Python: leave it
         return call(), None
-    interrupted = []
+    frames = []
 
     def on_sigint(_signum: int, frame) -> None:
-        interrupted.append(frame)
+        frames.append(frame)
         lib.hl_cancel()
 
     signal.signal(signal.SIGINT, on_sigint)
@@ -122,13 +126,16 @@ def _run_interruptibly(lib: _native.Native, call: Callable[[], int]):
         rc = _run_in_worker(lib, call)
     finally:
         signal.signal(signal.SIGINT, previous)
-    if interrupted:
-        # Delivered now, as it would have been: the default handler raises KeyboardInterrupt.
+    if not frames:
+        return rc, None
+
+    def deliver() -> None:
         if callable(previous):
-            previous(signal.SIGINT, interrupted[0])
+            previous(signal.SIGINT, frames[0])
         else:
             raise KeyboardInterrupt
-    return rc
+
+    return rc, deliver
 
 
 def _port_of(port: LocalPath | int) -> tuple[int, bytes | None]:
@@ -216,13 +223,22 @@ class Link:
                 relay = _ProgressRelay(self._lib, progress)
                 self._lib.hl_set_progress_callback(relay.c_function, None)
             try:
-                rc = _run_interruptibly(self._lib, call)
+                rc, deliver_interrupt = _run_interruptibly(self._lib, call)
             finally:
                 if relay is not None:
                     self._lib.hl_set_progress_callback(None, None)
-        failure = errors.error_for(err.value, _message(self._lib, err.value), operation) if rc == -1 else None
+        failure: BaseException | None = None
+        if rc == -1:
+            failure = errors.error_for(err.value, _message(self._lib, err.value), operation)
         if relay is not None and relay.error is not None:
-            raise relay.error from failure
+            relay.error.__cause__ = failure
+            failure = relay.error
+        if deliver_interrupt is not None:
+            try:
+                if failure is not None:
+                    raise failure
+            finally:
+                deliver_interrupt()  # a KeyboardInterrupt keeps the failure as its context
         if failure is not None:
             raise failure
         return rc
