@@ -21,6 +21,8 @@ else:
 
 # Signature of the progress callback: context, bytes done, bytes in all, step text.
 PROGRESS_FN = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_longlong, ctypes.c_longlong, ctypes.c_char_p)
+# The NULL callback (ctypes takes no None for a function-pointer argument).
+NO_PROGRESS = PROGRESS_FN()
 
 _INT_P = ctypes.POINTER(ctypes.c_int)
 _STR = ctypes.c_char_p  # also takes the byte buffers: create_string_buffer() arrays convert

@@ -44,8 +44,10 @@ def set_trace_file(path: LocalPath | None) -> None:
     lib = _native.native()
     if lib.hl_set_trace_file is None:
         raise NotImplementedError("this build of the library has no wire trace")
-    if lib.hl_set_trace_file(None if path is None else values.local_path(path)) != 0:
-        raise OSError(f"cannot open trace file {path!r}")
+    if path is None:
+        lib.hl_set_trace_file(None)
+    elif lib.hl_set_trace_file(values.local_path(path)) != 0:
+        raise OSError(f"cannot open trace file {path!r} (or the library was built without the wire trace)")
 
 
 def _message(lib: _native.Native, code: int) -> str:
@@ -226,7 +228,7 @@ class Link:
                 rc, deliver_interrupt = _run_interruptibly(self._lib, call)
             finally:
                 if relay is not None:
-                    self._lib.hl_set_progress_callback(None, None)
+                    self._lib.hl_set_progress_callback(_native.NO_PROGRESS, None)
         failure: BaseException | None = None
         if rc == -1:
             failure = errors.error_for(err.value, _message(self._lib, err.value), operation)

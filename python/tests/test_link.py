@@ -188,3 +188,21 @@ def test_cancel_with_nothing_running_is_harmless(dev):
     hostlink.cancel()
     dev.cancel()
     assert dev.read_bytes("ONE.BIN") == b"A"
+
+
+def test_trace_file_gets_the_exchanges(library, emulator, tmp_path):
+    trace = tmp_path / "trace.log"
+    try:
+        hostlink.set_trace_file(trace)
+    except OSError:
+        pytest.skip("library built without the wire trace")
+    try:
+        with hostlink.Link(emulator.port) as dev:
+            dev.version()
+    finally:
+        hostlink.set_trace_file(None)
+    assert trace.stat().st_size > 0
+    size = trace.stat().st_size
+    with hostlink.Link(emulator.port) as dev:  # off again
+        dev.version()
+    assert trace.stat().st_size == size
