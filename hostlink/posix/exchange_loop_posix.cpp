@@ -1,0 +1,199 @@
+#include "hostlink/posix/exchange_loop_posix.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "hostlink/posix/cancel_signal_posix.h"
+#include "hostlink/posix/step_texts.h"
+
+namespace hostlink::posix {
+
+void ExchangeLoop::set_progress_callback(ProgressCallback callback, void* context) {
+    std::lock_guard guard(callback_lock_);
+    callback_ = callback;
+    callback_context_ = context;
+}
+
+void ExchangeLoop::run(wire::RequestBlock& request) {
+    port_.set_port_settings(request.port(), request.speed_code());
+    closed_ = false;
+    reading_ = false;
+    port_hung_up_ = false;
+    // As the dialog is shown: the negative modes start disabled.
+    enabled_ = engine_->display_mode() >= 0;
+    cancel_delivered_ = false;
+    tick_ = Timer{};
+    overall_ = Timer{};
+    name_ = request_name({request.bytes(), wire::kHeaderSize + wire::kMaxPayload});
+    engine_done_ = -1;
+    file_done_ = 0;
+    total_ = 0;
+    reported_once_ = false;
+
+    engine_->start(request);
+    report_progress();
+    while (!closed_) {
+        wait_and_dispatch();
+        report_progress();
+    }
+    tick_ = Timer{};
+    overall_ = Timer{};
+}
+
+// ------------------------------------------------------------------ the loop
+
+int ExchangeLoop::poll_timeout_ms() const {
+    std::optional<Clock::time_point> next;
+    for (const Timer* t : {&tick_, &overall_}) {
+        if (t->due && (!next || *t->due < *next)) next = t->due;
+    }
+    if (!next) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+}
+
+void ExchangeLoop::wait_and_dispatch() {
+    pollfd fds[2]{};
+    nfds_t count = 0;
+    const int wake = cancel_wake_fd();
+    if (wake >= 0) fds[count++] = pollfd{wake, POLLIN, 0};
+    const bool watch_port = reading_ && !port_hung_up_ && port_.is_open();
+    const nfds_t port_slot = count;
+    if (watch_port) fds[count++] = pollfd{port_.fd(), POLLIN, 0};
+
+    const int ready = ::poll(fds, count, poll_timeout_ms());
+    if (ready < 0 && errno != EINTR) return;
+    if (wake >= 0 && ready > 0 && (fds[0].revents & POLLIN)) drain_cancel_wakes();
+
+    deliver_cancel();
+    if (!closed_ && watch_port && ready > 0) {
+        const short ev = fds[port_slot].revents;
+        const bool got_bytes = (ev & POLLIN) && read_port();
+        if (!got_bytes && (ev & (POLLHUP | POLLERR | POLLNVAL))) {
+            // The line is gone; the engine's time-outs end the exchange.
+            port_hung_up_ = true;
+        }
+    }
+    if (!closed_) fire_due_timers();
+}
+
+void ExchangeLoop::deliver_cancel() {
+    if (closed_ || cancel_delivered_ || !cancel_raised()) return;
+    cancel_delivered_ = true;
+    engine_->on_cancel();
+}
+
+// Drains the driver before waiting again, one block's worth at a time.
+// Whether anything came.
+bool ExchangeLoop::read_port() {
+    bool got = false;
+    while (reading_ && !closed_) {
+        const ssize_t n = ::read(port_.fd(), read_buffer_, kReadChunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got = true;
+        if (!engine_->on_received({read_buffer_, static_cast<std::size_t>(n)})) {
+            // The exchange has finished: the reader's exit path ends it.
+            if (reading_) engine_->on_reader_exit();
+            break;
+        }
+    }
+    return got;
+}
+
+void ExchangeLoop::fire_due_timers() {
+    fire_if_due(tick_, TimerId::Tick);
+    if (!closed_) fire_if_due(overall_, TimerId::Overall);
+}
+
+void ExchangeLoop::fire_if_due(Timer& timer, TimerId id) {
+    const Clock::time_point now = Clock::now();
+    if (!timer.due || now < *timer.due) return;
+    // Like a window timer: ticks missed while busy are not made up.
+    Clock::time_point next = *timer.due + timer.period;
+    if (next <= now) next = now + timer.period;
+    timer.due = next;
+    engine_->on_tick(id);
+}
+
+// ------------------------------------------------------------ ExchangeHost
+
+void ExchangeLoop::start_timer(TimerId id, unsigned period_ms) {
+    Timer& t = id == TimerId::Tick ? tick_ : overall_;
+    t.period = std::chrono::milliseconds(period_ms);
+    t.due = Clock::now() + t.period;
+}
+
+void ExchangeLoop::stop_timer(TimerId id) { (id == TimerId::Tick ? tick_ : overall_).due.reset(); }
+
+void ExchangeLoop::close_dialog() {
+    closed_ = true;
+    tick_.due.reset();
+    overall_.due.reset();
+}
+
+// The port is this process's while it holds it open; a closed port is free
+// unless another process holds the device of this exchange's port number.
+bool ExchangeLoop::port_owned() {
+    if (port_.is_open()) return true;
+    return !SerialPort::held_by_another_process(port_.settings().port_number);
+}
+
+bool ExchangeLoop::start_reader(std::uint8_t command_code) {
+    // Only the negotiation and the end command open a closed port.
+    if (!port_.is_open() && (command_code == command::Negotiate || command_code == command::End)) {
+        port_.open_port();
+    }
+    reading_ = port_.is_open();
+    port_hung_up_ = false;
+    return reading_;
+}
+
+void ExchangeLoop::stop_reader(bool close_port) {
+    reading_ = false;
+    if (close_port && port_.is_open()) port_.close_port();
+}
+
+// ---------------------------------------------------------------- progress
+
+void ExchangeLoop::transfer_progress(std::int64_t done, std::int64_t total) {
+    engine_done_ = done;
+    total_ = total;
+}
+
+void ExchangeLoop::note_file_bytes(std::int64_t bytes) { file_done_ += bytes; }
+
+// Called between engine steps, never inside one: the callback runs outside
+// the engine's lock and may take its time.
+void ExchangeLoop::report_progress() {
+    ProgressReport now;
+    now.step = step_text(engine_->command_code(), engine_->state(), name_);
+    const TransferState& t = engine_->transfer();
+    const bool data_phase = engine_->state() == LinkState::ReceiveFileBlocks ||
+                            engine_->state() == LinkState::AwaitUploadBlockAck ||
+                            engine_->state() == LinkState::AwaitSysfileBlockAck;
+    if (engine_done_ >= 0) {
+        now.done = engine_done_;
+        now.total = total_;
+    } else if (data_phase || file_done_ > 0) {
+        now.done = file_done_;
+        now.total = t.transfer_size;
+    }
+    if (reported_once_ && now == reported_) return;
+    reported_ = now;
+    reported_once_ = true;
+
+    ProgressCallback callback;
+    void* context;
+    {
+        std::lock_guard guard(callback_lock_);
+        callback = callback_;
+        context = callback_context_;
+    }
+    if (callback != nullptr) callback(context, now.done, now.total, now.step.c_str());
+}
+
+}  // namespace hostlink::posix

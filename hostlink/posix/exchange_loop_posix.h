@@ -1,0 +1,103 @@
+// The ExchangeHost of the POSIX library: no dialog and no reader thread. One
+// exchange runs on the caller's thread in a poll() loop over the port, the
+// cancel pipe and the deadlines of the engine's two timers; the loop is the
+// reader (it feeds the engine what arrives) and the dialog (it runs the
+// ticks and the cancel), and close_dialog ends it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "hostlink/posix/serial_port_posix.h"
+#include "hostlink/protocol/link_engine.h"
+#include "hostlink/protocol/link_host.h"
+#include "hostlink/protocol/wire.h"
+
+namespace hostlink::posix {
+
+// The most bytes one read takes: one XMODEM block.
+inline constexpr std::size_t kReadChunk = 132;
+
+// What the caller's progress callback gets.
+struct ProgressReport {
+    std::int64_t done = 0;
+    std::int64_t total = 0;
+    std::string step;
+    bool operator==(const ProgressReport&) const = default;
+};
+
+using ProgressCallback = void (*)(void* context, long long done, long long total, const char* step);
+
+class ExchangeLoop final : public ExchangeHost {
+public:
+    explicit ExchangeLoop(SerialPort& port) : port_(port) {}
+    ExchangeLoop(const ExchangeLoop&) = delete;
+    ExchangeLoop& operator=(const ExchangeLoop&) = delete;
+
+    void attach_engine(LinkEngine& engine) { engine_ = &engine; }
+    void set_progress_callback(ProgressCallback callback, void* context);
+
+    // Runs one exchange from the engine's start to its end.
+    void run(wire::RequestBlock& request);
+
+    // Bytes moved by the PC file of the running transfer, for the progress
+    // report (the engine's own report takes over where it gives one).
+    void note_file_bytes(std::int64_t bytes);
+
+    // ExchangeHost
+    void start_timer(TimerId id, unsigned period_ms) override;
+    void stop_timer(TimerId id) override;
+    bool dialog_enabled() override { return enabled_; }
+    void enable_cancel_and_dialog() override { enabled_ = true; }
+    void progress_step() override {}
+    void transfer_progress(std::int64_t done, std::int64_t total) override;
+    void close_dialog() override;
+    bool port_owned() override;
+    bool start_reader(std::uint8_t command_code) override;
+    void stop_reader(bool close_port) override;
+
+private:
+    using Clock = std::chrono::steady_clock;
+    struct Timer {
+        std::optional<Clock::time_point> due;
+        std::chrono::milliseconds period{0};
+    };
+
+    void wait_and_dispatch();
+    int poll_timeout_ms() const;
+    bool read_port();
+    void fire_due_timers();
+    void fire_if_due(Timer& timer, TimerId id);
+    void deliver_cancel();
+    void report_progress();
+
+    SerialPort& port_;
+    LinkEngine* engine_ = nullptr;
+
+    bool closed_ = true;
+    bool reading_ = false;
+    bool port_hung_up_ = false;
+    bool enabled_ = false;
+    bool cancel_delivered_ = false;
+    Timer tick_;
+    Timer overall_;
+
+    std::string name_;
+    std::int64_t engine_done_ = -1;
+    std::int64_t file_done_ = 0;
+    std::int64_t total_ = 0;
+    ProgressReport reported_;
+    bool reported_once_ = false;
+
+    std::mutex callback_lock_;
+    ProgressCallback callback_ = nullptr;
+    void* callback_context_ = nullptr;
+
+    std::uint8_t read_buffer_[kReadChunk]{};
+};
+
+}  // namespace hostlink::posix

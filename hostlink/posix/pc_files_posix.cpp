@@ -1,0 +1,260 @@
+#include "hostlink/posix/pc_files_posix.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "hostlink/posix/exchange_loop_posix.h"
+
+namespace hostlink::posix {
+
+namespace {
+
+constexpr int kDosEpochYear = 1980;
+constexpr int kDosLastYear = 2107;
+constexpr mode_t kWriteBits = S_IWUSR | S_IWGRP | S_IWOTH;
+constexpr mode_t kNewFileMode = 0666;
+constexpr std::uint64_t kStatBlockBytes = 512;  // st_blocks counts these
+
+mode_t current_umask() {
+#if defined(__linux__)
+    // Read without changing it: umask() itself can only be read by setting it.
+    if (std::FILE* f = std::fopen("/proc/self/status", "re")) {
+        char line[128];
+        unsigned value = 0;
+        bool found = false;
+        while (!found && std::fgets(line, sizeof line, f)) found = std::sscanf(line, "Umask: %o", &value) == 1;
+        std::fclose(f);
+        if (found) return static_cast<mode_t>(value);
+    }
+#endif
+    static std::mutex lock;
+    std::lock_guard guard(lock);
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    return mask;
+}
+
+struct TargetPath {
+    std::string full;
+    std::string folder;
+};
+
+std::optional<TargetPath> split_target(const char* local_path) {
+    if (local_path == nullptr || *local_path == '\0') return std::nullopt;
+    TargetPath p{local_path, "."};
+    const std::size_t slash = p.full.rfind('/');
+    if (slash == p.full.size() - 1) return std::nullopt;  // names a folder
+    if (slash == 0) p.folder = "/";
+    if (slash != std::string::npos && slash > 0) p.folder = p.full.substr(0, slash);
+    return p;
+}
+
+class PcDownloadFile final : public DownloadFile {
+public:
+    PcDownloadFile(TargetPath target, std::string temp, int fd, mode_t mode, std::uint64_t replaced_bytes,
+                   ExchangeLoop* progress)
+        : target_(std::move(target)),
+          temp_(std::move(temp)),
+          fd_(fd),
+          mode_(mode),
+          replaced_bytes_(replaced_bytes),
+          progress_(progress) {}
+    ~PcDownloadFile() override {
+        if (!committed_) discard();
+    }
+    PcDownloadFile(const PcDownloadFile&) = delete;
+    PcDownloadFile& operator=(const PcDownloadFile&) = delete;
+
+    bool write(std::span<const std::uint8_t> bytes) override {
+        while (!bytes.empty()) {
+            const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            bytes = bytes.subspan(static_cast<std::size_t>(n));
+            if (progress_) progress_->note_file_bytes(n);
+        }
+        return true;
+    }
+
+    // The file system that will hold the file; the target it replaces
+    // counts as free, since its blocks come back when it goes.
+    std::optional<DiskSpace> free_space() override {
+        struct statvfs fs {};
+        if (::statvfs(target_.folder.c_str(), &fs) != 0) return std::nullopt;
+        DiskSpace space;
+        space.cluster_bytes = fs.f_frsize != 0 ? fs.f_frsize : fs.f_bsize;
+        if (space.cluster_bytes == 0) return std::nullopt;
+        space.free_clusters = static_cast<std::uint64_t>(fs.f_bavail) + replaced_bytes_ / space.cluster_bytes;
+        return space;
+    }
+
+    void set_times(std::uint16_t dos_date, std::uint16_t dos_time) override {
+        if (fd_ < 0) return;
+        const std::optional<std::time_t> t = time_of_dos(dos_date, dos_time);
+        if (!t) return;
+        const timespec times[2] = {{*t, 0}, {*t, 0}};
+        ::futimens(fd_, times);
+    }
+
+    void close() override {
+        if (fd_ < 0) return;
+        // On disk before it replaces anything.
+        ::fsync(fd_);
+        ::close(fd_);
+        fd_ = -1;
+    }
+
+    bool commit(std::uint8_t attributes) override {
+        close();
+        const mode_t mode = (attributes & kReadOnlyAttribute) ? (mode_ & ~kWriteBits) : mode_;
+        // The mode first: if it is refused, the earlier file is still untouched.
+        if (::chmod(temp_.c_str(), mode) != 0 || ::rename(temp_.c_str(), target_.full.c_str()) != 0) {
+            discard();
+            return false;
+        }
+        committed_ = true;
+        return true;
+    }
+
+    void discard() override {
+        close();
+        if (temp_.empty()) return;
+        ::unlink(temp_.c_str());
+        temp_.clear();
+    }
+
+private:
+    TargetPath target_;
+    std::string temp_;
+    int fd_;
+    mode_t mode_;
+    std::uint64_t replaced_bytes_;
+    ExchangeLoop* progress_;
+    bool committed_ = false;
+};
+
+class PcUploadFile final : public UploadFile {
+public:
+    PcUploadFile(int fd, ExchangeLoop* progress) : fd_(fd), progress_(progress) {}
+    ~PcUploadFile() override { close(); }
+    PcUploadFile(const PcUploadFile&) = delete;
+    PcUploadFile& operator=(const PcUploadFile&) = delete;
+
+    std::ptrdiff_t read(std::uint8_t* dest, std::size_t n) override {
+        std::size_t got = 0;
+        while (got < n) {
+            const ssize_t r = ::read(fd_, dest + got, n - got);
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) return -1;
+            if (r == 0) break;
+            got += static_cast<std::size_t>(r);
+        }
+        if (progress_) progress_->note_file_bytes(static_cast<std::int64_t>(got));
+        return static_cast<std::ptrdiff_t>(got);
+    }
+
+    UploadFacts facts() override {
+        UploadFacts f;
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0) return f;
+        f.size = static_cast<std::uint64_t>(st.st_size);
+        const DosStamp stamp = dos_of_time(st.st_mtime);
+        f.dos_date = stamp.date;
+        f.dos_time = stamp.time;
+        f.attributes = (st.st_mode & kWriteBits) == 0 ? kReadOnlyAttribute : 0;
+        return f;
+    }
+
+    void close() override {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+
+private:
+    int fd_;
+    ExchangeLoop* progress_;
+};
+
+}  // namespace
+
+std::optional<std::time_t> time_of_dos(std::uint16_t dos_date, std::uint16_t dos_time) {
+    std::tm tm{};
+    tm.tm_year = kDosEpochYear + (dos_date >> 9) - 1900;
+    tm.tm_mon = ((dos_date >> 5) & 0x0F) - 1;
+    tm.tm_mday = dos_date & 0x1F;
+    tm.tm_hour = dos_time >> 11;
+    tm.tm_min = (dos_time >> 5) & 0x3F;
+    tm.tm_sec = (dos_time & 0x1F) * 2;
+    tm.tm_isdst = -1;
+    if (tm.tm_mon < 0 || tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_hour > 23 || tm.tm_min > 59 || tm.tm_sec > 58) {
+        return std::nullopt;
+    }
+    const int day = tm.tm_mday;
+    const std::time_t t = std::mktime(&tm);
+    // mktime moves 31 April to 1 May; such a date is refused, not moved.
+    if (t == static_cast<std::time_t>(-1) || tm.tm_mday != day) return std::nullopt;
+    return t;
+}
+
+DosStamp dos_of_time(std::time_t t) {
+    std::tm tm{};
+    if (::localtime_r(&t, &tm) == nullptr) return {};
+    const int year = tm.tm_year + 1900;
+    if (year < kDosEpochYear || year > kDosLastYear) return {};
+    DosStamp s;
+    s.date = static_cast<std::uint16_t>(((year - kDosEpochYear) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
+    s.time = static_cast<std::uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (std::min(tm.tm_sec, 59) / 2));
+    return s;
+}
+
+std::unique_ptr<DownloadFile> create_pc_download_file(const char* local_path, ExchangeLoop* progress) {
+    const std::optional<TargetPath> target = split_target(local_path);
+    if (!target) return nullptr;
+
+    mode_t mode = kNewFileMode & ~current_umask();
+    std::uint64_t replaced_bytes = 0;
+    struct stat st {};
+    if (::stat(target->full.c_str(), &st) == 0) {
+        // The target must be replaceable now, not only when the transfer is
+        // over; a read-only file is refused also to a process that could
+        // write it anyway (root), as Windows refuses it to everyone.
+        if (!S_ISREG(st.st_mode) || (st.st_mode & kWriteBits) == 0) return nullptr;
+        if (::access(target->full.c_str(), W_OK) != 0) return nullptr;
+        mode = st.st_mode & 07777;
+        // Blocks shared with another name do not come free.
+        if (st.st_nlink == 1) replaced_bytes = static_cast<std::uint64_t>(st.st_blocks) * kStatBlockBytes;
+    } else if (errno != ENOENT) {
+        return nullptr;
+    }
+
+    std::string temp = target->folder + "/.hostlink-XXXXXX";
+    const int fd = ::mkstemp(temp.data());
+    if (fd < 0) return nullptr;
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return std::make_unique<PcDownloadFile>(*target, std::move(temp), fd, mode, replaced_bytes, progress);
+}
+
+std::unique_ptr<UploadFile> open_pc_upload_file(const char* local_path, ExchangeLoop* progress) {
+    if (local_path == nullptr || *local_path == '\0') return nullptr;
+    const int fd = ::open(local_path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return nullptr;
+    }
+    return std::make_unique<PcUploadFile>(fd, progress);
+}
+
+}  // namespace hostlink::posix

@@ -1,0 +1,37 @@
+// The PC files of the transfers, as on Windows: a download is written beside
+// its target and renamed over it only after success, dated with the device's
+// DOS date and time (local time) and made read-only (no write bits) when the
+// device says so; an upload announces its size, date, time and read-only
+// attribute.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <optional>
+
+#include "hostlink/command/call_frame.h"
+
+namespace hostlink::posix {
+
+class ExchangeLoop;
+
+// DOS date and time (local time) to a time, and back. nullopt for a date or
+// time no calendar has; times outside 1980..2107 give {0, 0}.
+std::optional<std::time_t> time_of_dos(std::uint16_t dos_date, std::uint16_t dos_time);
+struct DosStamp {
+    std::uint16_t date = 0;
+    std::uint16_t time = 0;
+};
+DosStamp dos_of_time(std::time_t t);
+
+inline constexpr std::uint8_t kReadOnlyAttribute = 0x01;
+
+// nullptr when the target cannot be replaced (a folder, not a regular file,
+// read-only, not writable) or the file beside it cannot be made. progress
+// (may be null) hears of every byte written.
+std::unique_ptr<DownloadFile> create_pc_download_file(const char* local_path, ExchangeLoop* progress);
+// nullptr when the file cannot be opened or is not a regular file.
+std::unique_ptr<UploadFile> open_pc_upload_file(const char* local_path, ExchangeLoop* progress);
+
+}  // namespace hostlink::posix

@@ -1,0 +1,300 @@
+#include "hostlink/posix/serial_port_posix.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#if defined(__linux__)
+#include <linux/serial.h>
+#endif
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "hostlink/posix/port_paths_posix.h"
+#include "hostlink/protocol/line_speed.h"
+
+namespace hostlink::posix {
+
+namespace {
+
+// The adapter detection reads the lines this long after changing them.
+constexpr unsigned kLoopbackSettleMs = 10;
+// The pulse adapter's switch sequence, all at 9600 baud.
+constexpr std::uint32_t kPulseProgrammingBaud = 9600;
+constexpr std::uint8_t kPulseCommandByte = 0x14;
+constexpr unsigned kPulseLowMs = 100;
+constexpr unsigned kPulseByteMs = 20;
+// A write that the line does not take within its time at the configured
+// rate plus this is given up: flow control held by a silent peer must not
+// hold the exchange for ever.
+constexpr int kWriteGraceMs = 1000;
+constexpr std::uint32_t kSlowestBaud = 300;
+
+speed_t speed_constant(std::uint32_t baud) {
+    switch (baud) {
+        case 38400: return B38400;
+        case 19200: return B19200;
+        case 4800: return B4800;
+        case 2400: return B2400;
+        case 1200: return B1200;
+        case 600: return B600;
+        case 300: return B300;
+        default: return B9600;
+    }
+}
+
+bool has(int status, int line) { return (status & line) != 0; }
+
+// Asks the driver to hand over received bytes at once rather than after its
+// own batching delay. Not every driver allows it; nothing depends on it.
+void request_low_latency(int fd) {
+#if defined(__linux__)
+    serial_struct serial{};
+    if (::ioctl(fd, TIOCGSERIAL, &serial) == 0) {
+        serial.flags |= ASYNC_LOW_LATENCY;
+        ::ioctl(fd, TIOCSSERIAL, &serial);
+    }
+#else
+    (void)fd;
+#endif
+}
+
+}  // namespace
+
+void delay_ms(unsigned ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+SerialPort::~SerialPort() {
+    if (is_open()) close_port();
+}
+
+void SerialPort::set_port_settings(std::int32_t port_number, std::int32_t speed_code) {
+    settings_ = PortSettings{};
+    settings_.port_number = port_number_of(port_number);
+    settings_.baud = baud_for_speed_code(speed_code);
+}
+
+bool SerialPort::held_by_another_process(std::uint8_t port_number) {
+    const std::optional<std::string> path = port_path(port_number);
+    if (!path) return false;
+    const std::optional<std::string> lock = port_lock_path(*path);
+    return lock && lock_held_elsewhere(*lock);
+}
+
+// The lock file keeps out other processes of this library from the moment
+// of opening (before the device is touched, so nobody else's open raises
+// the lines under us); TIOCEXCL and flock on the descriptor keep out other
+// programs that honour them.
+bool SerialPort::claim_device(const std::string& path) {
+    if (const std::optional<std::string> lock = port_lock_path(path)) {
+        if (!owner_lock_.try_lock(*lock)) return false;
+    }
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        owner_lock_.unlock();
+        return false;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        ::close(fd);
+        owner_lock_.unlock();
+        return false;
+    }
+    ::ioctl(fd, TIOCEXCL);
+    fd_ = fd;
+    return true;
+}
+
+bool SerialPort::open_port() {
+    if (is_open()) return true;
+    const std::optional<std::string> path = port_path(settings_.port_number);
+    if (!path || !claim_device(*path)) return false;
+    ::tcflush(fd_, TCIOFLUSH);
+    // The port counts as open from here, whatever the set-up makes of it.
+    configure_port();
+    return true;
+}
+
+bool SerialPort::modem_status(int& bits) const {
+    bits = 0;
+    return ::ioctl(fd_, TIOCMGET, &bits) == 0;
+}
+
+void SerialPort::set_lines(int bits, bool on) { ::ioctl(fd_, on ? TIOCMBIS : TIOCMBIC, &bits); }
+
+bool SerialPort::set_line_speed(std::uint32_t baud) {
+    termios tio{};
+    if (::tcgetattr(fd_, &tio) != 0) return false;
+    ::cfsetispeed(&tio, speed_constant(baud));
+    ::cfsetospeed(&tio, speed_constant(baud));
+    return ::tcsetattr(fd_, TCSANOW, &tio) == 0;
+}
+
+void SerialPort::configure_port() {
+    // Raw 8N1 before anything is sent, so that the adapter's control bytes
+    // leave unchanged.
+    termios tio{};
+    ::tcgetattr(fd_, &tio);
+    const bool had_rtscts = (tio.c_cflag & CRTSCTS) != 0;
+    ::cfmakeraw(&tio);
+    tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
+    tio.c_cflag |= CS8 | CREAD | CLOCAL;
+    // Reads never wait (the descriptor is non-blocking); with VMIN 1 an empty
+    // queue reads as EAGAIN, not as an end of file.
+    tio.c_cc[VMIN] = 1;
+    tio.c_cc[VTIME] = 0;
+    ::tcsetattr(fd_, TCSANOW, &tio);
+    request_low_latency(fd_);
+
+    int initial = 0;
+    // A line without modem-control lines (a pseudo-terminal) answers
+    // TIOCMGET with an error: nothing can be detected and the line is used
+    // as it is, as when Windows finds a line on but nothing looped back.
+    const bool lines_known = modem_status(initial);
+    const int looped = lines_known ? detect_adapter(initial) : 0;
+    constexpr int kInputLines = TIOCM_CTS | TIOCM_DSR | TIOCM_RNG | TIOCM_CAR;
+    if (looped == 1) {
+        adapter_ = AdapterKind::HandshakeAdapter;
+    } else if (looped == 10) {
+        adapter_ = AdapterKind::LevelSpeedAdapter;
+    } else if (lines_known && (initial & kInputLines) == 0) {
+        adapter_ = AdapterKind::PulseSpeedAdapter;
+    } else {
+        adapter_ = AdapterKind::UnknownAdapter;
+    }
+
+    const std::uint8_t flags = settings_.flow_flags;
+    int lines_on = 0;
+    int lines_off = 0;
+    switch (adapter_) {
+        case AdapterKind::HandshakeAdapter:
+            // termios has hardware handshake on RTS/CTS only; DTR stays on.
+            if (flags & kFlowRtsCts) tio.c_cflag |= CRTSCTS;
+            lines_on = TIOCM_DTR | ((flags & kFlowRtsCts) ? 0 : TIOCM_RTS);
+            break;
+        case AdapterKind::PulseSpeedAdapter:
+            switch_adapter_speed(settings_.baud);
+            lines_on = TIOCM_DTR | TIOCM_RTS;
+            break;
+        case AdapterKind::LevelSpeedAdapter:
+            if (settings_.baud == 9600) {
+                lines_off = TIOCM_DTR;
+                lines_on = TIOCM_RTS;
+            } else if (settings_.baud == 19200) {
+                lines_on = TIOCM_DTR;
+                lines_off = TIOCM_RTS;
+            }
+            break;
+        case AdapterKind::UnknownAdapter:
+            if (had_rtscts) tio.c_cflag |= CRTSCTS;
+            break;
+    }
+    if (flags & kFlowXonXoff) tio.c_iflag |= IXON | IXOFF;
+    ::cfsetispeed(&tio, speed_constant(settings_.baud));
+    ::cfsetospeed(&tio, speed_constant(settings_.baud));
+    ::tcsetattr(fd_, TCSANOW, &tio);
+    if (lines_on != 0) set_lines(lines_on, true);
+    if (lines_off != 0) set_lines(lines_off, false);
+    line_baud_ = settings_.baud;
+}
+
+// A line "follows" when its status bit changes after the partner output has
+// been driven to the opposite of that bit. Both outputs end at the level
+// their partner input had before the test.
+int SerialPort::detect_adapter(int initial_status) {
+    const bool cts = has(initial_status, TIOCM_CTS);
+    const bool dsr = has(initial_status, TIOCM_DSR);
+    int after = 0;
+
+    set_lines(TIOCM_RTS, !cts);
+    delay_ms(kLoopbackSettleMs);
+    modem_status(after);
+    set_lines(TIOCM_RTS, cts);
+    if (has(after, TIOCM_CTS) == cts) return 0;
+
+    set_lines(TIOCM_DTR, !dsr);
+    delay_ms(kLoopbackSettleMs);
+    after = 0;
+    modem_status(after);
+    set_lines(TIOCM_DTR, dsr);
+    return has(after, TIOCM_DSR) == dsr ? 10 : 1;
+}
+
+// Programs a PulseSpeedAdapter at 9600 baud: two control bytes framed by
+// DTR/RTS pulses.
+bool SerialPort::switch_adapter_speed(std::uint32_t baud) {
+    if (!set_line_speed(kPulseProgrammingBaud)) return false;
+    const std::uint8_t command = kPulseCommandByte;
+    const std::uint8_t speed = pulse_speed_byte(baud);
+    set_lines(TIOCM_DTR | TIOCM_RTS, false);
+    delay_ms(kPulseLowMs);
+    set_lines(TIOCM_RTS, true);
+    delay_ms(2);
+    set_lines(TIOCM_DTR, true);
+    delay_ms(1);
+    set_lines(TIOCM_RTS, false);
+    delay_ms(1);
+    write_all({&command, 1}, true);
+    delay_ms(kPulseByteMs);
+    set_lines(TIOCM_RTS, true);
+    delay_ms(1);
+    set_lines(TIOCM_DTR, true);
+    set_lines(TIOCM_RTS, false);
+    delay_ms(1);
+    write_all({&speed, 1}, true);
+    delay_ms(kPulseByteMs);
+    set_lines(TIOCM_RTS, true);
+    return true;
+}
+
+void SerialPort::close_port() {
+    if (fd_ >= 0) {
+        set_lines(TIOCM_DTR | TIOCM_RTS, false);
+        ::tcflush(fd_, TCIOFLUSH);
+        ::close(fd_);
+        fd_ = -1;
+    }
+    owner_lock_.unlock();
+}
+
+void SerialPort::purge_receive() {
+    if (fd_ >= 0) ::tcflush(fd_, TCIFLUSH);
+}
+
+// ------------------------------------------------------------------ writes
+
+void SerialPort::write_bytes(std::span<const std::uint8_t> bytes) { write_all(bytes, true); }
+
+void SerialPort::write_block(std::span<const std::uint8_t> bytes) { write_all(bytes, false); }
+
+int SerialPort::write_wait_ms(std::size_t bytes) const {
+    const std::uint32_t baud = std::max(line_baud_, kSlowestBaud);
+    return static_cast<int>(bytes * 10u * 1000u / baud) + kWriteGraceMs;
+}
+
+// Hands the bytes to the driver; it sends them on its own. Failures are not
+// reported: the engine's time-outs and retries deal with lost frames.
+void SerialPort::write_all(std::span<const std::uint8_t> bytes, bool purge_first) {
+    if (fd_ < 0) return;
+    if (purge_first) ::tcflush(fd_, TCOFLUSH);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(write_wait_ms(bytes.size()));
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+        if (n > 0) {
+            bytes = bytes.subspan(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return;
+        pollfd p{fd_, POLLOUT, 0};
+        ::poll(&p, 1, static_cast<int>(left.count()));
+    }
+}
+
+}  // namespace hostlink::posix

@@ -1,0 +1,92 @@
+// The serial port from the sending side, with termios: settings of the
+// exchange, opening, adapter detection and set-up, the pulse adapter's speed
+// switch, writes and closing.
+//
+// termios and ioctl directly rather than a port library: the adapters are
+// told apart by driving and reading the modem-control lines (TIOCMGET,
+// TIOCMBIS/TIOCMBIC), and the port is claimed with TIOCEXCL and flock() on
+// its descriptor, which a portable port library does not all offer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "hostlink/posix/file_lock_posix.h"
+#include "hostlink/protocol/link_host.h"
+
+namespace hostlink::posix {
+
+enum class AdapterKind : int {
+    UnknownAdapter = 0,      // lines and flow control left as the port had them
+    HandshakeAdapter = 1,    // CTS follows RTS and DSR follows DTR
+    PulseSpeedAdapter = 2,   // nothing looped back, every input line off
+    LevelSpeedAdapter = 10,  // CTS follows RTS only: DTR/RTS levels select the speed
+};
+
+// Flow-control flag bits of PortSettings.
+inline constexpr std::uint8_t kFlowDtrDsr = 0x01;
+inline constexpr std::uint8_t kFlowRtsCts = 0x02;
+inline constexpr std::uint8_t kFlowXonXoff = 0x04;
+
+struct PortSettings {
+    std::uint8_t port_number = 0;  // the low byte of the caller's number
+    std::uint32_t baud = 9600;
+    std::uint8_t flow_flags = kFlowRtsCts;
+};
+
+// Sleeps on the monotonic clock. Unlike a Windows sleep it is fine-grained
+// enough for the adapter's 1 ms pulses, so it need not spin.
+void delay_ms(unsigned ms);
+
+class SerialPort final : public LinkPort {
+public:
+    SerialPort() = default;
+    ~SerialPort() override;
+    SerialPort(const SerialPort&) = delete;
+    SerialPort& operator=(const SerialPort&) = delete;
+
+    // Filled anew at the start of every exchange.
+    void set_port_settings(std::int32_t port_number, std::int32_t speed_code);
+    const PortSettings& settings() const { return settings_; }
+
+    // Claims the device of the settings' port number (lock file, TIOCEXCL,
+    // flock), opens, purges, detects the adapter and configures the line.
+    // False when the device cannot be opened or another process holds it.
+    bool open_port();
+    // Lines down, everything purged, closed, the claims dropped.
+    void close_port();
+    bool is_open() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    AdapterKind adapter_kind() const { return adapter_; }
+
+    // Whether another process holds the device of this port number now.
+    static bool held_by_another_process(std::uint8_t port_number);
+
+    // LinkPort
+    void write_bytes(std::span<const std::uint8_t> bytes) override;
+    void write_block(std::span<const std::uint8_t> bytes) override;
+    void purge_receive() override;
+
+    // The adapter sequences on the open port; public for tests.
+    int detect_adapter(int initial_status);
+    bool switch_adapter_speed(std::uint32_t baud);
+
+private:
+    bool claim_device(const std::string& path);
+    void configure_port();
+    bool set_line_speed(std::uint32_t baud);
+    void set_lines(int bits, bool on);
+    bool modem_status(int& bits) const;
+    void write_all(std::span<const std::uint8_t> bytes, bool purge_first);
+    int write_wait_ms(std::size_t bytes) const;
+
+    PortSettings settings_;
+    AdapterKind adapter_ = AdapterKind::UnknownAdapter;
+    std::uint32_t line_baud_ = 9600;
+    int fd_ = -1;
+    FileLock owner_lock_;
+};
+
+}  // namespace hostlink::posix

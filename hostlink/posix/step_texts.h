@@ -1,0 +1,27 @@
+// The English texts the library gives its callers where Windows has a
+// dialog: the step of the running exchange, for the progress callback, and
+// the meaning of a result code. Portable: no system header.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "hostlink/protocol/link_types.h"
+
+namespace hostlink::posix {
+
+// The device name a request carries (the first of a pair), or "" for a
+// command without one. request: the block from byte 0, header included.
+std::string request_name(std::span<const std::uint8_t> request);
+
+// What the exchange is doing now, e.g. "sending request", "receiving MEMO.TXT".
+std::string step_text(std::uint8_t command, LinkState state, std::string_view name);
+
+// A short text for a result code written through err; device statuses as
+// "device status N". The returned pointer stays valid until the next call
+// on the same thread.
+const char* result_text(int code);
+
+}  // namespace hostlink::posix
