@@ -22,6 +22,7 @@ from hostlink import _native  # noqa: E402
 
 EMULATOR_START_SECONDS = 10
 EMULATOR_STOP_SECONDS = 10
+CONTROL_BYTES = {"06", "15", "18"}  # ACK, NAK, CAN as the wire log writes them
 
 
 @pytest.fixture(scope="session")
@@ -59,6 +60,10 @@ class Emulator:
     def pc_bytes(self) -> list[list[str]]:
         """What the PC sent, one list of hex bytes per logged chunk."""
         return [line.split()[2:] for line in self.wire_log.read_text().splitlines() if line.split()[1:2] == ["PC"]]
+
+    def pc_sent_can(self) -> bool:
+        """Whether the PC sent CAN as a control byte (not as a byte inside a request)."""
+        return any("18" in chunk and set(chunk) <= CONTROL_BYTES for chunk in self.pc_bytes())
 
 
 @pytest.fixture

@@ -69,7 +69,9 @@ def test_progress_that_raises_cancels_the_transfer(dev, tmp_path):
 
 def test_cancel_from_another_thread_keeps_the_earlier_file(library, start_emulator, tmp_path):
     emulator = start_emulator(*PACED)
-    target = tmp_path / "big"
+    folder = tmp_path / "pc"
+    folder.mkdir()
+    target = folder / "big"
     target.write_bytes(b"earlier")
     transferring = threading.Event()
 
@@ -89,8 +91,8 @@ def test_cancel_from_another_thread_keeps_the_earlier_file(library, start_emulat
             canceller.join()
         assert dev.version()  # the link goes on
     assert target.read_bytes() == b"earlier"
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["big"]  # no partial file left beside it
-    assert any("18" in chunk for chunk in emulator.pc_bytes())     # the device was told: CAN
+    assert [p.name for p in folder.iterdir()] == ["big"]  # no partial file left beside it
+    assert emulator.pc_sent_can()  # the device was told
 
 
 CHILD = textwrap.dedent("""
@@ -137,7 +139,7 @@ def test_ctrl_c_cancels_a_download_and_raises_keyboard_interrupt(library, start_
     assert child.returncode == 3, err
     assert out.splitlines()[:2] == ["INTERRUPTED CancelledError", "VERSION EMU01.00"]
     assert target.read_bytes() == b"earlier"
-    assert any("18" in chunk for chunk in emulator.pc_bytes())
+    assert emulator.pc_sent_can()
 
 
 def _read_line(child: subprocess.Popen, seconds: float) -> str:
