@@ -96,6 +96,7 @@ def test_cancel_from_another_thread_keeps_the_earlier_file(library, start_emulat
 
 
 CHILD = textwrap.dedent("""
+    import signal
     import sys
     import hostlink
 
@@ -108,6 +109,8 @@ CHILD = textwrap.dedent("""
             said = True
             print("TRANSFERRING", flush=True)
 
+    # A handler of another signal that raises: the call must still end before the exception leaves it.
+    signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(4))
     with hostlink.Link(port) as dev:
         try:
             dev.download("BIG.BIN", target, progress)
@@ -119,7 +122,11 @@ CHILD = textwrap.dedent("""
 """).format(after=CANCEL_AFTER_BYTES)
 
 
-def test_ctrl_c_cancels_a_download_and_raises_keyboard_interrupt(library, start_emulator, tmp_path):
+@pytest.mark.parametrize("signum,exit_code,said", [
+    (signal.SIGINT, 3, ["INTERRUPTED CancelledError", "VERSION EMU01.00"]),  # Ctrl-C
+    (signal.SIGTERM, 4, []),
+])
+def test_signal_during_a_download_cancels_it(library, start_emulator, tmp_path, signum, exit_code, said):
     emulator = start_emulator(*PACED)
     target = tmp_path / "big"
     target.write_bytes(b"earlier")
@@ -130,14 +137,14 @@ def test_ctrl_c_cancels_a_download_and_raises_keyboard_interrupt(library, start_
     try:
         line = _read_line(child, CHILD_START_SECONDS)
         assert line == "TRANSFERRING\n", child.stderr.read() if child.poll() is not None else line
-        child.send_signal(signal.SIGINT)
+        child.send_signal(signum)
         out, err = child.communicate(timeout=CHILD_END_SECONDS)
     finally:
         if child.poll() is None:
             child.kill()
             child.wait()
-    assert child.returncode == 3, err
-    assert out.splitlines()[:2] == ["INTERRUPTED CancelledError", "VERSION EMU01.00"]
+    assert child.returncode == exit_code, err
+    assert out.splitlines() == said
     assert target.read_bytes() == b"earlier"
     assert emulator.pc_sent_can()
 
