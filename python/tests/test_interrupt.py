@@ -123,9 +123,9 @@ CHILD = textwrap.dedent("""
 
 
 @pytest.mark.parametrize("signum,exit_code,said", [
-    (signal.SIGINT, 3, ["INTERRUPTED CancelledError", "VERSION EMU01.00"]),  # Ctrl-C
+    (signal.SIGINT, 3, ["INTERRUPTED CancelledError", "VERSION EMU01.00"]),
     (signal.SIGTERM, 4, []),
-])
+], ids=["ctrl-c", "raising-handler"])
 def test_signal_during_a_download_cancels_it(library, start_emulator, tmp_path, signum, exit_code, said):
     emulator = start_emulator(*PACED)
     target = tmp_path / "big"
