@@ -167,6 +167,7 @@ class Link:
     (bytes done, bytes in all) as a transfer advances, on a helper thread; it must not call the Link,
     and if it raises, the transfer is cancelled and its exception raised. Ctrl-C during a call on the
     main thread cancels it (a download keeps the earlier file) and then raises KeyboardInterrupt.
+    The Windows DLL shows its own progress dialog instead: there progress callables are not called.
     """
 
     def __init__(self, port: LocalPath | int, speed: int = 19200, timeout: float | None = None) -> None:
