@@ -7,8 +7,19 @@ include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 file(GLOB HOSTLINK_POSIX_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/posix/*.cpp)
+list(FILTER HOSTLINK_POSIX_SOURCES EXCLUDE REGEX "/exports_posix\\.cpp$")
 
-add_library(hostlink SHARED ${HOSTLINK_POSIX_SOURCES})
+# The layer without the exported entry points, for the library and for the
+# tests of its parts.
+add_library(hostlink_posix STATIC ${HOSTLINK_POSIX_SOURCES})
+target_link_libraries(hostlink_posix PUBLIC hostlink_core)
+set_target_properties(hostlink_posix PROPERTIES
+  POSITION_INDEPENDENT_CODE ON
+  CXX_VISIBILITY_PRESET hidden
+  VISIBILITY_INLINES_HIDDEN ON)
+hostlink_warnings(hostlink_posix)
+
+add_library(hostlink SHARED ${CMAKE_CURRENT_LIST_DIR}/posix/exports_posix.cpp)
 add_library(hostlink::hostlink ALIAS hostlink)
 set_target_properties(hostlink PROPERTIES
   OUTPUT_NAME hostlink
@@ -23,7 +34,7 @@ target_include_directories(hostlink PUBLIC
   $<BUILD_INTERFACE:${CMAKE_CURRENT_LIST_DIR}/include>
   $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
   $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
-target_link_libraries(hostlink PRIVATE hostlink_core)
+target_link_libraries(hostlink PRIVATE hostlink_posix)
 hostlink_warnings(hostlink)
 
 if(APPLE)

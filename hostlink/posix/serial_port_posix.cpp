@@ -35,6 +35,8 @@ constexpr unsigned kPulseByteMs = 20;
 // hold the exchange for ever.
 constexpr int kWriteGraceMs = 1000;
 constexpr std::uint32_t kSlowestBaud = 300;
+// How often the wait for the previous write looks at the transmit queue.
+constexpr unsigned kDrainPollMs = 1;
 
 speed_t speed_constant(std::uint32_t baud) {
     switch (baud) {
@@ -238,14 +240,14 @@ bool SerialPort::switch_adapter_speed(std::uint32_t baud) {
     delay_ms(1);
     set_lines(TIOCM_RTS, false);
     delay_ms(1);
-    write_all({&command, 1}, true);
+    write_all({&command, 1});
     delay_ms(kPulseByteMs);
     set_lines(TIOCM_RTS, true);
     delay_ms(1);
     set_lines(TIOCM_DTR, true);
     set_lines(TIOCM_RTS, false);
     delay_ms(1);
-    write_all({&speed, 1}, true);
+    write_all({&speed, 1});
     delay_ms(kPulseByteMs);
     set_lines(TIOCM_RTS, true);
     return true;
@@ -253,6 +255,7 @@ bool SerialPort::switch_adapter_speed(std::uint32_t baud) {
 
 void SerialPort::close_port() {
     if (fd_ >= 0) {
+        last_write_bytes_ = 0;
         set_lines(TIOCM_DTR | TIOCM_RTS, false);
         ::tcflush(fd_, TCIOFLUSH);
         ::close(fd_);
@@ -267,20 +270,47 @@ void SerialPort::purge_receive() {
 
 // ------------------------------------------------------------------ writes
 
-void SerialPort::write_bytes(std::span<const std::uint8_t> bytes) { write_all(bytes, true); }
+void SerialPort::write_bytes(std::span<const std::uint8_t> bytes) { write_all(bytes); }
 
-void SerialPort::write_block(std::span<const std::uint8_t> bytes) { write_all(bytes, false); }
+void SerialPort::write_block(std::span<const std::uint8_t> bytes) { write_all(bytes); }
 
 int SerialPort::write_wait_ms(std::size_t bytes) const {
     const std::uint32_t baud = std::max(line_baud_, kSlowestBaud);
     return static_cast<int>(bytes * 10u * 1000u / baud) + kWriteGraceMs;
 }
 
+// Output the driver still holds. A line without a transmit queue of its
+// own (a pseudo-terminal hands bytes straight to its peer) holds none.
+std::size_t SerialPort::output_queued() const {
+    int queued = 0;
+    if (::ioctl(fd_, TIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+    return static_cast<std::size_t>(queued);
+}
+
+// Like the Windows layer, which lets the previous write complete before the
+// next starts and aborts it only when it overruns its time: purging at once
+// would drop bytes that are merely still on their way, such as the ACK the
+// engine sends just before asking for the first block with NAK.
+void SerialPort::finish_previous_write() {
+    if (last_write_bytes_ == 0) return;
+    const auto give_up =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(write_wait_ms(last_write_bytes_));
+    last_write_bytes_ = 0;
+    while (output_queued() > 0) {
+        if (std::chrono::steady_clock::now() >= give_up) {
+            ::tcflush(fd_, TCOFLUSH);
+            return;
+        }
+        delay_ms(kDrainPollMs);
+    }
+}
+
 // Hands the bytes to the driver; it sends them on its own. Failures are not
 // reported: the engine's time-outs and retries deal with lost frames.
-void SerialPort::write_all(std::span<const std::uint8_t> bytes, bool purge_first) {
+void SerialPort::write_all(std::span<const std::uint8_t> bytes) {
     if (fd_ < 0) return;
-    if (purge_first) ::tcflush(fd_, TCOFLUSH);
+    finish_previous_write();
+    last_write_bytes_ = bytes.size();
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(write_wait_ms(bytes.size()));
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd_, bytes.data(), bytes.size());

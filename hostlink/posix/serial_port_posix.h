@@ -64,7 +64,8 @@ public:
     // Whether another process holds the device of this port number now.
     static bool held_by_another_process(std::uint8_t port_number);
 
-    // LinkPort
+    // LinkPort. A write first lets the previous one finish (bounded by its
+    // time on the line, then purged), so nothing already written is lost.
     void write_bytes(std::span<const std::uint8_t> bytes) override;
     void write_block(std::span<const std::uint8_t> bytes) override;
     void purge_receive() override;
@@ -79,13 +80,16 @@ private:
     bool set_line_speed(std::uint32_t baud);
     void set_lines(int bits, bool on);
     bool modem_status(int& bits) const;
-    void write_all(std::span<const std::uint8_t> bytes, bool purge_first);
+    void write_all(std::span<const std::uint8_t> bytes);
+    void finish_previous_write();
+    std::size_t output_queued() const;
     int write_wait_ms(std::size_t bytes) const;
 
     PortSettings settings_;
     AdapterKind adapter_ = AdapterKind::UnknownAdapter;
     std::uint32_t line_baud_ = 9600;
     int fd_ = -1;
+    std::size_t last_write_bytes_ = 0;  // of the write that may still be on the line
     FileLock owner_lock_;
 };
 

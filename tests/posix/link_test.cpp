@@ -1,0 +1,506 @@
+// The library through its C interface against the device emulator on a
+// pseudo-terminal: every call once with its real result, the device's
+// faults, cancelling, the locks between processes and the progress reports.
+#include <gtest/gtest.h>
+#include <hostlink.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "emulator_process.h"
+
+namespace posixtest {
+namespace {
+
+constexpr int kPort = 1;
+constexpr int kMode = 5;  // every exchange bounded to 5 s
+constexpr int kSpeed = HL_SPEED_38400;
+constexpr std::size_t kEntrySize = HL_DIR_ENTRY_SIZE;
+
+std::time_t local_time(int y, int mo, int d, int h, int mi, int s) {
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = s;
+    tm.tm_isdst = -1;
+    return std::mktime(&tm);
+}
+
+std::time_t mtime_of(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mtime : -1;
+}
+
+bool writable(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && (st.st_mode & 0222) != 0;
+}
+
+std::string entry_name(const std::uint8_t* entry) {
+    const char* name = reinterpret_cast<const char*>(entry + 9);
+    return std::string(name, ::strnlen(name, 13));
+}
+
+class LinkTest : public ::testing::Test {
+protected:
+    void start(std::vector<std::string> options = {}) {
+        // Locks of this test only: tests run side by side.
+        ::setenv("XDG_RUNTIME_DIR", work_.path().c_str(), 1);
+        emulator_ = std::make_unique<Emulator>(work_.path(), std::move(options));
+        ASSERT_EQ(hl_set_port_path(kPort, emulator_->link().c_str()), 0);
+    }
+    // The port stays open in this process from negotiation to end: a test
+    // that stops half-way must not leave it to the next test of the run.
+    void TearDown() override {
+        int err = 0;
+        if (linked_) u_end(nullptr, kPort, 1, kSpeed, &err);
+    }
+    void negotiate() {
+        int err = 99;
+        ASSERT_EQ(u_nego(nullptr, kPort, kMode, kSpeed, &err), 0) << hl_strerror(err);
+        ASSERT_EQ(err, 0);
+        linked_ = true;
+    }
+    void end_link() {
+        int err = 99;
+        EXPECT_EQ(u_end(nullptr, kPort, kMode, kSpeed, &err), 0) << hl_strerror(err);
+        linked_ = false;
+    }
+    fs::path flash(const std::string& name) const { return emulator_->flash() / name; }
+    fs::path local(const std::string& name) const { return work_.path() / name; }
+
+    TempDir work_;
+    std::unique_ptr<Emulator> emulator_;
+    bool linked_ = false;
+};
+
+// ------------------------------------------------------------ the 21 calls
+
+TEST_F(LinkTest, InformationCallsBringTheDeviceValues) {
+    ASSERT_NO_FATAL_FAILURE(start({"--clock", "2030-05-06 07:08:09", "--battery", "4123"}));
+    ASSERT_NO_FATAL_FAILURE(negotiate());
+    int err = 99;
+
+    unsigned char version[8]{};
+    ASSERT_EQ(u_ver(nullptr, kPort, kMode, kSpeed, version, &err), 0) << hl_strerror(err);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(version), 8), "EMU01.00");
+
+    int battery = 0;
+    ASSERT_EQ(u_gpower(nullptr, kPort, kMode, kSpeed, &battery, &err), 0) << hl_strerror(err);
+    EXPECT_EQ(battery, 4123);
+
+    unsigned char clock[6]{};
+    ASSERT_EQ(u_gtime(nullptr, kPort, kMode, kSpeed, clock, &err), 0) << hl_strerror(err);
+    EXPECT_EQ(std::vector<int>(clock, clock + 5), (std::vector<int>{30, 5, 6, 7, 8}));
+    EXPECT_LE(clock[5] - 9, 2);
+
+    const unsigned char new_clock[6] = {31, 12, 24, 23, 58, 0};
+    ASSERT_EQ(u_stime(nullptr, kPort, kMode, kSpeed, new_clock, &err), 0) << hl_strerror(err);
+    ASSERT_EQ(u_gtime(nullptr, kPort, kMode, kSpeed, clock, &err), 0) << hl_strerror(err);
+    EXPECT_EQ(std::vector<int>(clock, clock + 5), (std::vector<int>{31, 12, 24, 23, 58}));
+
+    unsigned char sysfile[512]{};
+    ASSERT_EQ(u_gsysfile(nullptr, kPort, kMode, kSpeed, sysfile, &err), 0) << hl_strerror(err);
+    for (int i = 0; i < 512; ++i) ASSERT_EQ(sysfile[i], i % 256) << "byte " << i;
+
+    unsigned char mine[512];
+    for (int i = 0; i < 512; ++i) mine[i] = static_cast<unsigned char>((i * 7 + 3) & 0xFF);
+    ASSERT_EQ(u_ssysfile(nullptr, kPort, kMode, kSpeed, mine, &err), 0) << hl_strerror(err);
+    ASSERT_EQ(u_gsysfile(nullptr, kPort, kMode, kSpeed, sysfile, &err), 0) << hl_strerror(err);
+    EXPECT_EQ(std::memcmp(sysfile, mine, 512), 0);
+
+    int files = 0, dirs = 0;
+    for (auto& e : fs::recursive_directory_iterator(emulator_->flash())) (e.is_directory() ? dirs : files)++;
+    int code = -1, counts[2] = {-1, -1};
+    char text[HL_CHKDSK_TEXT_SIZE] = "untouched";
+    EXPECT_EQ(u_chkdsk(nullptr, kPort, kMode, kSpeed, 0, &code, text, counts, &err), 0) << hl_strerror(err);
+    EXPECT_EQ(counts[0], files);
+    EXPECT_EQ(counts[1], dirs);
+    EXPECT_EQ(u_chkdsk(nullptr, kPort, kMode, kSpeed, 1, &code, text, counts, &err), 1) << hl_strerror(err);
+    EXPECT_EQ(std::string(text), "OK " + std::to_string(files) + " FILES " + std::to_string(dirs) + " DIRS");
+    end_link();
+}
+
+TEST_F(LinkTest, DirectoryCallsListMakeChangeAndRemove) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(negotiate());
+    int err = 99;
+    std::vector<std::uint8_t> entries(40 * kEntrySize);
+    int dir_value = -1;
+
+    // LOGS has 23 entries: five pages, the last one short.
+    int total = u_dir(nullptr, kPort, kMode, kSpeed, "LOGS", entries.data(), static_cast<int>(entries.size()),
+                      &dir_value, &err);
+    ASSERT_EQ(total, 23) << hl_strerror(err);
+    EXPECT_EQ(dir_value, 23);
+    EXPECT_EQ(entry_name(&entries[0]), "LOG01.TXT");
+    EXPECT_EQ(entry_name(&entries[22 * kEntrySize]), "LOG23.TXT");
+
+    ASSERT_EQ(u_mkdir(nullptr, kPort, kMode, kSpeed, "NEWDIR", &err), 0) << hl_strerror(err);
+    EXPECT_TRUE(fs::is_directory(flash("NEWDIR")));
+    ASSERT_EQ(u_chdir(nullptr, kPort, kMode, kSpeed, "NEWDIR", &err), 0) << hl_strerror(err);
+    ASSERT_EQ(u_mkdir(nullptr, kPort, kMode, kSpeed, "INNER", &err), 0) << hl_strerror(err);
+    EXPECT_TRUE(fs::is_directory(flash("NEWDIR/INNER")));
+    ASSERT_EQ(u_rmdir(nullptr, kPort, kMode, kSpeed, "INNER", &err), 0) << hl_strerror(err);
+    EXPECT_FALSE(fs::exists(flash("NEWDIR/INNER")));
+    ASSERT_EQ(u_chdir(nullptr, kPort, kMode, kSpeed, "\\", &err), 0) << hl_strerror(err);
+    ASSERT_EQ(u_rmdir(nullptr, kPort, kMode, kSpeed, "NEWDIR", &err), 0) << hl_strerror(err);
+    EXPECT_FALSE(fs::exists(flash("NEWDIR")));
+    end_link();
+}
+
+TEST_F(LinkTest, FileCallsCopyRenameAndDeleteOnTheDevice) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(negotiate());
+    int err = 99;
+    ASSERT_EQ(u_copy(nullptr, kPort, kMode, kSpeed, "HELLO.TXT", "COPY.TXT", &err), 0) << hl_strerror(err);
+    EXPECT_EQ(read_bytes(flash("COPY.TXT")), read_bytes(flash("HELLO.TXT")));
+    ASSERT_EQ(u_ren(nullptr, kPort, kMode, kSpeed, "COPY.TXT", "REN.TXT", &err), 0) << hl_strerror(err);
+    EXPECT_FALSE(fs::exists(flash("COPY.TXT")));
+    EXPECT_EQ(read_bytes(flash("REN.TXT")), read_bytes(flash("HELLO.TXT")));
+    ASSERT_EQ(u_del(nullptr, kPort, kMode, kSpeed, "REN.TXT", &err), 0) << hl_strerror(err);
+    EXPECT_FALSE(fs::exists(flash("REN.TXT")));
+    // A refusal is the device's own status.
+    EXPECT_EQ(u_del(nullptr, kPort, kMode, kSpeed, "NOSUCH.TXT", &err), -1);
+    EXPECT_EQ(err, 4);
+    EXPECT_STREQ(hl_strerror(err), "device status 4");
+    end_link();
+}
+
+TEST_F(LinkTest, FormatResetAndEnd) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(negotiate());
+    int err = 99;
+    ASSERT_EQ(u_format(nullptr, kPort, kMode, kSpeed, 1, 2, 3, 4, 1, &err), 0) << hl_strerror(err);
+    EXPECT_TRUE(fs::is_empty(emulator_->flash()));
+    ASSERT_EQ(u_mkdir(nullptr, kPort, kMode, kSpeed, "KEEP", &err), 0) << hl_strerror(err);
+    ASSERT_EQ(u_stdform(nullptr, kPort, kMode, kSpeed, 2, &err), 0) << hl_strerror(err);
+    EXPECT_TRUE(fs::is_empty(emulator_->flash()));
+    ASSERT_EQ(u_reset(nullptr, kPort, kMode, kSpeed, &err), 0) << hl_strerror(err);
+    end_link();
+    // The end closed the port: a command that may not open it fails.
+    unsigned char version[8];
+    EXPECT_EQ(u_ver(nullptr, kPort, kMode, kSpeed, version, &err), -1);
+    EXPECT_EQ(err, HL_LINK_FAILED);
+}
+
+struct DownloadCase {
+    const char* device_name;
+    const char* file_attributes;  // the emulator's attribute byte for files
+    bool read_only;
+};
+
+void PrintTo(const DownloadCase& c, std::ostream* os) { *os << c.device_name << " attributes " << c.file_attributes; }
+
+class DownloadTest : public LinkTest, public ::testing::WithParamInterface<DownloadCase> {};
+
+TEST_P(DownloadTest, WritesTheDeviceFileWithItsDateAndAttribute) {
+    const DownloadCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(start({"--file-attributes", c.file_attributes}));
+    ASSERT_NO_FATAL_FAILURE(negotiate());
+    const fs::path target = local("got.bin");
+    write_bytes(target, {'o', 'l', 'd'});
+    int err = 99;
+    ASSERT_EQ(u_download(nullptr, kPort, kMode, kSpeed, c.device_name, target.c_str(), &err), 0) << hl_strerror(err);
+    EXPECT_EQ(read_bytes(target), read_bytes(flash(c.device_name)));
+    EXPECT_EQ(mtime_of(target), local_time(2024, 1, 2, 3, 4, 6));
+    EXPECT_EQ(writable(target), !c.read_only);
+    // Nothing of the attempt is left beside the target.
+    for (const auto& e : fs::directory_iterator(work_.path())) {
+        EXPECT_NE(e.path().filename().string().rfind(".hostlink-", 0), 0u) << e.path();
+    }
+    end_link();
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, DownloadTest,
+                         ::testing::Values(DownloadCase{"BIG.BIN", "32", false},
+                                           DownloadCase{"B130.BIN", "33", true},
+                                           DownloadCase{"EMPTY.DAT", "32", false},
+                                           DownloadCase{"ONE.BIN", "1", true}));
+
+TEST_F(LinkTest, UploadSendsTheFileWithItsDate) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(negotiate());
+    std::vector<std::uint8_t> data(1000);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 13);
+    const fs::path source = local("up.bin");
+    write_bytes(source, data);
+    const std::time_t stamp = local_time(2023, 3, 4, 5, 6, 8);
+    const timespec times[2] = {{stamp, 0}, {stamp, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), times, 0), 0);
+    int err = 99;
+    ASSERT_EQ(u_upload(nullptr, kPort, kMode, kSpeed, source.c_str(), "UP.BIN", &err), 0) << hl_strerror(err);
+    EXPECT_EQ(read_bytes(flash("UP.BIN")), data);
+    EXPECT_EQ(mtime_of(flash("UP.BIN")), stamp);
+    // A missing PC file is the PC's failure.
+    EXPECT_EQ(u_upload(nullptr, kPort, kMode, kSpeed, local("none").c_str(), "NONE.BIN", &err), -1);
+    EXPECT_EQ(err, HL_SYSTEM_ERROR);
+    end_link();
+}
+
+TEST_F(LinkTest, ReadOnlyTargetIsRefusedBeforeAnythingIsSent) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(negotiate());
+    const fs::path target = local("ro.bin");
+    write_bytes(target, {'k', 'e', 'e', 'p'});
+    fs::permissions(target, fs::perms::owner_read);
+    int err = 99;
+    EXPECT_EQ(u_download(nullptr, kPort, kMode, kSpeed, "HELLO.TXT", target.c_str(), &err), -1);
+    EXPECT_EQ(err, HL_SYSTEM_ERROR);
+    EXPECT_EQ(read_bytes(target), (std::vector<std::uint8_t>{'k', 'e', 'e', 'p'}));
+    end_link();
+}
+
+// ---------------------------------------------------------------- faults
+
+enum class Call { Nego, Ver, Delete, Download, Upload };
+
+struct FaultCase {
+    const char* name;
+    const char* fault;
+    Call call;
+    int display_mode;
+    int expected_err;
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.fault; }
+
+class FaultTest : public LinkTest, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(FaultTest, EndsWithTheExpectedResult) {
+    const FaultCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(start({"--fault", c.fault}));
+    if (c.call != Call::Nego) negotiate();
+    const fs::path target = local("target.bin");
+    write_bytes(target, {'e', 'a', 'r', 'l', 'i', 'e', 'r'});
+    const fs::path source = local("source.bin");
+    write_bytes(source, std::vector<std::uint8_t>(700, 0x5A));
+    int err = 99;
+    unsigned char version[8];
+    int r = 0;
+    switch (c.call) {
+        case Call::Nego: r = u_nego(nullptr, kPort, c.display_mode, kSpeed, &err); break;
+        case Call::Ver: r = u_ver(nullptr, kPort, c.display_mode, kSpeed, version, &err); break;
+        case Call::Delete: r = u_del(nullptr, kPort, c.display_mode, kSpeed, "HELLO.TXT", &err); break;
+        case Call::Download:
+            r = u_download(nullptr, kPort, c.display_mode, kSpeed, "BIG.BIN", target.c_str(), &err);
+            break;
+        case Call::Upload: r = u_upload(nullptr, kPort, c.display_mode, kSpeed, source.c_str(), "UP.BIN", &err); break;
+    }
+    EXPECT_EQ(err, c.expected_err) << hl_strerror(err);
+    EXPECT_EQ(r, c.expected_err == 0 ? 0 : -1);
+    if (c.call == Call::Download) {
+        // Either the whole device file or the earlier one, never a part.
+        const std::vector<std::uint8_t> want =
+            c.expected_err == 0 ? read_bytes(flash("BIG.BIN")) : std::vector<std::uint8_t>{'e', 'a', 'r', 'l', 'i', 'e', 'r'};
+        EXPECT_EQ(read_bytes(target), want);
+    }
+    if (c.call == Call::Upload && c.expected_err == 0) {
+        EXPECT_EQ(read_bytes(flash("UP.BIN")), read_bytes(source));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Device, FaultTest,
+    ::testing::Values(FaultCase{"SilentDeviceTimesOut", "silent", Call::Nego, 1, HL_TIMED_OUT},
+                      FaultCase{"RequestAnsweredWithCan", "can@7", Call::Ver, kMode, HL_LINK_FAILED},
+                      FaultCase{"BadChecksumIsAskedAgain", "badsum@7", Call::Ver, kMode, 0},
+                      FaultCase{"GarbageBeforeTheAck", "garbage:3@7", Call::Ver, kMode, 0},
+                      FaultCase{"StatusIsPassedOn", "status:7@2", Call::Delete, kMode, 7},
+                      FaultCase{"RepeatedBlockIsKeptOnce", "xs-repeat:2", Call::Download, kMode, 0},
+                      FaultCase{"LostBlockFailsTheDownload", "xs-skip:2", Call::Download, kMode, HL_LINK_FAILED},
+                      FaultCase{"EarlyEndFailsTheDownload", "xs-eot:3", Call::Download, kMode, HL_LINK_FAILED},
+                      FaultCase{"DeviceCancelFailsTheDownload", "xs-can:4", Call::Download, kMode, HL_LINK_FAILED},
+                      FaultCase{"RefusedBlockIsSentAgain", "xr-nak:2", Call::Upload, kMode, 0},
+                      FaultCase{"DeviceCancelFailsTheUpload", "xr-can:2", Call::Upload, kMode, HL_LINK_FAILED}),
+    [](const ::testing::TestParamInfo<FaultCase>& row) { return std::string(row.param.name); });
+
+// ------------------------------------------------------ cancel and progress
+
+struct ProgressLog {
+    std::thread::id caller;
+    bool other_thread = false;
+    std::vector<long long> done;
+    long long total = 0;
+    std::vector<std::string> steps;
+    std::atomic<long long> latest{0};
+};
+
+void record_progress(void* context, long long done, long long total, const char* step) {
+    auto* log = static_cast<ProgressLog*>(context);
+    if (std::this_thread::get_id() != log->caller) log->other_thread = true;
+    log->done.push_back(done);
+    log->total = total;
+    if (log->steps.empty() || log->steps.back() != step) log->steps.emplace_back(step);
+    log->latest.store(done);
+}
+
+TEST_F(LinkTest, CancelFromAnotherThreadKeepsTheEarlierFile) {
+    // Paced, so that the download is still running when the cancel comes.
+    ASSERT_NO_FATAL_FAILURE(start({"--baud", "9600"}));
+    ASSERT_NO_FATAL_FAILURE(negotiate());
+    ProgressLog log;
+    log.caller = std::this_thread::get_id();
+    hl_set_progress_callback(record_progress, &log);
+    const fs::path target = local("keep.bin");
+    write_bytes(target, {'e', 'a', 'r', 'l', 'i', 'e', 'r'});
+
+    std::atomic<bool> returned{false};
+    std::thread canceller([&] {
+        while (log.latest.load() < 1024 && !returned.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        hl_cancel();
+    });
+    int err = 99;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(u_download(nullptr, kPort, -1, kSpeed, "BIG.BIN", target.c_str(), &err), -1);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    returned.store(true);
+    canceller.join();
+    hl_set_progress_callback(nullptr, nullptr);
+
+    EXPECT_EQ(err, HL_CANCELLED) << hl_strerror(err);
+    EXPECT_LT(took, std::chrono::seconds(15)) << "the whole file at 960 bytes/s takes 40 s";
+    EXPECT_EQ(read_bytes(target), (std::vector<std::uint8_t>{'e', 'a', 'r', 'l', 'i', 'e', 'r'}));
+    EXPECT_TRUE(emulator_->pc_sent_byte("18")) << "the device is told with CAN";
+    end_link();
+}
+
+TEST_F(LinkTest, CancelWithNothingRunningIsHarmless) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    hl_cancel();
+    ASSERT_NO_FATAL_FAILURE(negotiate());
+    end_link();
+}
+
+TEST_F(LinkTest, ProgressReportsTheWholeFileOnTheCallersThread) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(negotiate());
+    ProgressLog down;
+    down.caller = std::this_thread::get_id();
+    hl_set_progress_callback(record_progress, &down);
+    int err = 99;
+    ASSERT_EQ(u_download(nullptr, kPort, -1, kSpeed, "BIG.BIN", local("big.bin").c_str(), &err), 0)
+        << hl_strerror(err);
+
+    ProgressLog up;
+    up.caller = std::this_thread::get_id();
+    hl_set_progress_callback(record_progress, &up);
+    ASSERT_EQ(u_upload(nullptr, kPort, -1, kSpeed, local("big.bin").c_str(), "UP.BIN", &err), 0) << hl_strerror(err);
+    hl_set_progress_callback(nullptr, nullptr);
+
+    for (const ProgressLog* log : {&down, &up}) {
+        EXPECT_FALSE(log->other_thread);
+        ASSERT_FALSE(log->done.empty());
+        EXPECT_TRUE(std::is_sorted(log->done.begin(), log->done.end()));
+        EXPECT_EQ(log->done.back(), 38400);
+        EXPECT_EQ(log->total, 38400);
+        // One report per block or so, not one per exchange.
+        EXPECT_GE(log->done.size(), 100u);
+    }
+    EXPECT_NE(std::find(down.steps.begin(), down.steps.end(), "receiving BIG.BIN"), down.steps.end());
+    EXPECT_NE(std::find(up.steps.begin(), up.steps.end(), "sending UP.BIN"), up.steps.end());
+    end_link();
+}
+
+// ------------------------------------------------------ between processes
+
+// The test's client program, its standard input held open to keep it
+// waiting, its output read line by line.
+class Client {
+public:
+    Client(const fs::path& device, const char* mode) {
+        int in[2], out[2];
+        if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(in[0], STDIN_FILENO);
+            ::dup2(out[1], STDOUT_FILENO);
+            ::close(in[0]);
+            ::close(in[1]);
+            ::close(out[0]);
+            ::close(out[1]);
+            ::execl(HL_LINK_CLIENT_PATH, HL_LINK_CLIENT_PATH, device.c_str(), mode, static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        to_ = in[1];
+        from_ = out[0];
+    }
+    ~Client() {
+        if (to_ >= 0) ::close(to_);
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        ::close(from_);
+    }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // The next line, or "" when none comes within 15 s.
+    std::string line() {
+        std::string s;
+        char c;
+        while (true) {
+            pollfd p{from_, POLLIN, 0};
+            if (::poll(&p, 1, 15000) <= 0 || ::read(from_, &c, 1) != 1) return s;
+            if (c == '\n') return s;
+            s += c;
+        }
+    }
+    void kill_hard() {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int to_ = -1;
+    int from_ = -1;
+};
+
+TEST_F(LinkTest, AnotherProcessIsBusyWhileThePortIsHeld) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    Client holder(emulator_->link(), "hold");
+    ASSERT_EQ(holder.line(), "nego 0");
+
+    Client other(emulator_->link(), "ver");
+    EXPECT_EQ(other.line(), "ver -6");
+    int err = 99;
+    unsigned char version[8];
+    EXPECT_EQ(u_ver(nullptr, kPort, kMode, kSpeed, version, &err), -1);
+    EXPECT_EQ(err, HL_LINK_BUSY);
+    EXPECT_EQ(u_nego(nullptr, kPort, kMode, kSpeed, &err), -1);
+    EXPECT_EQ(err, HL_LINK_BUSY);
+    EXPECT_STREQ(hl_strerror(err), "the link is busy: another program is using the port");
+}
+
+TEST_F(LinkTest, AKilledHolderFreesThePort) {
+    // The device drops a link that stays quiet, as after a PC that died.
+    ASSERT_NO_FATAL_FAILURE(start({"--link-idle-ms", "300"}));
+    {
+        Client holder(emulator_->link(), "hold");
+        ASSERT_EQ(holder.line(), "nego 0");
+        holder.kill_hard();
+    }
+    ASSERT_NO_FATAL_FAILURE(negotiate());
+    int err = 99;
+    unsigned char version[8];
+    EXPECT_EQ(u_ver(nullptr, kPort, kMode, kSpeed, version, &err), 0) << hl_strerror(err);
+    end_link();
+}
+
+}  // namespace
+}  // namespace posixtest

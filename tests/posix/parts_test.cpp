@@ -1,0 +1,327 @@
+// The parts of the POSIX layer that need no device: texts, port names, DOS
+// times, the PC files and the locks.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "hostlink/command/catalogue.h"
+#include "hostlink/posix/file_lock_posix.h"
+#include "hostlink/posix/pc_files_posix.h"
+#include "hostlink/posix/port_paths_posix.h"
+#include "hostlink/posix/step_texts.h"
+
+namespace hostlink::posix {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Scratch {
+public:
+    Scratch() {
+        std::string pattern = (fs::temp_directory_path() / "hl-parts-XXXXXX").string();
+        path_ = ::mkdtemp(pattern.data());
+    }
+    ~Scratch() {
+        std::error_code ec;
+        for (auto& e : fs::recursive_directory_iterator(path_, ec))
+            fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::remove_all(path_, ec);
+    }
+    fs::path operator/(const std::string& name) const { return path_ / name; }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+std::string contents(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void put(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+std::size_t entries_in(const fs::path& folder) {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+}
+
+std::span<const std::uint8_t> whole(const wire::RequestBlock& b) {
+    return {b.bytes(), wire::kHeaderSize + wire::kMaxPayload};
+}
+
+// ------------------------------------------------------------------ texts
+
+TEST(StepTexts, NameComesFromEachKindOfRequest) {
+    wire::RequestBlock block{};
+    catalogue::fill_single_name(block, command::Download, 0, "MEMO.TXT");
+    EXPECT_EQ(request_name(whole(block)), "MEMO.TXT");
+    block = {};
+    catalogue::fill_name_pair(block, command::Rename, "OLD.TXT", "NEW.TXT");
+    EXPECT_EQ(request_name(whole(block)), "OLD.TXT");
+    block = {};
+    catalogue::fill_upload(block, "UP.BIN", UploadFacts{1234, 1, 2, 0});
+    EXPECT_EQ(request_name(whole(block)), "UP.BIN");
+    block = {};
+    catalogue::fill_plain(block, command::Version);
+    EXPECT_EQ(request_name(whole(block)), "");
+    // A length field beyond the block does not read past it.
+    block = {};
+    catalogue::fill_single_name(block, command::Delete, 0, "A");
+    block.set_length(0xFFFF);
+    EXPECT_EQ(request_name(whole(block)), "A");
+}
+
+TEST(StepTexts, StepFollowsTheEngineState) {
+    struct Case {
+        std::uint8_t command;
+        LinkState state;
+        const char* text;
+    };
+    const Case cases[] = {
+        {command::Negotiate, LinkState::AwaitHello, "waiting for the device"},
+        {command::Version, LinkState::AwaitRequestAck, "sending request"},
+        {command::Format, LinkState::AwaitResponse, "formatting"},
+        {command::Download, LinkState::AwaitResponse, "asking for MEMO.TXT"},
+        {command::Download, LinkState::ReceiveFileBlocks, "receiving MEMO.TXT"},
+        {command::Upload, LinkState::AwaitUploadBlockAck, "sending MEMO.TXT"},
+        {command::SetSysfile, LinkState::AwaitSysfileBlockAck, "sending the system file"},
+        {command::CheckDisk, LinkState::AwaitResponse, "checking the flash memory"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(step_text(c.command, c.state, "MEMO.TXT"), c.text) << c.text;
+}
+
+TEST(StepTexts, ResultTexts) {
+    const std::pair<int, const char*> cases[] = {
+        {-1, "the link failed"},
+        {-3, "cancelled"},
+        {-5, "the device did not answer in time"},
+        {-6, "the link is busy: another program is using the port"},
+        {-16, "a PC-side failure"},
+        {7, "device status 7"},
+        {65535, "device status 65535"},
+    };
+    for (const auto& [code, text] : cases) EXPECT_STREQ(result_text(code), text) << code;
+    EXPECT_STRNE(result_text(2), result_text(3));
+}
+
+// ------------------------------------------------------------- port paths
+
+TEST(PortPaths, SetForgetAndRefuse) {
+    EXPECT_TRUE(set_port_path(7, "/dev/ttyUSB3"));
+    EXPECT_EQ(port_path(7), "/dev/ttyUSB3");
+    EXPECT_TRUE(set_port_path(7, nullptr));
+#if defined(__linux__)
+    EXPECT_EQ(port_path(7), "/dev/ttyS6");
+    EXPECT_EQ(port_path(1), "/dev/ttyS0");
+#endif
+    EXPECT_EQ(port_path(0), std::nullopt);
+    const std::string too_long(kMaxPortPathLength + 1, 'x');
+    for (int number : {0, 256, -1}) EXPECT_FALSE(set_port_path(number, "/dev/x")) << number;
+    EXPECT_FALSE(set_port_path(3, ""));
+    EXPECT_FALSE(set_port_path(3, too_long.c_str()));
+    EXPECT_TRUE(set_port_path(3, too_long.substr(1).c_str()));
+    EXPECT_TRUE(set_port_path(3, nullptr));
+}
+
+TEST(PortPaths, OneLockFileForTwoNamesOfTheSameDevice) {
+    Scratch s;
+    ::setenv("XDG_RUNTIME_DIR", s.path().c_str(), 1);
+    put(s / "device", "");
+    fs::create_symlink(s / "device", s / "alias");
+    EXPECT_EQ(port_lock_path((s / "device").string()), port_lock_path((s / "alias").string()));
+    EXPECT_NE(port_lock_path((s / "device").string()), port_lock_path((s / "other").string()));
+    EXPECT_EQ(lock_folder(), (s / "hostlink").string());
+    EXPECT_EQ(fs::status(s / "hostlink").permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+// -------------------------------------------------------------- DOS times
+
+TEST(DosTimes, RoundTripAndRefusals) {
+    struct Case {
+        std::uint16_t date, time;
+        bool valid;
+    };
+    auto date = [](int y, int m, int d) { return static_cast<std::uint16_t>(((y - 1980) << 9) | (m << 5) | d); };
+    auto time = [](int h, int m, int s) { return static_cast<std::uint16_t>((h << 11) | (m << 5) | (s / 2)); };
+    const Case cases[] = {
+        {date(2024, 1, 2), time(3, 4, 6), true},
+        {date(1980, 1, 1), time(0, 0, 0), true},
+        {date(2107, 12, 31), time(23, 59, 58), true},
+        {date(2024, 2, 29), time(12, 0, 0), true},
+        {date(2023, 2, 29), time(12, 0, 0), false},  // no leap year
+        {date(2024, 4, 31), time(12, 0, 0), false},
+        {date(2024, 13, 1), time(12, 0, 0), false},
+        {date(2024, 0, 1), time(12, 0, 0), false},
+        {date(2024, 1, 0), time(12, 0, 0), false},
+        {date(2024, 1, 1), time(24, 0, 0), false},
+        {date(2024, 1, 1), time(1, 60, 0), false},
+        {date(2024, 1, 1), static_cast<std::uint16_t>(time(1, 1, 0) | 30), false},  // 60 s
+    };
+    for (const Case& c : cases) {
+        const auto t = time_of_dos(c.date, c.time);
+        ASSERT_EQ(t.has_value(), c.valid) << c.date << " " << c.time;
+        if (!t) continue;
+        const DosStamp back = dos_of_time(*t);
+        EXPECT_EQ(back.date, c.date);
+        EXPECT_EQ(back.time, c.time);
+    }
+    EXPECT_EQ(dos_of_time(0).date, 0) << "1970 is before the DOS epoch";
+}
+
+// ---------------------------------------------------------------- PC files
+
+TEST(PcFiles, DownloadReplacesTheTargetOnlyOnCommit) {
+    Scratch s;
+    const fs::path target = s / "memo.txt";
+    put(target, "earlier");
+    auto file = create_pc_download_file(target.c_str(), nullptr);
+    ASSERT_NE(file, nullptr);
+    const std::uint8_t data[] = {'n', 'e', 'w'};
+    ASSERT_TRUE(file->write(data));
+    EXPECT_EQ(contents(target), "earlier");
+    EXPECT_EQ(entries_in(s.path()), 2u) << "the new file is written beside the target";
+    file->set_times(static_cast<std::uint16_t>((44 << 9) | (1 << 5) | 2), static_cast<std::uint16_t>((3 << 11) | (4 << 5) | 3));
+    file->close();
+    ASSERT_TRUE(file->commit(0x20));
+    EXPECT_EQ(contents(target), "new");
+    EXPECT_EQ(entries_in(s.path()), 1u);
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, *time_of_dos(static_cast<std::uint16_t>((44 << 9) | (1 << 5) | 2),
+                                        static_cast<std::uint16_t>((3 << 11) | (4 << 5) | 3)));
+    EXPECT_NE(st.st_mode & 0200, 0u);
+}
+
+TEST(PcFiles, DiscardKeepsTheEarlierFile) {
+    Scratch s;
+    const fs::path target = s / "memo.txt";
+    put(target, "earlier");
+    {
+        auto file = create_pc_download_file(target.c_str(), nullptr);
+        ASSERT_NE(file, nullptr);
+        const std::uint8_t data[] = {'x'};
+        ASSERT_TRUE(file->write(data));
+        file->discard();
+    }
+    {
+        // Dropped without commit or discard: the same.
+        auto file = create_pc_download_file(target.c_str(), nullptr);
+        ASSERT_NE(file, nullptr);
+    }
+    EXPECT_EQ(contents(target), "earlier");
+    EXPECT_EQ(entries_in(s.path()), 1u);
+}
+
+TEST(PcFiles, ReadOnlyAttributeTakesTheWriteBits) {
+    Scratch s;
+    const fs::path target = s / "ro.txt";
+    auto file = create_pc_download_file(target.c_str(), nullptr);
+    ASSERT_NE(file, nullptr);
+    file->close();
+    ASSERT_TRUE(file->commit(0x21));
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0222, 0u);
+    EXPECT_NE(st.st_mode & 0400, 0u);
+}
+
+TEST(PcFiles, TargetsThatCannotBeReplacedAreRefused) {
+    Scratch s;
+    put(s / "ro.txt", "x");
+    fs::permissions(s / "ro.txt", fs::perms::owner_read);
+    fs::create_directory(s / "folder");
+    const std::string cases[] = {"", (s / "ro.txt").string(), (s / "folder").string(), (s / "folder/").string(),
+                                 (s / "missing/file.txt").string()};
+    for (const std::string& path : cases) EXPECT_EQ(create_pc_download_file(path.c_str(), nullptr), nullptr) << path;
+    EXPECT_EQ(create_pc_download_file(nullptr, nullptr), nullptr);
+}
+
+TEST(PcFiles, FreeSpaceCountsTheFileItReplaces) {
+    Scratch s;
+    const fs::path target = s / "big.bin";
+    put(target, std::string(1 << 20, 'x'));
+    auto replacing = create_pc_download_file(target.c_str(), nullptr);
+    auto fresh = create_pc_download_file((s / "new.bin").c_str(), nullptr);
+    ASSERT_NE(replacing, nullptr);
+    ASSERT_NE(fresh, nullptr);
+    const auto a = replacing->free_space();
+    const auto b = fresh->free_space();
+    ASSERT_TRUE(a && b);
+    ASSERT_GT(a->cluster_bytes, 0u);
+    const auto gained = (a->free_clusters - b->free_clusters) * a->cluster_bytes;
+    // Another process may take or free a little space meanwhile.
+    EXPECT_NEAR(static_cast<double>(gained), 1 << 20, 64 * 1024);
+}
+
+TEST(PcFiles, UploadAnnouncesSizeDateAndReadOnly) {
+    Scratch s;
+    const fs::path source = s / "up.bin";
+    put(source, std::string(300, 'u'));
+    const std::time_t stamp = *time_of_dos(static_cast<std::uint16_t>((43 << 9) | (3 << 5) | 4),
+                                           static_cast<std::uint16_t>((5 << 11) | (6 << 5) | 4));
+    const timespec times[2] = {{stamp, 0}, {stamp, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), times, 0), 0);
+    for (const bool read_only : {false, true}) {
+        fs::permissions(source, read_only ? fs::perms::owner_read : fs::perms::owner_read | fs::perms::owner_write);
+        auto file = open_pc_upload_file(source.c_str(), nullptr);
+        ASSERT_NE(file, nullptr);
+        const UploadFacts f = file->facts();
+        EXPECT_EQ(f.size, 300u);
+        EXPECT_EQ(f.dos_date, (43 << 9) | (3 << 5) | 4);
+        EXPECT_EQ(f.dos_time, (5 << 11) | (6 << 5) | 4);
+        EXPECT_EQ(f.attributes, read_only ? kReadOnlyAttribute : 0);
+        std::uint8_t buf[512];
+        EXPECT_EQ(file->read(buf, sizeof buf), 300);
+        EXPECT_EQ(file->read(buf, sizeof buf), 0);
+    }
+    fs::create_directory(s / "folder");
+    EXPECT_EQ(open_pc_upload_file((s / "folder").c_str(), nullptr), nullptr);
+    EXPECT_EQ(open_pc_upload_file((s / "missing").c_str(), nullptr), nullptr);
+}
+
+// ------------------------------------------------------------------- locks
+
+TEST(FileLocks, HeldUntilReleasedOrTheHolderDies) {
+    Scratch s;
+    const std::string path = (s / "busy.lock").string();
+    {
+        FileLock mine;
+        ASSERT_TRUE(mine.try_lock(path));
+        FileLock second;
+        EXPECT_FALSE(second.try_lock(path)) << "another open file of the same process";
+        EXPECT_TRUE(lock_held_elsewhere(path));
+    }
+    EXPECT_FALSE(lock_held_elsewhere(path));
+
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        FileLock held;
+        const char ok = held.try_lock(path) ? 'y' : 'n';
+        [[maybe_unused]] auto n = ::write(ready[1], &ok, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    char ok = 0;
+    ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+    ASSERT_EQ(ok, 'y');
+    EXPECT_TRUE(lock_held_elsewhere(path));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    FileLock after;
+    EXPECT_TRUE(after.try_lock(path));
+    ::close(ready[0]);
+    ::close(ready[1]);
+}
+
+}  // namespace
+}  // namespace hostlink::posix
