@@ -125,3 +125,8 @@ def native() -> Native:
             else:
                 raise LibraryNotFoundError("libhostlink not found (set HOSTLINK_LIBRARY): " + "; ".join(reasons))
         return _native
+
+
+def loaded() -> Native | None:
+    """The library if it has been loaded, without loading it."""
+    return _native

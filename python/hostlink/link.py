@@ -33,7 +33,9 @@ _call_lock = threading.Lock()
 
 def cancel() -> None:
     """Cancels the call running in this process, if any. Safe from any thread and from a signal handler."""
-    lib = _native.native()
+    lib = _native.loaded()  # no loading here: a signal handler must not wait for the loader's lock
+    if lib is None:
+        return  # nothing can be running
     if lib.hl_cancel is None:
         raise NotImplementedError("this build of the library has no cancel call (use the dialog's button)")
     lib.hl_cancel()
