@@ -11,6 +11,12 @@
 
 namespace hostlink::posix {
 
+namespace {
+// The longest single wait while a timer runs: the deadlines are looked at
+// again after it even if poll() slept through a clock change.
+constexpr long long kLongestWaitMs = 60'000;
+}  // namespace
+
 void ExchangeLoop::set_progress_callback(ProgressCallback callback, void* context) {
     std::lock_guard guard(callback_lock_);
     callback_ = callback;
@@ -52,7 +58,7 @@ int ExchangeLoop::poll_timeout_ms() const {
     }
     if (!next) return -1;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()).count();
-    return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+    return static_cast<int>(std::clamp<long long>(left, 0, kLongestWaitMs));
 }
 
 void ExchangeLoop::wait_and_dispatch() {

@@ -258,6 +258,10 @@ void SerialPort::close_port() {
         last_write_bytes_ = 0;
         set_lines(TIOCM_DTR | TIOCM_RTS, false);
         ::tcflush(fd_, TCIOFLUSH);
+        // The exclusive flag belongs to the terminal, not to this descriptor:
+        // where someone else keeps the line open (a pseudo-terminal's
+        // master), it would outlive us and lock out the next user.
+        ::ioctl(fd_, TIOCNXCL);
         ::close(fd_);
         fd_ = -1;
     }

@@ -8,6 +8,7 @@
 // its descriptor, which a portable port library does not all offer.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -57,8 +58,8 @@ public:
     bool open_port();
     // Lines down, everything purged, closed, the claims dropped.
     void close_port();
-    bool is_open() const { return fd_ >= 0; }
-    int fd() const { return fd_; }
+    bool is_open() const { return fd_.load() >= 0; }
+    int fd() const { return fd_.load(); }
     AdapterKind adapter_kind() const { return adapter_; }
 
     // Whether another process holds the device of this port number now.
@@ -88,7 +89,9 @@ private:
     PortSettings settings_;
     AdapterKind adapter_ = AdapterKind::UnknownAdapter;
     std::uint32_t line_baud_ = 9600;
-    int fd_ = -1;
+    // Read by a thread that is refused as busy while the exchange's own
+    // thread opens or closes the port.
+    std::atomic<int> fd_{-1};
     std::size_t last_write_bytes_ = 0;  // of the write that may still be on the line
     FileLock owner_lock_;
 };

@@ -6,23 +6,25 @@
  */
 #include <hostlink.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 enum { kPort = 1, kMode = 3, kSpeed = HL_SPEED_38400 };
 
 int main(int argc, char **argv) {
-    if (argc != 3) return 2;
+    if (argc < 3 || argc > 5) return 2;
     if (hl_set_port_path(kPort, argv[1]) != 0) return 2;
     int err = 0;
     if (strcmp(argv[2], "hold") == 0) {
-        u_nego(NULL, kPort, kMode, kSpeed, &err);
+        const int speed = argc == 4 ? atoi(argv[3]) : kSpeed;
+        u_nego(NULL, kPort, kMode, speed, &err);
         printf("nego %d\n", err);
         fflush(stdout);
         char byte;
         while (read(STDIN_FILENO, &byte, 1) > 0) {
         }
-        u_end(NULL, kPort, kMode, kSpeed, &err);
+        u_end(NULL, kPort, kMode, speed, &err);
         printf("end %d\n", err);
         return 0;
     }
@@ -30,6 +32,15 @@ int main(int argc, char **argv) {
         unsigned char version[8];
         u_ver(NULL, kPort, kMode, kSpeed, version, &err);
         printf("ver %d\n", err);
+        return 0;
+    }
+    if (strcmp(argv[2], "fetch") == 0 && argc == 5) {
+        u_nego(NULL, kPort, kMode, kSpeed, &err);
+        printf("nego %d\n", err);
+        fflush(stdout);
+        u_download(NULL, kPort, HL_MODE_PROGRESS_BAR, kSpeed, argv[3], argv[4], &err);
+        printf("download %d\n", err);
+        u_end(NULL, kPort, kMode, kSpeed, &err);
         return 0;
     }
     return 2;

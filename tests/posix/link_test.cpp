@@ -418,7 +418,7 @@ TEST_F(LinkTest, ProgressReportsTheWholeFileOnTheCallersThread) {
 // waiting, its output read line by line.
 class Client {
 public:
-    Client(const fs::path& device, const char* mode) {
+    Client(const fs::path& device, const char* mode, const char* arg1 = nullptr, const char* arg2 = nullptr) {
         int in[2], out[2];
         if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe");
         pid_ = ::fork();
@@ -429,7 +429,8 @@ public:
             ::close(in[1]);
             ::close(out[0]);
             ::close(out[1]);
-            ::execl(HL_LINK_CLIENT_PATH, HL_LINK_CLIENT_PATH, device.c_str(), mode, static_cast<char*>(nullptr));
+            ::execl(HL_LINK_CLIENT_PATH, HL_LINK_CLIENT_PATH, device.c_str(), mode, arg1, arg2,
+                    static_cast<char*>(nullptr));
             ::_exit(127);
         }
         ::close(in[0]);
@@ -460,6 +461,7 @@ public:
         }
     }
     void kill_hard() {
+        if (pid_ <= 0) return;
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
         pid_ = -1;
@@ -500,6 +502,138 @@ TEST_F(LinkTest, AKilledHolderFreesThePort) {
     unsigned char version[8];
     EXPECT_EQ(u_ver(nullptr, kPort, kMode, kSpeed, version, &err), 0) << hl_strerror(err);
     end_link();
+}
+
+// The wire trace comes with the portable trace module; without it the call
+// says it cannot trace.
+TEST_F(LinkTest, TraceFileRecordsTheExchanges) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const fs::path trace = local("trace.txt");
+#if __has_include("hostlink/protocol/wire_trace.h")
+    ASSERT_EQ(hl_set_trace_file(trace.c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(negotiate());
+    end_link();
+    EXPECT_EQ(hl_set_trace_file(nullptr), 0);
+    const std::size_t traced = read_text(trace).size();
+    EXPECT_GT(traced, 0u);
+    EXPECT_EQ(hl_set_trace_file((work_.path() / "missing" / "trace.txt").c_str()), -1);
+
+    // HOSTLINK_TRACE is taken up when the library is loaded.
+    const fs::path from_environment = local("environment-trace.txt");
+    ::setenv("HOSTLINK_TRACE", from_environment.c_str(), 1);
+    {
+        Client holder(emulator_->link(), "hold");
+        EXPECT_EQ(holder.line(), "nego 0");
+        EXPECT_TRUE(fs::exists(from_environment));
+    }
+    ::unsetenv("HOSTLINK_TRACE");
+#else
+    EXPECT_EQ(hl_set_trace_file(trace.c_str()), -1);
+    EXPECT_EQ(hl_set_trace_file(nullptr), -1);
+#endif
+}
+
+// ------------------------------------------------------------- adapters
+
+struct AdapterCase {
+    const char* wiring;  // how the shim loops the modem-control lines back
+    int speed_code;
+    const char* switch_bytes;  // what the PC sends before its hello answer
+    int rts;                   // the lines as the negotiation leaves them
+    int dtr;
+    unsigned baud;
+};
+
+void PrintTo(const AdapterCase& c, std::ostream* os) { *os << c.wiring << " at code " << c.speed_code; }
+
+class AdapterTest : public LinkTest, public ::testing::WithParamInterface<AdapterCase> {};
+
+// The bytes the PC sent before its hello answer (4C 4E 4B).
+std::string pc_bytes_before_hello(const std::string& wire_log) {
+    std::istringstream lines(wire_log);
+    std::string bytes;
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string ms, who, word;
+        words >> ms >> who;
+        if (who != "PC") continue;
+        while (words >> word) bytes += (bytes.empty() ? "" : " ") + word;
+        const std::size_t hello = bytes.find("4C 4E 4B");
+        if (hello != std::string::npos) return bytes.substr(0, hello == 0 ? 0 : hello - 1);
+    }
+    return bytes;
+}
+
+// Another process runs the negotiation with the shim preloaded: it gives the
+// pseudo-terminal modem-control lines wired like each adapter.
+TEST_P(AdapterTest, DetectionAndSetUpFollowTheWiring) {
+    const AdapterCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(start());
+    const fs::path lines_log = local("lines.log");
+    ::setenv("LD_PRELOAD", HL_SERIAL_SHIM_PATH, 1);
+    ::setenv("ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0", 1);
+    ::setenv("HL_SHIM_WIRING", c.wiring, 1);
+    ::setenv("HL_SHIM_LOG", lines_log.c_str(), 1);
+    {
+        Client holder(emulator_->link(), "hold", std::to_string(c.speed_code).c_str());
+        ::unsetenv("LD_PRELOAD");
+        EXPECT_EQ(holder.line(), "nego 0");
+        holder.kill_hard();
+    }
+    ::unsetenv("ASAN_OPTIONS");
+    EXPECT_EQ(pc_bytes_before_hello(emulator_->wire_log()), c.switch_bytes);
+
+    // The last change of the lines before the hello answer went out is the
+    // set-up's; the kill afterwards leaves them be.
+    std::istringstream log(read_text(lines_log));
+    std::string last;
+    for (std::string line; std::getline(log, line);) last = line;
+    ASSERT_FALSE(last.empty());
+    EXPECT_NE(last.find("RTS=" + std::to_string(c.rts) + " "), std::string::npos) << last;
+    EXPECT_NE(last.find("DTR=" + std::to_string(c.dtr) + " "), std::string::npos) << last;
+    EXPECT_NE(last.find("BAUD=" + std::to_string(c.baud) + " "), std::string::npos) << last;
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, AdapterTest,
+                         ::testing::Values(AdapterCase{"pulse", HL_SPEED_38400, "14 12", 1, 1, 38400},
+                                           AdapterCase{"pulse", HL_SPEED_19200, "14 13", 1, 1, 19200},
+                                           AdapterCase{"handshake", HL_SPEED_9600, "", 1, 1, 9600},
+                                           AdapterCase{"level", HL_SPEED_9600, "", 1, 0, 9600},
+                                           AdapterCase{"level", HL_SPEED_19200, "", 0, 1, 19200},
+                                           AdapterCase{"unknown", HL_SPEED_38400, "", 0, 1, 38400}));
+
+bool transfer_running_in(const fs::path& folder) {
+    for (const auto& e : fs::directory_iterator(folder))
+        if (e.path().filename().string().rfind(".hostlink-", 0) == 0) return true;
+    return false;
+}
+
+TEST_F(LinkTest, OneExchangeAtATimeAcrossProcessesUntilTheHolderDies) {
+    // Paced: the other process's download lasts 40 s unless it is killed.
+    ASSERT_NO_FATAL_FAILURE(start({"--baud", "9600"}));
+    const fs::path second_work = work_.path() / "second";
+    fs::create_directories(second_work);
+    Emulator second(second_work, {});
+    constexpr int kSecondPort = 2;
+    ASSERT_EQ(hl_set_port_path(kSecondPort, second.link().c_str()), 0);
+
+    const fs::path fetched = local("fetched.bin");
+    Client downloader(emulator_->link(), "fetch", "BIG.BIN", fetched.c_str());
+    ASSERT_EQ(downloader.line(), "nego 0");
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!transfer_running_in(work_.path()) && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(transfer_running_in(work_.path()));
+
+    // Another port, another device: still one exchange at a time.
+    int err = 99;
+    EXPECT_EQ(u_nego(nullptr, kSecondPort, kMode, kSpeed, &err), -1);
+    EXPECT_EQ(err, HL_LINK_BUSY);
+
+    downloader.kill_hard();
+    ASSERT_EQ(u_nego(nullptr, kSecondPort, kMode, kSpeed, &err), 0) << hl_strerror(err);
+    EXPECT_EQ(u_end(nullptr, kSecondPort, kMode, kSpeed, &err), 0) << hl_strerror(err);
 }
 
 }  // namespace
