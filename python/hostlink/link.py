@@ -29,6 +29,10 @@ _WINDOWS_PORT = re.compile(r"(?i)^COM(\d+)$")
 
 # One call at a time in this process: the progress callback is process-wide in the library.
 _call_lock = threading.Lock()
+# The library keeps one port open per process, and a negotiation on an open port only checks that
+# the device there answers: the Link that holds it, so that another cannot end up on its port.
+_holder_lock = threading.Lock()
+_holder: Link | None = None
 
 
 def cancel() -> None:
@@ -186,10 +190,19 @@ class Link:
     # ---------------------------------------------------------------- the session
 
     def open(self) -> None:
-        """Negotiates the link (the port stays open until close)."""
-        if self._port_path is not None and self._lib.hl_set_port_path(self._port, self._port_path) != 0:
-            raise ValueError(f"unusable port path {self._shown!r}")
-        self._call("negotiate", self._lib.u_nego)
+        """Negotiates the link (the port stays open until close). One Link of a process is open at a time."""
+        global _holder
+        with _holder_lock:
+            if _holder is not None and _holder is not self:
+                raise errors.LinkBusyError(errors.LINK_BUSY, f"{_holder!r} holds the port", "negotiate")
+            _holder = self
+        try:
+            if self._port_path is not None and self._lib.hl_set_port_path(self._port, self._port_path) != 0:
+                raise ValueError(f"unusable port path {self._shown!r}")
+            self._call("negotiate", self._lib.u_nego)
+        except BaseException:
+            self._release()
+            raise
         self._linked = True
 
     def close(self) -> None:
@@ -197,7 +210,16 @@ class Link:
         if not self._linked:
             return
         self._linked = False
-        self._call("end", self._lib.u_end)
+        try:
+            self._call("end", self._lib.u_end)
+        finally:
+            self._release()  # the library closes the port whatever the device answered
+
+    def _release(self) -> None:
+        global _holder
+        with _holder_lock:
+            if _holder is self:
+                _holder = None
 
     def __enter__(self) -> Link:
         self.open()

@@ -206,3 +206,14 @@ def test_trace_file_gets_the_exchanges(library, emulator, tmp_path):
     with hostlink.Link(emulator.port) as dev:  # off again
         dev.version()
     assert trace.stat().st_size == size
+
+
+def test_one_link_of_a_process_at_a_time(library, start_emulator):
+    first, second = start_emulator(), start_emulator()
+    with hostlink.Link(first.port) as dev:
+        with pytest.raises(hostlink.LinkBusyError):
+            hostlink.Link(second.port).open()
+        assert dev.read_bytes("ONE.BIN") == b"A"
+    with hostlink.Link(second.port) as dev:
+        dev.remove("ONE.BIN")
+    assert (first.flash / "ONE.BIN").exists() and not (second.flash / "ONE.BIN").exists()
