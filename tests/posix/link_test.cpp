@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <hostlink.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -85,6 +87,20 @@ protected:
 };
 
 // ------------------------------------------------------------ the 21 calls
+
+TEST_F(LinkTest, OnlyTheLowByteOfThePortNumberCounts) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    int err = 99;
+    ASSERT_EQ(u_nego(nullptr, kPort + 256, kMode, kSpeed, &err), 0) << hl_strerror(err);
+    linked_ = true;
+    unsigned char version[8];
+    EXPECT_EQ(u_ver(nullptr, kPort, kMode, kSpeed, version, &err), 0) << hl_strerror(err);
+    EXPECT_EQ(u_end(nullptr, kPort + 512, kMode, kSpeed, &err), 0) << hl_strerror(err);
+    linked_ = false;
+    // Port 256 is port 0, which names no device.
+    EXPECT_EQ(u_nego(nullptr, 256, kMode, kSpeed, &err), -1);
+    EXPECT_EQ(err, HL_LINK_FAILED);
+}
 
 TEST_F(LinkTest, InformationCallsBringTheDeviceValues) {
     ASSERT_NO_FATAL_FAILURE(start({"--clock", "2030-05-06 07:08:09", "--battery", "4123"}));
@@ -345,7 +361,22 @@ void record_progress(void* context, long long done, long long total, const char*
     log->latest.store(done);
 }
 
-TEST_F(LinkTest, CancelFromAnotherThreadKeepsTheEarlierFile) {
+enum class CancelBy { OtherThread, SignalHandler };
+
+struct CancelCase {
+    const char* name;
+    CancelBy by;
+    int display_mode;
+};
+
+void PrintTo(const CancelCase& c, std::ostream* os) { *os << c.name; }
+
+extern "C" void cancel_from_handler(int) { hl_cancel(); }
+
+class CancelTest : public LinkTest, public ::testing::WithParamInterface<CancelCase> {};
+
+TEST_P(CancelTest, DownloadEndsCancelledAndKeepsTheEarlierFile) {
+    const CancelCase& c = GetParam();
     // Paced, so that the download is still running when the cancel comes.
     ASSERT_NO_FATAL_FAILURE(start({"--baud", "9600"}));
     ASSERT_NO_FATAL_FAILURE(negotiate());
@@ -355,17 +386,28 @@ TEST_F(LinkTest, CancelFromAnotherThreadKeepsTheEarlierFile) {
     const fs::path target = local("keep.bin");
     write_bytes(target, {'e', 'a', 'r', 'l', 'i', 'e', 'r'});
 
+    struct sigaction action {};
+    action.sa_handler = cancel_from_handler;
+    struct sigaction previous {};
+    ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+    const pthread_t caller = ::pthread_self();
     std::atomic<bool> returned{false};
     std::thread canceller([&] {
         while (log.latest.load() < 1024 && !returned.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        hl_cancel();
+        if (c.by == CancelBy::OtherThread) {
+            hl_cancel();
+        } else {
+            // On the caller's thread, in the middle of its wait for the line.
+            ::pthread_kill(caller, SIGUSR1);
+        }
     });
     int err = 99;
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(u_download(nullptr, kPort, -1, kSpeed, "BIG.BIN", target.c_str(), &err), -1);
+    EXPECT_EQ(u_download(nullptr, kPort, c.display_mode, kSpeed, "BIG.BIN", target.c_str(), &err), -1);
     const auto took = std::chrono::steady_clock::now() - t0;
     returned.store(true);
     canceller.join();
+    ::sigaction(SIGUSR1, &previous, nullptr);
     hl_set_progress_callback(nullptr, nullptr);
 
     EXPECT_EQ(err, HL_CANCELLED) << hl_strerror(err);
@@ -374,6 +416,14 @@ TEST_F(LinkTest, CancelFromAnotherThreadKeepsTheEarlierFile) {
     EXPECT_TRUE(emulator_->pc_sent_byte("18")) << "the device is told with CAN";
     end_link();
 }
+
+// Without a dialog there is no button to wait for: a cancel counts in every
+// display mode.
+INSTANTIATE_TEST_SUITE_P(Ways, CancelTest,
+                         ::testing::Values(CancelCase{"FromAnotherThread", CancelBy::OtherThread, -1},
+                                           CancelCase{"FromASignalHandler", CancelBy::SignalHandler, -1},
+                                           CancelCase{"InTheUnattendedMode", CancelBy::OtherThread, 0}),
+                         [](const ::testing::TestParamInfo<CancelCase>& row) { return std::string(row.param.name); });
 
 TEST_F(LinkTest, CancelWithNothingRunningIsHarmless) {
     ASSERT_NO_FATAL_FAILURE(start());
