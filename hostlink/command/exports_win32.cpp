@@ -2,6 +2,7 @@
 // this process.
 #include "hostlink/include/hostlink.h"
 
+#include "hostlink/command/public_codes.h"
 #include "hostlink/command/runtime_win32.h"
 #include "hostlink/protocol/wire_trace.h"
 

@@ -17,7 +17,7 @@ void init_dialog(HWND dialog, wire::RequestBlock& request) {
     rt.set_port_settings(request.port(), request.speed_code());
     HWND bar = dialog::set_up_mode(dialog, mode, request.command);
     rt.host.attach_dialog(dialog, bar);
-    if (mode == kModeProgressBar) rt.engine.transfer().bar_position = 0;
+    if (DisplayMode{mode}.shows_bar()) rt.engine.transfer().bar_position = 0;
     dialog::show_command_texts(dialog, mode, request.bytes());
     // Closes the dialog itself when the exchange cannot start.
     rt.engine.start(request);

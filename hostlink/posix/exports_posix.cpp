@@ -3,6 +3,7 @@
 #include "hostlink/include/hostlink.h"
 
 #include "hostlink/command/call_frame.h"
+#include "hostlink/command/public_codes.h"
 #include "hostlink/posix/cancel_signal_posix.h"
 #include "hostlink/posix/exchange_loop_posix.h"
 #include "hostlink/posix/frame_platform_posix.h"

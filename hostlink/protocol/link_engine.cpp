@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "hostlink/protocol/link_limits.h"
 #include "hostlink/protocol/wire_trace.h"
 
 namespace hostlink {
@@ -14,12 +15,6 @@ constexpr std::uint8_t kAck[] = {wire::ACK};
 constexpr std::uint8_t kNak[] = {wire::NAK};
 constexpr std::uint8_t kCan[] = {wire::CAN};
 constexpr std::uint8_t kEot[] = {wire::EOT};
-
-constexpr std::int32_t kRequestAckSeconds = 2;
-constexpr std::int32_t kResponseGapSeconds = 1;
-constexpr std::int32_t kCancelGraceSeconds = 2;
-constexpr std::int32_t kRequestRetryLimit = 5;  // gives up above this
-constexpr std::int32_t kRetryLimit = 10;        // gives up at this
 }  // namespace
 
 const char* link_state_name(LinkState s) {
@@ -112,7 +107,7 @@ void LinkEngine::send_frame(std::uint8_t* frame, std::size_t n) {
 
 void LinkEngine::send_request(std::uint8_t* frame, std::size_t n) {
     set_state(LinkState::AwaitRequestAck);
-    arm_tick(kRequestAckSeconds);
+    arm_tick(limits::kRequestAckSeconds);
     send_frame(frame, n);
 }
 
@@ -122,7 +117,7 @@ void LinkEngine::send_block(const std::uint8_t (&block)[wire::kBlockSize]) {
     empty_receive_buffer();
     if (trace::enabled()) trace::bytes(trace::Direction::ToDevice, {last_frame_, last_frame_length_});
     port_.write_block({last_frame_, last_frame_length_});
-    arm_tick(10);
+    arm_tick(limits::kBlockSeconds);
 }
 
 void LinkEngine::resend_last_frame() {
@@ -136,7 +131,7 @@ void LinkEngine::send_ack() {
 }
 
 void LinkEngine::ack_retry() {
-    if (++retry_count_ < kRetryLimit) {
+    if (++retry_count_ < limits::kRetryLimit) {
         write_bytes(kAck);
     } else {
         abort_with_can();
@@ -144,7 +139,7 @@ void LinkEngine::ack_retry() {
 }
 
 void LinkEngine::nak_retry() {
-    if (++retry_count_ < kRetryLimit) {
+    if (++retry_count_ < limits::kRetryLimit) {
         empty_receive_buffer();
         write_bytes(kNak);
     } else {
@@ -190,9 +185,9 @@ bool LinkEngine::start(wire::RequestBlock& request) {
     request_ = &request;
     // Leftover from an exchange whose reader never ran its exit path.
     ended_by_dialog_ = false;
-    if (display_mode_ == 1 && request.command != command::End) display_mode_ = 2;
+    mode_ = mode_.for_command(request.command);
     command_code_ = request.command;
-    if (trace::enabled()) trace::exchange_start(command_name(command_code_), command_code_, display_mode_);
+    if (trace::enabled()) trace::exchange_start(command_name(command_code_), command_code_, mode_.value());
 
     if (!host_.port_owned()) {
         result_ = LinkBusy;
@@ -215,10 +210,10 @@ bool LinkEngine::start(wire::RequestBlock& request) {
     receiving_ = true;
     close_port_at_end_ = false;
 
-    if (display_mode_ > 0) {
-        host_.start_timer(TimerId::Overall, static_cast<unsigned>(display_mode_) * 1000u);
-    } else if (command_code_ == command::Negotiate && unattended()) {
-        host_.start_timer(TimerId::Overall, static_cast<unsigned>(kUnattendedHelloWaitSeconds) * 1000u);
+    if (mode_.has_overall_timeout()) {
+        host_.start_timer(TimerId::Overall, static_cast<unsigned>(mode_.overall_timeout_seconds()) * 1000u);
+    } else if (command_code_ == command::Negotiate && mode_.unattended()) {
+        host_.start_timer(TimerId::Overall, static_cast<unsigned>(limits::kUnattendedHelloWaitSeconds) * 1000u);
     }
 
     if (command_code_ == command::Negotiate) {
@@ -229,10 +224,6 @@ bool LinkEngine::start(wire::RequestBlock& request) {
     }
     return true;
 }
-
-// Nobody can press Cancel and nothing else bounds these waits: mode 0 and the
-// modes below -2 have neither a usable Cancel button nor an overall time-out.
-bool LinkEngine::unattended() const { return display_mode_ == 0 || display_mode_ < kModeText; }
 
 void LinkEngine::begin_ending_by_dialog(std::int32_t result) {
     ended_by_dialog_ = true;
@@ -300,8 +291,7 @@ LinkEngine::DialogEnd LinkEngine::tick_locked(TimerId which) {
     // In the modes with texts the Cancel button becomes usable with the first
     // tick after the request, also while the device works on a long command
     // and no TickTimeout is armed.
-    const bool interactive = display_mode_ == kModeProgressBar || display_mode_ == kModeText;
-    if ((interactive || tick_.armed) && !host_.dialog_enabled()) host_.enable_cancel_and_dialog();
+    if ((mode_.has_usable_cancel() || tick_.armed) && !host_.dialog_enabled()) host_.enable_cancel_and_dialog();
 
     if (tick_.armed) {
         if (!tick_.toggle) {
@@ -313,8 +303,8 @@ LinkEngine::DialogEnd LinkEngine::tick_locked(TimerId which) {
         if (tick_.expired()) {
             if (expire_locked() == DialogEnd::End) return DialogEnd::End;
         }
-    } else if (state_ == LinkState::AwaitResponse && unattended() &&
-               ++quiet_ticks_ >= 2 * kUnattendedResponseWaitSeconds) {
+    } else if (state_ == LinkState::AwaitResponse && mode_.unattended() &&
+               ++quiet_ticks_ >= 2 * limits::kUnattendedResponseWaitSeconds) {
         return time_out_locked();
     }
 
@@ -330,15 +320,15 @@ LinkEngine::DialogEnd LinkEngine::expire_locked() {
         begin_ending_by_dialog(Cancelled);
         return DialogEnd::End;
     }
-    if ((state_ == LinkState::AwaitRequestAck && retry_count_ > kRequestRetryLimit) ||
-        retry_count_ >= kRetryLimit) {
+    if ((state_ == LinkState::AwaitRequestAck && retry_count_ >= limits::kRequestAttempts) ||
+        retry_count_ >= limits::kRetryLimit) {
         begin_ending_by_dialog(LinkFailed);
         return DialogEnd::End;
     }
     switch (state_) {
         case LinkState::AwaitRequestAck:
             resend_last_frame();
-            arm_tick(kRequestAckSeconds);
+            arm_tick(limits::kRequestAckSeconds);
             break;
         case LinkState::AwaitUploadStart:
         case LinkState::AwaitSysfileStart:
@@ -355,11 +345,11 @@ LinkEngine::DialogEnd LinkEngine::expire_locked() {
             } else {
                 resend_last_frame();
             }
-            arm_tick(10);
+            arm_tick(limits::kBlockSeconds);
             break;
         case LinkState::ReceiveFileBlocks:
             empty_receive_buffer();
-            arm_tick(10);
+            arm_tick(limits::kBlockSeconds);
             nak_retry();
             break;
         default:
@@ -376,7 +366,7 @@ LinkEngine::DialogEnd LinkEngine::expire_locked() {
 }
 
 LinkEngine::DialogEnd LinkEngine::time_out_locked() {
-    if (trace::enabled()) trace::note("time-out, mode", display_mode_);
+    if (trace::enabled()) trace::note("time-out, mode", mode_.value());
     if (state_ != LinkState::AwaitHello) write_bytes(kCan);
     begin_ending_by_dialog(TimedOut);
     return DialogEnd::End;
@@ -399,7 +389,7 @@ LinkEngine::DialogEnd LinkEngine::cancel_locked() {
         case LinkState::AwaitUploadStart:
         case LinkState::AwaitSysfileStart:
             // Nothing else may come for a long time: honour it within seconds.
-            arm_tick(kCancelGraceSeconds);
+            arm_tick(limits::kCancelGraceSeconds);
             break;
         default:
             break;
@@ -477,17 +467,17 @@ void LinkEngine::step_request_ack() {
         quiet_ticks_ = 0;
         // A cancel pressed while the request was retried: the ACK must not
         // leave it waiting for a response that may never come.
-        if (cancel_requested_) arm_tick(kCancelGraceSeconds);
+        if (cancel_requested_) arm_tick(limits::kCancelGraceSeconds);
         step_response();
     } else if (b == wire::CAN) {
         result_ = LinkFailed;
         finish_exchange();
-    } else if (++retry_count_ > kRequestRetryLimit) {
+    } else if (++retry_count_ >= limits::kRequestAttempts) {
         result_ = LinkFailed;
         finish_exchange();
     } else {
         resend_last_frame();
-        arm_tick(kRequestAckSeconds);
+        arm_tick(limits::kRequestAckSeconds);
     }
 }
 
@@ -503,7 +493,7 @@ LinkEngine::Examined LinkEngine::examine_response() {
     if (unread.empty()) return Examined::Done;
     const wire::FrameCheck check = wire::check_response(unread);
     if (check == wire::FrameCheck::Incomplete || check == wire::FrameCheck::BadLength) {
-        arm_tick(kResponseGapSeconds);
+        arm_tick(limits::kResponseGapSeconds);
         return Examined::Done;
     }
     stop_tick();
@@ -536,7 +526,7 @@ void LinkEngine::step_upload_start() {
     if (!receiving_) return;
     // An empty file is answered with the EOT at once; its acknowledgement is
     // waited for as after any block.
-    if (send_stage_ == 2) arm_tick(10);
+    if (send_stage_ == 2) arm_tick(limits::kBlockSeconds);
     set_state(LinkState::AwaitUploadBlockAck);
 }
 

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <span>
 
+#include "hostlink/protocol/display_mode.h"
 #include "hostlink/protocol/link_host.h"
 #include "hostlink/protocol/link_types.h"
 #include "hostlink/protocol/wire.h"
@@ -63,20 +64,13 @@ struct TransferState {
 
 class LinkEngine {
 public:
-    // Silence after the device has acknowledged a request, in an exchange
-    // that has neither an overall time-out nor a usable Cancel button. Long
-    // enough for a format or a check of the flash memory.
-    static constexpr std::int32_t kUnattendedResponseWaitSeconds = 300;
-    // The same for the wait for the device's hello.
-    static constexpr std::int32_t kUnattendedHelloWaitSeconds = 60;
-
     LinkEngine(LinkPort& port, ExchangeHost& host, ReceiveBuffer& buffer);
     LinkEngine(const LinkEngine&) = delete;
     LinkEngine& operator=(const LinkEngine&) = delete;
 
     // ---- set by the export before it runs the dialog
-    void set_display_mode(std::int32_t mode) { display_mode_ = mode; }
-    std::int32_t display_mode() const { return display_mode_; }
+    void set_display_mode(std::int32_t mode) { mode_ = DisplayMode{mode}; }
+    std::int32_t display_mode() const { return mode_.value(); }
     CommandResults& results() { return results_; }
     TransferState& transfer() { return transfer_; }
     // The outcome reported if the exchange never starts.
@@ -181,7 +175,6 @@ private:
     // caller then runs finish_ending_by_dialog() without the lock.
     void begin_ending_by_dialog(std::int32_t result);
     void finish_ending_by_dialog();
-    bool unattended() const;
 
     LinkPort& port_;
     ExchangeHost& host_;
@@ -203,7 +196,7 @@ private:
     std::size_t last_frame_length_ = 0;
     std::uint8_t command_code_ = 0;
     wire::RequestBlock* request_ = nullptr;
-    std::int32_t display_mode_ = 0;
+    DisplayMode mode_;
     std::int32_t quiet_ticks_ = 0;  // ticks in AwaitResponse with nothing armed
     bool close_port_at_end_ = false;
 

@@ -70,8 +70,4 @@ enum class TimerId : int {
 };
 inline constexpr unsigned kTickPeriodMs = 500;
 
-// DisplayMode values with a meaning of their own; above 0 it is a time-out.
-inline constexpr std::int32_t kModeProgressBar = -1;
-inline constexpr std::int32_t kModeText = -2;
-
 }  // namespace hostlink

@@ -3,15 +3,11 @@
 #include <algorithm>
 
 #include "hostlink/protocol/link_engine.h"
+#include "hostlink/protocol/link_limits.h"
 
 namespace hostlink {
 
 namespace {
-constexpr std::int32_t kBlockSeconds = 10;
-constexpr std::int32_t kStartSeconds = 60;  // for the device's NAK that starts a send
-constexpr std::int32_t kStrayByteSeconds = 1;
-constexpr std::int32_t kSendRefusalLimit = 9;  // gives up above this
-constexpr std::int32_t kBarSteps = 33;
 constexpr std::int32_t kSysfileBlocks = 4;
 
 // Offsets of the download response.
@@ -75,11 +71,11 @@ void LinkEngine::start_download(std::span<const std::uint8_t> packet) {
     block_number_ = 1;
     empty_receive_buffer();
     nak_retry();  // counts one retry and asks the device to start
-    arm_tick(kBlockSeconds);
+    arm_tick(limits::kBlockSeconds);
 }
 
 bool LinkEngine::receive_block() {
-    arm_tick(kBlockSeconds);
+    arm_tick(limits::kBlockSeconds);
     const auto unread = buffer_.unread_bytes();
     switch (unread[0]) {
         case wire::CAN:
@@ -101,7 +97,7 @@ bool LinkEngine::receive_block() {
             break;
         default:
             // Unless a block follows, the time-out action drops it and asks again.
-            arm_tick(kStrayByteSeconds);
+            arm_tick(limits::kStrayByteSeconds);
             return false;
     }
     if (transfer_.bytes_left <= 0) {
@@ -129,7 +125,7 @@ bool LinkEngine::receive_block() {
     stop_tick();
     const auto block = unread.first<wire::kBlockSize>();
     if (!check_block_number(block[1], block[2])) {
-        arm_tick(kBlockSeconds);
+        arm_tick(limits::kBlockSeconds);
         return false;
     }
     if (!wire::block_sum_valid(block)) {
@@ -137,7 +133,7 @@ bool LinkEngine::receive_block() {
             abort_with_can();
             result_ = Cancelled;
         } else {
-            arm_tick(kBlockSeconds);
+            arm_tick(limits::kBlockSeconds);
             nak_retry();
         }
         return false;
@@ -158,7 +154,7 @@ bool LinkEngine::receive_block() {
         return false;
     }
     send_ack();
-    arm_tick(kBlockSeconds);
+    arm_tick(limits::kBlockSeconds);
     return true;
 }
 
@@ -192,7 +188,7 @@ void LinkEngine::start_upload(std::span<const std::uint8_t> packet) {
         return;
     }
     set_state(LinkState::AwaitUploadStart);
-    arm_tick(kStartSeconds);
+    arm_tick(limits::kSendStartSeconds);
 }
 
 void LinkEngine::send_file_block() {
@@ -249,13 +245,13 @@ LinkEngine::BlockAck LinkEngine::await_block_ack() {
         finish_exchange();
         return BlockAck::Wait;
     }
-    if (++retry_count_ > kSendRefusalLimit) {
+    if (++retry_count_ >= limits::kSendRefusals) {
         abort_with_can();
         return BlockAck::Wait;
     }
     if (send_stage_ == 2) return BlockAck::Next;  // the EOT again, never a block beyond the data
     resend_last_frame();
-    arm_tick(kBlockSeconds);
+    arm_tick(limits::kBlockSeconds);
     return BlockAck::Wait;
 }
 
@@ -270,7 +266,7 @@ void LinkEngine::start_sysfile_send(std::span<const std::uint8_t> packet) {
     }
     set_state(LinkState::AwaitSysfileStart);
     empty_receive_buffer();
-    arm_tick(kStartSeconds);
+    arm_tick(limits::kSendStartSeconds);
     send_ack();
 }
 
@@ -302,13 +298,13 @@ void LinkEngine::report_sent_block() {
 }
 
 void LinkEngine::show_progress() {
-    if (display_mode_ != kModeProgressBar) return;
+    if (!mode_.shows_bar()) return;
     double percent = 100.0;
     if (transfer_.transfer_size > 0) {
         percent = std::min(100.0, static_cast<double>(block_number_) * wire::kBlockDataSize * 100.0 /
                                       transfer_.transfer_size);
     }
-    while ((transfer_.bar_position + 1) * 3 <= percent && transfer_.bar_position != kBarSteps) {
+    while ((transfer_.bar_position + 1) * 3 <= percent && transfer_.bar_position != DisplayMode::kBarSteps) {
         host_.progress_step();
         ++transfer_.bar_position;
     }

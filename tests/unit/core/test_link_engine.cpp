@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_link.h"
+#include "hostlink/protocol/link_limits.h"
 
 namespace hostlink::testing {
 namespace {
@@ -409,14 +410,14 @@ TEST(LinkEngine, UnattendedWaitsAreBounded) {
     for (const std::int32_t mode : {0, -3, -9}) {
         {
             Negotiation x(mode);
-            EXPECT_EQ(x.link.ticks_until_closed(), 2 * LinkEngine::kUnattendedHelloWaitSeconds) << mode;
+            EXPECT_EQ(x.link.ticks_until_closed(), 2 * limits::kUnattendedHelloWaitSeconds) << mode;
             EXPECT_EQ(x.engine.result(), TimedOut) << mode;
             EXPECT_FALSE(x.link.port_open) << mode;
         }
         {
             CommandExchange x(mode);
             x.link.deliver(kAck);
-            EXPECT_EQ(x.link.ticks_until_closed(), 2 * LinkEngine::kUnattendedResponseWaitSeconds) << mode;
+            EXPECT_EQ(x.link.ticks_until_closed(), 2 * limits::kUnattendedResponseWaitSeconds) << mode;
             EXPECT_EQ(x.engine.result(), TimedOut) << mode;
             EXPECT_EQ(x.link.last_write(), kCan) << mode;
             EXPECT_FALSE(x.link.tick_running) << mode;
@@ -426,7 +427,7 @@ TEST(LinkEngine, UnattendedWaitsAreBounded) {
             CommandExchange x(mode);
             x.link.ticks_for(3);
             x.link.deliver(kAck);
-            EXPECT_EQ(x.link.ticks_until_closed(), 2 * LinkEngine::kUnattendedResponseWaitSeconds) << mode;
+            EXPECT_EQ(x.link.ticks_until_closed(), 2 * limits::kUnattendedResponseWaitSeconds) << mode;
             EXPECT_EQ(x.engine.result(), TimedOut) << mode;
         }
     }
@@ -434,7 +435,7 @@ TEST(LinkEngine, UnattendedWaitsAreBounded) {
         // A response that starts arriving is no longer an unattended wait.
         CommandExchange x(0);
         x.link.deliver(kAck);
-        x.link.ticks_for(2 * LinkEngine::kUnattendedResponseWaitSeconds - 1);
+        x.link.ticks_for(2 * limits::kUnattendedResponseWaitSeconds - 1);
         x.link.deliver(response(6, 0));
         EXPECT_EQ(x.engine.result(), ResultOk);
     }
