@@ -54,8 +54,8 @@ const char* result_name(std::int32_t r) {
     }
 }
 
-LinkEngine::LinkEngine(LinkPort& port, ExchangeHost& host, ReceiveBuffer& buffer)
-    : port_(port), host_(host), buffer_(buffer) {}
+LinkEngine::LinkEngine(LinkPort& port, ExchangeHost& host, ReceiveBuffer& buffer, ResponseHandler handle_response)
+    : port_(port), host_(host), buffer_(buffer), handle_response_(handle_response) {}
 
 // ---------------------------------------------------------------- operations
 
@@ -513,7 +513,7 @@ LinkEngine::Examined LinkEngine::examine_response() {
         buffer_.skip_received(packet.size());
         return Examined::Skipped;
     }
-    handle_response(*this, packet);
+    handle_response_(*this, packet);
     return Examined::Done;
 }
 

@@ -20,8 +20,8 @@
 #include "hostlink/protocol/display_mode.h"
 #include "hostlink/protocol/link_host.h"
 #include "hostlink/protocol/link_types.h"
+#include "hostlink/protocol/receive_buffer.h"
 #include "hostlink/protocol/wire.h"
-#include "hostlink/serial/receive_buffer.h"
 
 namespace hostlink {
 
@@ -62,9 +62,16 @@ struct TransferState {
     std::int32_t bar_position = 0;
 };
 
+class LinkEngine;
+
+// Takes an accepted response apart (codes 0 to command::Highest) and steps
+// the engine on. The command layer supplies it: it knows what each command's
+// answer holds.
+using ResponseHandler = void (*)(LinkEngine& engine, std::span<const std::uint8_t> packet);
+
 class LinkEngine {
 public:
-    LinkEngine(LinkPort& port, ExchangeHost& host, ReceiveBuffer& buffer);
+    LinkEngine(LinkPort& port, ExchangeHost& host, ReceiveBuffer& buffer, ResponseHandler handle_response);
     LinkEngine(const LinkEngine&) = delete;
     LinkEngine& operator=(const LinkEngine&) = delete;
 
@@ -179,6 +186,7 @@ private:
     LinkPort& port_;
     ExchangeHost& host_;
     ReceiveBuffer& buffer_;
+    const ResponseHandler handle_response_;
     std::mutex lock_;
 
     LinkState state_ = LinkState::AwaitHello;
@@ -203,8 +211,5 @@ private:
     CommandResults results_;
     TransferState transfer_;
 };
-
-// Runs the handler of an accepted response (catalogue.cpp): codes 0 to 18.
-void handle_response(LinkEngine& engine, std::span<const std::uint8_t> packet);
 
 }  // namespace hostlink

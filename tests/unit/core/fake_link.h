@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "hostlink/command/catalogue.h"
 #include "hostlink/protocol/link_engine.h"
 
 namespace hostlink::testing {
@@ -202,7 +203,7 @@ private:
 struct EngineRig {
     FakeLink link;
     ReceiveBuffer buffer;
-    LinkEngine engine{link, link, buffer};
+    LinkEngine engine{link, link, buffer, handle_response};
     wire::RequestBlock block{};
 
     EngineRig() { link.engine = &engine; }

@@ -118,7 +118,7 @@ TEST(LinkEngineThreads, StepsTicksAndCancelsMeetAndTheExchangeEndsOnce) {
         LinkEngine* engine_ptr = nullptr;
         ThreadedHost host(engine_ptr);
         ReceiveBuffer buffer;
-        LinkEngine engine(host, host, buffer);
+        LinkEngine engine(host, host, buffer, handle_response);
         engine_ptr = &engine;
         host.answer = round % 3 != 2;  // every third device stays silent
 

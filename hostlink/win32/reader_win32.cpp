@@ -1,12 +1,12 @@
-#include "hostlink/serial/reader_win32.h"
+#include "hostlink/win32/reader_win32.h"
 
 #include <commctrl.h>
 
 #include <algorithm>
 
-#include "hostlink/command/shared_state_win32.h"
-#include "hostlink/dialog/dialog_look_win32.h"
 #include "hostlink/protocol/link_types.h"
+#include "hostlink/win32/dialog_look_win32.h"
+#include "hostlink/win32/shared_state_win32.h"
 
 namespace hostlink::win32 {
 

@@ -17,7 +17,7 @@
 
 #include "hostlink/protocol/link_engine.h"
 #include "hostlink/protocol/link_host.h"
-#include "hostlink/serial/port_win32.h"
+#include "hostlink/win32/port_win32.h"
 
 namespace hostlink::win32 {
 

@@ -5,11 +5,12 @@
 #include <windows.h>
 
 #include "hostlink/command/call_frame.h"
-#include "hostlink/command/frame_platform_win32.h"
+#include "hostlink/command/catalogue.h"
 #include "hostlink/protocol/link_engine.h"
-#include "hostlink/serial/port_win32.h"
-#include "hostlink/serial/reader_win32.h"
-#include "hostlink/serial/receive_buffer.h"
+#include "hostlink/protocol/receive_buffer.h"
+#include "hostlink/win32/frame_platform_win32.h"
+#include "hostlink/win32/port_win32.h"
+#include "hostlink/win32/reader_win32.h"
 
 namespace hostlink::win32 {
 
@@ -17,7 +18,7 @@ struct Runtime {
     SerialPort port;
     ReaderHost host{port};
     ReceiveBuffer buffer;
-    LinkEngine engine{port, host, buffer};
+    LinkEngine engine{port, host, buffer, handle_response};
     Win32FramePlatform platform{host};
     CallFrame frame{platform, engine};
 

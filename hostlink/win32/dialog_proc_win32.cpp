@@ -1,9 +1,9 @@
-#include "hostlink/dialog/dialog_proc_win32.h"
+#include "hostlink/win32/dialog_proc_win32.h"
 
-#include "hostlink/command/runtime_win32.h"
-#include "hostlink/dialog/dialog_look_win32.h"
 #include "hostlink/protocol/link_types.h"
 #include "hostlink/protocol/wire.h"
+#include "hostlink/win32/dialog_look_win32.h"
+#include "hostlink/win32/runtime_win32.h"
 
 namespace hostlink::win32 {
 

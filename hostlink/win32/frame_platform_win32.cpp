@@ -1,11 +1,11 @@
-#include "hostlink/command/frame_platform_win32.h"
+#include "hostlink/win32/frame_platform_win32.h"
 
-#include "hostlink/command/pc_files_win32.h"
-#include "hostlink/command/shared_state_win32.h"
-#include "hostlink/dialog/dialog_look_win32.h"
-#include "hostlink/dialog/dialog_proc_win32.h"
 #include "hostlink/resources/resource_ids.h"
-#include "hostlink/serial/reader_win32.h"
+#include "hostlink/win32/dialog_look_win32.h"
+#include "hostlink/win32/dialog_proc_win32.h"
+#include "hostlink/win32/pc_files_win32.h"
+#include "hostlink/win32/reader_win32.h"
+#include "hostlink/win32/shared_state_win32.h"
 
 namespace hostlink::win32 {
 
