@@ -9,8 +9,6 @@
 namespace hostlink {
 
 namespace {
-// Single control bytes live in static storage: a write may still be pending
-// when the call that started it has returned.
 constexpr std::uint8_t kAck[] = {wire::ACK};
 constexpr std::uint8_t kNak[] = {wire::NAK};
 constexpr std::uint8_t kCan[] = {wire::CAN};
@@ -82,7 +80,17 @@ void LinkEngine::set_state(LinkState s) {
 
 void LinkEngine::write_bytes(std::span<const std::uint8_t> bytes) {
     if (trace::enabled()) trace::bytes(trace::Direction::ToDevice, bytes);
-    port_.write_bytes(bytes);
+    effects().write(bytes);
+}
+
+void LinkEngine::carry_out(std::unique_lock<std::mutex>& guard) {
+    std::lock_guard applying(apply_lock_);
+    Effects& ready = outboxes_[filling_];
+    // The other outbox was carried out by whoever held apply_lock_ before.
+    filling_ ^= 1;
+    effects().clear();
+    guard.unlock();
+    ready.apply(port_, host_);
 }
 
 void LinkEngine::trace_end() const {
@@ -111,12 +119,15 @@ void LinkEngine::send_request(std::uint8_t* frame, std::size_t n) {
     send_frame(frame, n);
 }
 
-void LinkEngine::send_block(const std::uint8_t (&block)[wire::kBlockSize]) {
-    std::memcpy(last_frame_, block, wire::kBlockSize);
-    last_frame_length_ = wire::kBlockSize;
+void LinkEngine::send_block(std::span<const std::uint8_t> data) {
     empty_receive_buffer();
-    if (trace::enabled()) trace::bytes(trace::Direction::ToDevice, {last_frame_, last_frame_length_});
-    port_.write_block({last_frame_, last_frame_length_});
+    // Built where it waits to be written; the copy kept for resending is the
+    // only one the engine makes.
+    const auto block = effects().write_block();
+    wire::build_block(static_cast<std::uint8_t>(block_number_), data, block);
+    std::memcpy(last_frame_, block.data(), wire::kBlockSize);
+    last_frame_length_ = wire::kBlockSize;
+    if (trace::enabled()) trace::bytes(trace::Direction::ToDevice, block);
     arm_tick(limits::kBlockSeconds);
 }
 
@@ -157,7 +168,7 @@ void LinkEngine::abort_with_can() {
 
 void LinkEngine::empty_receive_buffer() {
     buffer_.empty();
-    port_.purge_receive();
+    effects().purge_receive();
 }
 
 LinkEngine::AwaitNak LinkEngine::await_nak() {
@@ -211,17 +222,18 @@ bool LinkEngine::start(wire::RequestBlock& request) {
     close_port_at_end_ = false;
 
     if (mode_.has_overall_timeout()) {
-        host_.start_timer(TimerId::Overall, static_cast<unsigned>(mode_.overall_timeout_seconds()) * 1000u);
+        effects().start_timer(TimerId::Overall, static_cast<unsigned>(mode_.overall_timeout_seconds()) * 1000u);
     } else if (command_code_ == command::Negotiate && mode_.unattended()) {
-        host_.start_timer(TimerId::Overall, static_cast<unsigned>(limits::kUnattendedHelloWaitSeconds) * 1000u);
+        effects().start_timer(TimerId::Overall, static_cast<unsigned>(limits::kUnattendedHelloWaitSeconds) * 1000u);
     }
 
     if (command_code_ == command::Negotiate) {
         set_state(LinkState::AwaitHello);
     } else {
-        host_.start_timer(TimerId::Tick, kTickPeriodMs);
+        effects().start_timer(TimerId::Tick, kTickPeriodMs);
         send_request(request.bytes(), request.length());
     }
+    carry_out(guard);
     return true;
 }
 
@@ -230,8 +242,8 @@ void LinkEngine::begin_ending_by_dialog(std::int32_t result) {
     receiving_ = false;
     result_ = result;
     trace_end();
-    host_.stop_timer(TimerId::Tick);
-    host_.stop_timer(TimerId::Overall);
+    effects().stop_timer(TimerId::Tick);
+    effects().stop_timer(TimerId::Overall);
     // A negotiation that did not succeed closes the port.
     if (command_code_ == command::Negotiate) command_code_ = command::End;
     close_port_at_end_ = command_code_ == command::End;
@@ -266,20 +278,16 @@ void LinkEngine::on_reader_exit() {
 // ------------------------------------------------------------- dialog thread
 
 void LinkEngine::on_tick(TimerId which) {
-    DialogEnd end;
-    {
-        std::lock_guard guard(lock_);
-        end = tick_locked(which);
-    }
+    std::unique_lock guard(lock_);
+    const DialogEnd end = tick_locked(which);
+    carry_out(guard);
     if (end == DialogEnd::End) finish_ending_by_dialog();
 }
 
 void LinkEngine::on_cancel() {
-    DialogEnd end;
-    {
-        std::lock_guard guard(lock_);
-        end = cancel_locked();
-    }
+    std::unique_lock guard(lock_);
+    const DialogEnd end = cancel_locked();
+    carry_out(guard);
     if (end == DialogEnd::End) finish_ending_by_dialog();
 }
 
@@ -291,7 +299,7 @@ LinkEngine::DialogEnd LinkEngine::tick_locked(TimerId which) {
     // In the modes with texts the Cancel button becomes usable with the first
     // tick after the request, also while the device works on a long command
     // and no TickTimeout is armed.
-    if ((mode_.has_usable_cancel() || tick_.armed) && !host_.dialog_enabled()) host_.enable_cancel_and_dialog();
+    if ((mode_.has_usable_cancel() || tick_.armed) && !host_.dialog_enabled()) effects().enable_cancel();
 
     if (tick_.armed) {
         if (!tick_.toggle) {
@@ -403,14 +411,16 @@ LinkEngine::DialogEnd LinkEngine::cancel_locked() {
 
 bool LinkEngine::on_received(std::span<const std::uint8_t> chunk) {
     const bool kept = buffer_.append_received(chunk);  // a chunk that does not fit is dropped
-    std::lock_guard guard(lock_);
+    std::unique_lock guard(lock_);
     if (trace::enabled()) {
         trace::bytes(trace::Direction::FromDevice, chunk);
         if (!kept) trace::note("dropped, buffer full, bytes", static_cast<std::int64_t>(chunk.size()));
     }
     if (!receiving_) return false;
     step_engine();
-    return receiving_;
+    const bool still_receiving = receiving_;
+    carry_out(guard);
+    return still_receiving;
 }
 
 void LinkEngine::step_engine() {

@@ -7,6 +7,13 @@
 // others (one lock). The dialog thread never holds that lock while it waits
 // for the reader to leave, since the reader may need it for its last step.
 //
+// A step does not call the port or the dialog: it records its effects
+// (link_effects.h), which are carried out once the lock is released. A second
+// lock, taken before the first is released, lets only one thread carry out
+// effects at a time, in the order the steps made them: bytes of two steps
+// never interleave on the line. Two outboxes take turns, so that the next
+// step may record while the last one's effects are being carried out.
+//
 // The engine operations (send_ack, finish_exchange, ...) are public so that
 // the response handlers and the transfer steps can be written against them;
 // they are only ever called from inside a step or a tick, with the lock held.
@@ -18,6 +25,7 @@
 #include <span>
 
 #include "hostlink/protocol/display_mode.h"
+#include "hostlink/protocol/link_effects.h"
 #include "hostlink/protocol/link_host.h"
 #include "hostlink/protocol/link_types.h"
 #include "hostlink/protocol/receive_buffer.h"
@@ -126,15 +134,15 @@ public:
     void set_result(std::int32_t r) { result_ = r; }
     void set_state(LinkState s);
     ReceiveBuffer& buffer() { return buffer_; }
-    // Sends a block without discarding unsent output, keeping it for resending.
-    void send_block(const std::uint8_t (&block)[wire::kBlockSize]);
+    // Builds block block_number() from up to 128 bytes and sends it without
+    // discarding unsent output, keeping it for resending.
+    void send_block(std::span<const std::uint8_t> data);
     std::int32_t block_number() const { return block_number_; }
     void set_block_number(std::int32_t n) { block_number_ = n; }
     std::int32_t send_stage() const { return send_stage_; }
     void set_send_stage(std::int32_t s) { send_stage_ = s; }
     void reset_retries() { retry_count_ = 0; }
     void add_retry() { ++retry_count_; }
-    void progress_step() { host_.progress_step(); }
 
     // Bulk transfer steps (transfer.cpp).
     void start_download(std::span<const std::uint8_t> packet);
@@ -149,6 +157,10 @@ private:
     enum class BlockAck { Wait, Next };
 
     void step_engine();
+    // The outbox the running step records into.
+    Effects& effects() { return outboxes_[filling_]; }
+    // Carries out the step's effects and releases the engine lock.
+    void carry_out(std::unique_lock<std::mutex>& guard);
     // Every byte the engine sends goes through here (and the trace).
     void write_bytes(std::span<const std::uint8_t> bytes);
     void trace_end() const;
@@ -188,6 +200,9 @@ private:
     ReceiveBuffer& buffer_;
     const ResponseHandler handle_response_;
     std::mutex lock_;
+    std::mutex apply_lock_;  // taken after lock_, never the other way round
+    Effects outboxes_[2];
+    int filling_ = 0;
 
     LinkState state_ = LinkState::AwaitHello;
     std::int32_t result_ = 0;

@@ -146,7 +146,7 @@ bool LinkEngine::receive_block() {
     }
     empty_receive_buffer();
     show_progress();
-    host_.transfer_progress(transfer_.transfer_size - transfer_.bytes_left, transfer_.transfer_size);
+    effects().transfer_progress(transfer_.transfer_size - transfer_.bytes_left, transfer_.transfer_size);
     retry_count_ = 0;
     if (cancel_requested_) {
         abort_with_can();
@@ -212,9 +212,7 @@ void LinkEngine::send_file_block() {
         return;
     }
     if (n < static_cast<std::ptrdiff_t>(wire::kBlockDataSize)) send_stage_ = 1;
-    std::uint8_t block[wire::kBlockSize];
-    wire::build_block(static_cast<std::uint8_t>(block_number_), {data, static_cast<std::size_t>(n)}, block);
-    send_block(block);
+    send_block({data, static_cast<std::size_t>(n)});
 }
 
 LinkEngine::BlockAck LinkEngine::await_block_ack() {
@@ -283,10 +281,7 @@ void LinkEngine::send_sysfile_block() {
         return;
     }
     if (block_number_ == kSysfileBlocks) send_stage_ = 1;
-    std::uint8_t block[wire::kBlockSize];
-    wire::build_block(static_cast<std::uint8_t>(block_number_), {transfer_.sysfile_cursor, wire::kBlockDataSize},
-                      block);
-    send_block(block);
+    send_block({transfer_.sysfile_cursor, wire::kBlockDataSize});
 }
 
 // ------------------------------------------------------------------ progress
@@ -294,7 +289,7 @@ void LinkEngine::send_sysfile_block() {
 void LinkEngine::report_sent_block() {
     const std::int64_t total = transfer_.transfer_size;
     const std::int64_t done = std::min<std::int64_t>(std::int64_t{block_number_} * wire::kBlockDataSize, total);
-    host_.transfer_progress(done, total);
+    effects().transfer_progress(done, total);
 }
 
 void LinkEngine::show_progress() {
@@ -305,7 +300,7 @@ void LinkEngine::show_progress() {
                                       transfer_.transfer_size);
     }
     while ((transfer_.bar_position + 1) * 3 <= percent && transfer_.bar_position != DisplayMode::kBarSteps) {
-        host_.progress_step();
+        effects().bar_step();
         ++transfer_.bar_position;
     }
 }
