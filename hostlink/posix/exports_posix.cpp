@@ -28,7 +28,7 @@ struct Runtime {
     SerialPort port;
     ExchangeLoop loop{port};
     ReceiveBuffer buffer;
-    LinkEngine engine{port, loop, buffer, handle_response};
+    LinkEngine engine{port, loop, loop, buffer, handle_response};
     PosixFramePlatform platform{loop, port};
     CallFrame frame{platform, engine};
 

@@ -64,7 +64,7 @@ void Effects::clear() {
     used_ = 0;
 }
 
-void Effects::apply(LinkPort& port, ExchangeHost& host) const {
+void Effects::apply(LinkPort& port, DialogView& view) const {
     for (std::size_t i = 0; i < count_; ++i) {
         const Record& r = records_[i];
         const std::span<const std::uint8_t> bytes{bytes_.data() + r.offset, r.length};
@@ -73,14 +73,14 @@ void Effects::apply(LinkPort& port, ExchangeHost& host) const {
             case Kind::WriteBlock: port.write_block(bytes); break;
             case Kind::PurgeReceive: port.purge_receive(); break;
             case Kind::StartTimer:
-                host.start_timer(static_cast<TimerId>(r.first), static_cast<unsigned>(r.second));
+                view.start_timer(static_cast<TimerId>(r.first), static_cast<unsigned>(r.second));
                 break;
-            case Kind::StopTimer: host.stop_timer(static_cast<TimerId>(r.first)); break;
-            case Kind::EnableCancel: host.enable_cancel_and_dialog(); break;
+            case Kind::StopTimer: view.stop_timer(static_cast<TimerId>(r.first)); break;
+            case Kind::EnableCancel: view.enable_cancel_and_dialog(); break;
             case Kind::BarSteps:
-                for (std::int64_t n = 0; n < r.first; ++n) host.progress_step();
+                for (std::int64_t n = 0; n < r.first; ++n) view.progress_step();
                 break;
-            case Kind::TransferProgress: host.transfer_progress(r.first, r.second); break;
+            case Kind::TransferProgress: view.transfer_progress(r.first, r.second); break;
         }
     }
 }

@@ -36,7 +36,7 @@ public:
 
     void clear();
     // Carries them out, in order.
-    void apply(LinkPort& port, ExchangeHost& host) const;
+    void apply(LinkPort& port, DialogView& view) const;
 
 private:
     enum class Kind : std::uint8_t {

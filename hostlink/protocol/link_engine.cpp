@@ -52,8 +52,9 @@ const char* result_name(std::int32_t r) {
     }
 }
 
-LinkEngine::LinkEngine(LinkPort& port, ExchangeHost& host, ReceiveBuffer& buffer, ResponseHandler handle_response)
-    : port_(port), host_(host), buffer_(buffer), handle_response_(handle_response) {}
+LinkEngine::LinkEngine(LinkPort& port, DialogView& view, ReaderControl& reader, ReceiveBuffer& buffer,
+                       ResponseHandler handle_response)
+    : port_(port), view_(view), reader_(reader), buffer_(buffer), handle_response_(handle_response) {}
 
 // ---------------------------------------------------------------- operations
 
@@ -90,7 +91,7 @@ void LinkEngine::carry_out(std::unique_lock<std::mutex>& guard) {
     filling_ ^= 1;
     effects().clear();
     guard.unlock();
-    ready.apply(port_, host_);
+    ready.apply(port_, view_);
 }
 
 void LinkEngine::trace_end() const {
@@ -200,20 +201,20 @@ bool LinkEngine::start(wire::RequestBlock& request) {
     command_code_ = request.command;
     if (trace::enabled()) trace::exchange_start(command_name(command_code_), command_code_, mode_.value());
 
-    if (!host_.port_owned()) {
+    if (!reader_.port_owned()) {
         result_ = LinkBusy;
         trace_end();
         guard.unlock();
-        host_.close_dialog();
+        view_.close_dialog();
         return false;
     }
     // The reader may start at once, but it cannot step before the set-up
     // below is complete: it needs the lock.
-    if (!host_.start_reader(command_code_)) {
+    if (!reader_.start_reader(command_code_)) {
         result_ = LinkFailed;
         trace_end();
         guard.unlock();
-        host_.close_dialog();
+        view_.close_dialog();
         return false;
     }
     reset_exchange();
@@ -250,8 +251,8 @@ void LinkEngine::begin_ending_by_dialog(std::int32_t result) {
 }
 
 void LinkEngine::finish_ending_by_dialog() {
-    host_.stop_reader(close_port_at_end_);
-    host_.close_dialog();
+    reader_.stop_reader(close_port_at_end_);
+    view_.close_dialog();
 }
 
 bool LinkEngine::receiving() {
@@ -269,10 +270,10 @@ void LinkEngine::on_reader_exit() {
     trace_end();
     const bool close_port = command_code_ == command::End;
     guard.unlock();
-    host_.stop_timer(TimerId::Tick);
-    host_.stop_timer(TimerId::Overall);
-    host_.stop_reader(close_port);
-    host_.close_dialog();
+    view_.stop_timer(TimerId::Tick);
+    view_.stop_timer(TimerId::Overall);
+    reader_.stop_reader(close_port);
+    view_.close_dialog();
 }
 
 // ------------------------------------------------------------- dialog thread
@@ -299,7 +300,7 @@ LinkEngine::DialogEnd LinkEngine::tick_locked(TimerId which) {
     // In the modes with texts the Cancel button becomes usable with the first
     // tick after the request, also while the device works on a long command
     // and no TickTimeout is armed.
-    if ((mode_.has_usable_cancel() || tick_.armed) && !host_.dialog_enabled()) effects().enable_cancel();
+    if ((mode_.has_usable_cancel() || tick_.armed) && !view_.dialog_enabled()) effects().enable_cancel();
 
     if (tick_.armed) {
         if (!tick_.toggle) {

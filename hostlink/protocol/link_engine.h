@@ -79,7 +79,8 @@ using ResponseHandler = void (*)(LinkEngine& engine, std::span<const std::uint8_
 
 class LinkEngine {
 public:
-    LinkEngine(LinkPort& port, ExchangeHost& host, ReceiveBuffer& buffer, ResponseHandler handle_response);
+    LinkEngine(LinkPort& port, DialogView& view, ReaderControl& reader, ReceiveBuffer& buffer,
+               ResponseHandler handle_response);
     LinkEngine(const LinkEngine&) = delete;
     LinkEngine& operator=(const LinkEngine&) = delete;
 
@@ -196,7 +197,8 @@ private:
     void finish_ending_by_dialog();
 
     LinkPort& port_;
-    ExchangeHost& host_;
+    DialogView& view_;
+    ReaderControl& reader_;
     ReceiveBuffer& buffer_;
     const ResponseHandler handle_response_;
     std::mutex lock_;

@@ -18,7 +18,7 @@ struct Runtime {
     SerialPort port;
     ReaderHost host{port};
     ReceiveBuffer buffer;
-    LinkEngine engine{port, host, buffer, handle_response};
+    LinkEngine engine{port, host, host, buffer, handle_response};
     Win32FramePlatform platform{host};
     CallFrame frame{platform, engine};
 
