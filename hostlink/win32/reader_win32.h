@@ -40,7 +40,7 @@ public:
     // when the mode has none).
     void attach_dialog(HWND dialog, HWND progress_bar);
     void detach_dialog(HWND dialog);
-    // set_port_settings clears it: no reader of an earlier exchange may run on.
+    // The dialog clears it as it sets up: no reader of an earlier exchange may run on.
     void clear_running() { running_.store(false); }
     // After the dialog has returned; `closed_by_exchange` when it ended with
     // EndDialog(IDOK). No reader of the call runs on once this returns. A

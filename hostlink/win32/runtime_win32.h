@@ -19,19 +19,10 @@ struct Runtime {
     ReaderHost host{port};
     ReceiveBuffer buffer;
     LinkEngine engine{port, host, host, buffer, handle_response};
-    Win32FramePlatform platform{host};
+    Win32FramePlatform platform{host, engine, port};
     CallFrame frame{platform, engine};
 
-    Runtime() {
-        host.attach_engine(engine);
-    }
-
-    // Every exchange starts from the block's port number and speed code; no
-    // reader of an earlier exchange may run on.
-    void set_port_settings(std::int32_t port_number, std::int32_t speed_code) {
-        port.set_port_settings(port_number, speed_code);
-        host.clear_running();
-    }
+    Runtime() { host.attach_engine(engine); }
 };
 
 // Created on first use and never destroyed: nothing of it may run while the
