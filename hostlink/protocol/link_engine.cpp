@@ -30,6 +30,15 @@ const char* link_state_name(LinkState s) {
     return "?";
 }
 
+const char* send_stage_name(SendStage s) {
+    switch (s) {
+        case SendStage::Data: return "Data";
+        case SendStage::LastBlockSent: return "LastBlockSent";
+        case SendStage::EotSent: return "EotSent";
+    }
+    return "?";
+}
+
 const char* command_name(std::uint8_t code) {
     static constexpr const char* kNames[] = {
         "u_end",  "u_copy",  "u_del",   "u_dir",   "u_format", "u_ren",    "u_reset",    "u_ver",
@@ -64,7 +73,7 @@ void LinkEngine::reset_exchange() {
     cancel_requested_ = false;
     retry_count_ = 0;
     block_number_ = 0;
-    send_stage_ = 0;
+    send_stage_ = SendStage::Data;
     last_frame_length_ = 0;
     tick_ = TickTimeout{};
     quiet_ticks_ = 0;
@@ -348,7 +357,7 @@ LinkEngine::DialogEnd LinkEngine::expire_locked() {
             // Once the EOT is out, the EOT is what the receiver lacks: a data
             // block sent again could be acknowledged as a duplicate and pass
             // for the EOT's acknowledgement.
-            if (send_stage_ == 2) {
+            if (send_stage_ == SendStage::EotSent) {
                 empty_receive_buffer();
                 send_eot();
             } else {
@@ -537,7 +546,7 @@ void LinkEngine::step_upload_start() {
     if (!receiving_) return;
     // An empty file is answered with the EOT at once; its acknowledgement is
     // waited for as after any block.
-    if (send_stage_ == 2) arm_tick(limits::kBlockSeconds);
+    if (send_stage_ == SendStage::EotSent) arm_tick(limits::kBlockSeconds);
     set_state(LinkState::AwaitUploadBlockAck);
 }
 
@@ -557,7 +566,7 @@ void LinkEngine::step_sysfile_start() {
 void LinkEngine::step_sysfile_block_ack() {
     if (await_block_ack() != BlockAck::Next) return;
     // Past the last block only the EOT is sent again: the cursor stays.
-    if (send_stage_ == 0) transfer_.sysfile_cursor += wire::kBlockDataSize;
+    if (send_stage_ == SendStage::Data) transfer_.sysfile_cursor += wire::kBlockDataSize;
     send_sysfile_block();
 }
 

@@ -140,8 +140,7 @@ public:
     void send_block(std::span<const std::uint8_t> data);
     std::int32_t block_number() const { return block_number_; }
     void set_block_number(std::int32_t n) { block_number_ = n; }
-    std::int32_t send_stage() const { return send_stage_; }
-    void set_send_stage(std::int32_t s) { send_stage_ = s; }
+    SendStage send_stage() const { return send_stage_; }
     void reset_retries() { retry_count_ = 0; }
     void add_retry() { ++retry_count_; }
 
@@ -214,7 +213,7 @@ private:
     std::int32_t retry_count_ = 0;
     TickTimeout tick_;
     std::int32_t block_number_ = 0;
-    std::int32_t send_stage_ = 0;
+    SendStage send_stage_ = SendStage::Data;
     // Room for any request a block can hold, not only the longest one sent.
     static constexpr std::size_t kLastFrameCapacity = wire::kHeaderSize + wire::kMaxPayload + 1;
     std::uint8_t last_frame_[kLastFrameCapacity]{};

@@ -192,8 +192,8 @@ void LinkEngine::start_upload(std::span<const std::uint8_t> packet) {
 }
 
 void LinkEngine::send_file_block() {
-    if (send_stage_ != 0) {
-        send_stage_ = 2;
+    if (send_stage_ != SendStage::Data) {
+        send_stage_ = SendStage::EotSent;
         empty_receive_buffer();
         send_eot();
         return;
@@ -206,12 +206,12 @@ void LinkEngine::send_file_block() {
         return;
     }
     if (n == 0) {  // the end of a file whose size is a multiple of 128, or an empty one
-        send_stage_ = 2;
+        send_stage_ = SendStage::EotSent;
         empty_receive_buffer();
         send_eot();
         return;
     }
-    if (n < static_cast<std::ptrdiff_t>(wire::kBlockDataSize)) send_stage_ = 1;
+    if (n < static_cast<std::ptrdiff_t>(wire::kBlockDataSize)) send_stage_ = SendStage::LastBlockSent;
     send_block({data, static_cast<std::size_t>(n)});
 }
 
@@ -219,7 +219,7 @@ LinkEngine::BlockAck LinkEngine::await_block_ack() {
     std::uint8_t b = 0;
     buffer_.take_received(&b, 1);
     empty_receive_buffer();
-    if (b == wire::ACK && send_stage_ == 2) {
+    if (b == wire::ACK && send_stage_ == SendStage::EotSent) {
         // The EOT is acknowledged: the device has the whole file, whatever
         // the user pressed meanwhile.
         result_ = ResultOk;
@@ -247,7 +247,7 @@ LinkEngine::BlockAck LinkEngine::await_block_ack() {
         abort_with_can();
         return BlockAck::Wait;
     }
-    if (send_stage_ == 2) return BlockAck::Next;  // the EOT again, never a block beyond the data
+    if (send_stage_ == SendStage::EotSent) return BlockAck::Next;  // the EOT again, never a block beyond the data
     resend_last_frame();
     arm_tick(limits::kBlockSeconds);
     return BlockAck::Wait;
@@ -269,8 +269,8 @@ void LinkEngine::start_sysfile_send(std::span<const std::uint8_t> packet) {
 }
 
 void LinkEngine::send_sysfile_block() {
-    if (send_stage_ != 0) {
-        send_stage_ = 2;
+    if (send_stage_ != SendStage::Data) {
+        send_stage_ = SendStage::EotSent;
         empty_receive_buffer();
         send_eot();
         return;
@@ -280,7 +280,7 @@ void LinkEngine::send_sysfile_block() {
         result_ = SystemError;
         return;
     }
-    if (block_number_ == kSysfileBlocks) send_stage_ = 1;
+    if (block_number_ == kSysfileBlocks) send_stage_ = SendStage::LastBlockSent;
     send_block({transfer_.sysfile_cursor, wire::kBlockDataSize});
 }
 
