@@ -14,9 +14,8 @@
 // never interleave on the line. Two outboxes take turns, so that the next
 // step may record while the last one's effects are being carried out.
 //
-// The engine operations (send_ack, finish_exchange, ...) are public so that
-// the response handlers and the transfer steps can be written against them;
-// they are only ever called from inside a step or a tick, with the lock held.
+// The response handler (the command layer's) reaches the engine through the
+// few operations marked for it; it runs inside a step, with the lock held.
 #pragma once
 
 #include <cstddef>
@@ -113,46 +112,41 @@ public:
     // ---- state, for the export and for tests
     std::int32_t result() const { return result_; }
     LinkState state() const { return state_; }
+    SendStage send_stage() const { return send_stage_; }
     std::uint8_t command_code() const { return command_code_; }
-    std::int32_t retry_count() const { return retry_count_; }
     const TickTimeout& tick() const { return tick_; }
-    bool cancel_requested() const { return cancel_requested_; }
 
-    // ---- engine operations, for handlers and transfer steps (lock held)
+    // ---- for the response handler, inside a step (lock held)
+    void set_result(std::int32_t r) { result_ = r; }
+    void send_ack();
+    // Sends a request (a listing's next page) and waits for its ACK.
+    void send_request(std::uint8_t* frame, std::size_t n);
+    void finish_exchange() { receiving_ = false; }
+    void empty_receive_buffer();
+    // The data phases of the bulk transfers (transfer.cpp).
+    void start_download(std::span<const std::uint8_t> packet);
+    void start_upload(std::span<const std::uint8_t> packet);
+    void start_sysfile_send(std::span<const std::uint8_t> packet);
+
+private:
+    // ---- operations of the steps (lock held)
     void reset_exchange();
     void arm_tick(std::int32_t seconds);
     void stop_tick() { tick_.armed = false; }
+    void set_state(LinkState s);
     void send_frame(std::uint8_t* frame, std::size_t n);
-    void send_request(std::uint8_t* frame, std::size_t n);  // the only way into AwaitRequestAck
     void resend_last_frame();
-    void send_ack();
     void ack_retry();
     void nak_retry();
     void send_eot();
     void abort_with_can();
-    void finish_exchange() { receiving_ = false; }
-    void empty_receive_buffer();
-    void set_result(std::int32_t r) { result_ = r; }
-    void set_state(LinkState s);
-    ReceiveBuffer& buffer() { return buffer_; }
-    // Builds block block_number() from up to 128 bytes and sends it without
+    // Builds block block_number_ from up to 128 bytes and sends it without
     // discarding unsent output, keeping it for resending.
     void send_block(std::span<const std::uint8_t> data);
-    std::int32_t block_number() const { return block_number_; }
-    void set_block_number(std::int32_t n) { block_number_ = n; }
-    SendStage send_stage() const { return send_stage_; }
-    void reset_retries() { retry_count_ = 0; }
-    void add_retry() { ++retry_count_; }
-
-    // Bulk transfer steps (transfer.cpp).
-    void start_download(std::span<const std::uint8_t> packet);
-    void start_upload(std::span<const std::uint8_t> packet);
-    void start_sysfile_send(std::span<const std::uint8_t> packet);
     void show_progress();
-    // Tells the host how many bytes of a send the device has acknowledged.
+    // Tells the dialog how many bytes of a send the device has acknowledged.
     void report_sent_block();
 
-private:
     enum class AwaitNak { NotYet, Nak, Can };
     enum class BlockAck { Wait, Next };
 
