@@ -39,6 +39,25 @@ const char* send_stage_name(SendStage s) {
     return "?";
 }
 
+const char* cause_name(Cause c) {
+    switch (c) {
+        case Cause::Success: return "success";
+        case Cause::DeviceStatus: return "device status";
+        case Cause::DeviceCancelled: return "device sent CAN";
+        case Cause::RetriesExhausted: return "retries ran out";
+        case Cause::IncompleteAnswer: return "answer incomplete";
+        case Cause::BrokenTransfer: return "transfer broken";
+        case Cause::PcSide: return "PC file or disk";
+        case Cause::UserCancelled: return "cancelled";
+        case Cause::TimedOut: return "timed out";
+        case Cause::PortBusy: return "port busy";
+        case Cause::NoReader: return "port not open";
+        case Cause::DialogClosed: return "dialog closed";
+        case Cause::NotStarted: return "not started";
+    }
+    return "?";
+}
+
 const char* command_name(std::uint8_t code) {
     static constexpr const char* kNames[] = {
         "u_end",  "u_copy",  "u_del",   "u_dir",   "u_format", "u_ren",    "u_reset",    "u_ver",
@@ -69,7 +88,7 @@ LinkEngine::LinkEngine(LinkPort& port, DialogView& view, ReaderControl& reader, 
 
 void LinkEngine::reset_exchange() {
     state_ = LinkState::AwaitHello;
-    result_ = ResultOk;
+    outcome_ = Outcome{};
     cancel_requested_ = false;
     retry_count_ = 0;
     block_number_ = 0;
@@ -104,7 +123,10 @@ void LinkEngine::carry_out(std::unique_lock<std::mutex>& guard) {
 }
 
 void LinkEngine::trace_end() const {
-    if (trace::enabled()) trace::exchange_end(result_, result_name(result_));
+    if (trace::enabled()) {
+        trace::exchange_end(outcome_.public_code(), outcome_.from_device(), result_name(outcome_.public_code()),
+                            cause_name(outcome_.cause()));
+    }
 }
 
 void LinkEngine::arm_tick(std::int32_t seconds) {
@@ -155,7 +177,7 @@ void LinkEngine::ack_retry() {
     if (++retry_count_ < limits::kRetryLimit) {
         write_bytes(kAck);
     } else {
-        abort_with_can();
+        abort_with_can(Outcome::ours(LinkFailed, Cause::RetriesExhausted));
     }
 }
 
@@ -164,14 +186,14 @@ void LinkEngine::nak_retry() {
         empty_receive_buffer();
         write_bytes(kNak);
     } else {
-        abort_with_can();
+        abort_with_can(Outcome::ours(LinkFailed, Cause::RetriesExhausted));
     }
 }
 
 void LinkEngine::send_eot() { write_bytes(kEot); }
 
-void LinkEngine::abort_with_can() {
-    result_ = LinkFailed;
+void LinkEngine::abort_with_can(Outcome why) {
+    outcome_ = why;
     finish_exchange();
     write_bytes(kCan);
 }
@@ -186,13 +208,12 @@ LinkEngine::AwaitNak LinkEngine::await_nak() {
     if (buffer_.take_received(&b, 1) == 0) return AwaitNak::NotYet;
     if (b == wire::NAK && cancel_requested_) {
         // The device is ready to take the file, the user no longer wants it sent.
-        abort_with_can();
-        result_ = Cancelled;
+        abort_with_can(Outcome::ours(Cancelled, Cause::UserCancelled));
         return AwaitNak::Can;
     }
     if (b == wire::NAK) return AwaitNak::Nak;
     if (b == wire::CAN) {
-        result_ = LinkFailed;
+        outcome_ = Outcome::ours(LinkFailed, Cause::DeviceCancelled);
         finish_exchange();
         return AwaitNak::Can;
     }
@@ -211,7 +232,7 @@ bool LinkEngine::start(wire::RequestBlock& request) {
     if (trace::enabled()) trace::exchange_start(command_name(command_code_), command_code_, mode_.value());
 
     if (!reader_.port_owned()) {
-        result_ = LinkBusy;
+        outcome_ = Outcome::ours(LinkBusy, Cause::PortBusy);
         trace_end();
         guard.unlock();
         view_.close_dialog();
@@ -220,7 +241,7 @@ bool LinkEngine::start(wire::RequestBlock& request) {
     // The reader may start at once, but it cannot step before the set-up
     // below is complete: it needs the lock.
     if (!reader_.start_reader(command_code_)) {
-        result_ = LinkFailed;
+        outcome_ = Outcome::ours(LinkFailed, Cause::NoReader);
         trace_end();
         guard.unlock();
         view_.close_dialog();
@@ -247,10 +268,10 @@ bool LinkEngine::start(wire::RequestBlock& request) {
     return true;
 }
 
-void LinkEngine::begin_ending_by_dialog(std::int32_t result) {
+void LinkEngine::begin_ending_by_dialog(Outcome outcome) {
     ended_by_dialog_ = true;
     receiving_ = false;
-    result_ = result;
+    outcome_ = outcome;
     trace_end();
     effects().stop_timer(TimerId::Tick);
     effects().stop_timer(TimerId::Overall);
@@ -334,13 +355,14 @@ LinkEngine::DialogEnd LinkEngine::expire_locked() {
     ++retry_count_;
     if (trace::enabled()) trace::note("expired, retry", retry_count_);
     if (cancel_requested_) {
-        abort_with_can();
-        begin_ending_by_dialog(Cancelled);
+        const Outcome cancelled = Outcome::ours(Cancelled, Cause::UserCancelled);
+        abort_with_can(cancelled);
+        begin_ending_by_dialog(cancelled);
         return DialogEnd::End;
     }
     if ((state_ == LinkState::AwaitRequestAck && retry_count_ >= limits::kRequestAttempts) ||
         retry_count_ >= limits::kRetryLimit) {
-        begin_ending_by_dialog(LinkFailed);
+        begin_ending_by_dialog(Outcome::ours(LinkFailed, Cause::RetriesExhausted));
         return DialogEnd::End;
     }
     switch (state_) {
@@ -350,7 +372,7 @@ LinkEngine::DialogEnd LinkEngine::expire_locked() {
             break;
         case LinkState::AwaitUploadStart:
         case LinkState::AwaitSysfileStart:
-            begin_ending_by_dialog(LinkFailed);
+            begin_ending_by_dialog(Outcome::ours(LinkFailed, Cause::TimedOut));
             return DialogEnd::End;
         case LinkState::AwaitUploadBlockAck:
         case LinkState::AwaitSysfileBlockAck:
@@ -376,8 +398,7 @@ LinkEngine::DialogEnd LinkEngine::expire_locked() {
     // nak_retry gave up on this thread: no reader step may come to end the
     // exchange, so end it here with the result it left.
     if (!receiving_) {
-        const std::int32_t result = result_;
-        begin_ending_by_dialog(result);
+        begin_ending_by_dialog(outcome_);
         return DialogEnd::End;
     }
     return DialogEnd::None;
@@ -386,7 +407,7 @@ LinkEngine::DialogEnd LinkEngine::expire_locked() {
 LinkEngine::DialogEnd LinkEngine::time_out_locked() {
     if (trace::enabled()) trace::note("time-out, mode", mode_.value());
     if (state_ != LinkState::AwaitHello) write_bytes(kCan);
-    begin_ending_by_dialog(TimedOut);
+    begin_ending_by_dialog(Outcome::ours(TimedOut, Cause::TimedOut));
     return DialogEnd::End;
 }
 
@@ -395,13 +416,13 @@ LinkEngine::DialogEnd LinkEngine::cancel_locked() {
     if (trace::enabled()) trace::note("cancel, retry", retry_count_);
     switch (state_) {
         case LinkState::AwaitHello:
-            begin_ending_by_dialog(Cancelled);
+            begin_ending_by_dialog(Outcome::ours(Cancelled, Cause::UserCancelled));
             return DialogEnd::End;
         case LinkState::AwaitHelloAck:
             // No tick runs in the negotiation, so nothing would honour a
             // recorded cancel: end now, telling the device.
             write_bytes(kCan);
-            begin_ending_by_dialog(Cancelled);
+            begin_ending_by_dialog(Outcome::ours(Cancelled, Cause::UserCancelled));
             return DialogEnd::End;
         case LinkState::AwaitResponse:
         case LinkState::AwaitUploadStart:
@@ -412,7 +433,7 @@ LinkEngine::DialogEnd LinkEngine::cancel_locked() {
         default:
             break;
     }
-    result_ = Cancelled;
+    outcome_ = Outcome::ours(Cancelled, Cause::UserCancelled);
     cancel_requested_ = true;
     return DialogEnd::None;
 }
@@ -469,7 +490,7 @@ void LinkEngine::step_hello_ack() {
     const std::size_t n = buffer_.take_received(taken, sizeof taken);
     for (std::size_t i = 0; i < n; ++i) {
         if (taken[i] == wire::ACK) {
-            result_ = ResultOk;
+            outcome_ = Outcome{};
             finish_exchange();
             return;
         }
@@ -490,10 +511,10 @@ void LinkEngine::step_request_ack() {
         if (cancel_requested_) arm_tick(limits::kCancelGraceSeconds);
         step_response();
     } else if (b == wire::CAN) {
-        result_ = LinkFailed;
+        outcome_ = Outcome::ours(LinkFailed, Cause::DeviceCancelled);
         finish_exchange();
     } else if (++retry_count_ >= limits::kRequestAttempts) {
-        result_ = LinkFailed;
+        outcome_ = Outcome::ours(LinkFailed, Cause::RetriesExhausted);
         finish_exchange();
     } else {
         resend_last_frame();
@@ -518,8 +539,7 @@ LinkEngine::Examined LinkEngine::examine_response() {
     }
     stop_tick();
     if (cancel_requested_) {
-        abort_with_can();
-        result_ = Cancelled;
+        abort_with_can(Outcome::ours(Cancelled, Cause::UserCancelled));
         return Examined::Done;
     }
     if (check == wire::FrameCheck::BadChecksum) {

@@ -27,6 +27,7 @@
 #include "hostlink/protocol/link_effects.h"
 #include "hostlink/protocol/link_host.h"
 #include "hostlink/protocol/link_types.h"
+#include "hostlink/protocol/outcome.h"
 #include "hostlink/protocol/receive_buffer.h"
 #include "hostlink/protocol/wire.h"
 
@@ -89,7 +90,7 @@ public:
     CommandResults& results() { return results_; }
     TransferState& transfer() { return transfer_; }
     // The outcome reported if the exchange never starts.
-    void preset_result(std::int32_t r) { result_ = r; }
+    void preset_result(std::int32_t r) { outcome_ = Outcome::ours(static_cast<ResultCode>(r), Cause::NotStarted); }
 
     // ---- dialog thread
     // The engine side of the dialog's initialisation, after the dialog has
@@ -110,14 +111,15 @@ public:
     void on_reader_exit();
 
     // ---- state, for the export and for tests
-    std::int32_t result() const { return result_; }
+    std::int32_t result() const { return outcome_.public_code(); }
+    const Outcome& outcome() const { return outcome_; }
     LinkState state() const { return state_; }
     SendStage send_stage() const { return send_stage_; }
     std::uint8_t command_code() const { return command_code_; }
     const TickTimeout& tick() const { return tick_; }
 
     // ---- for the response handler, inside a step (lock held)
-    void set_result(std::int32_t r) { result_ = r; }
+    void set_outcome(Outcome o) { outcome_ = o; }
     void send_ack();
     // Sends a request (a listing's next page) and waits for its ACK.
     void send_request(std::uint8_t* frame, std::size_t n);
@@ -139,7 +141,8 @@ private:
     void ack_retry();
     void nak_retry();
     void send_eot();
-    void abort_with_can();
+    // Ends the exchange with `why`, telling the device with CAN.
+    void abort_with_can(Outcome why);
     // Builds block block_number_ from up to 128 bytes and sends it without
     // discarding unsent output, keeping it for resending.
     void send_block(std::span<const std::uint8_t> data);
@@ -186,7 +189,7 @@ private:
     DialogEnd time_out_locked();
     // Marks the exchange as ended by the dialog thread (lock held); the
     // caller then runs finish_ending_by_dialog() without the lock.
-    void begin_ending_by_dialog(std::int32_t result);
+    void begin_ending_by_dialog(Outcome outcome);
     void finish_ending_by_dialog();
 
     LinkPort& port_;
@@ -200,7 +203,7 @@ private:
     int filling_ = 0;
 
     LinkState state_ = LinkState::AwaitHello;
-    std::int32_t result_ = 0;
+    Outcome outcome_;
     bool receiving_ = false;
     bool cancel_requested_ = false;
     bool ended_by_dialog_ = false;

@@ -31,10 +31,10 @@ void LinkEngine::start_download(std::span<const std::uint8_t> packet) {
         // Too short to carry the file's facts: a refusal is passed on, and a
         // "success" without facts cannot be received.
         if (status == 0) {
-            abort_with_can();
+            abort_with_can(Outcome::ours(LinkFailed, Cause::IncompleteAnswer));
             return;
         }
-        result_ = status;
+        outcome_ = Outcome::device(status);
         send_ack();
         finish_exchange();
         return;
@@ -45,25 +45,23 @@ void LinkEngine::start_download(std::span<const std::uint8_t> packet) {
     transfer_.file_date = wire::get_u16(packet.data() + kDateOffset);
     transfer_.file_attributes = packet[kAttributesOffset];
     if (size < 0) {
-        abort_with_can();
+        abort_with_can(Outcome::ours(LinkFailed, Cause::IncompleteAnswer));
         return;
     }
     const auto space = transfer_.download ? transfer_.download->free_space() : std::nullopt;
     if (!space || space->cluster_bytes == 0) {
-        abort_with_can();
-        result_ = SystemError;
+        abort_with_can(Outcome::ours(SystemError, Cause::PcSide));
         return;
     }
     const std::uint64_t needed =
         (static_cast<std::uint64_t>(size) + space->cluster_bytes - 1) / space->cluster_bytes;
     if (space->free_clusters < needed) {
-        abort_with_can();
-        result_ = SystemError;
+        abort_with_can(Outcome::ours(SystemError, Cause::PcSide));
         return;
     }
     send_ack();
     if (status != 0) {
-        result_ = status;
+        outcome_ = Outcome::device(status);
         finish_exchange();
         return;
     }
@@ -79,17 +77,17 @@ bool LinkEngine::receive_block() {
     const auto unread = buffer_.unread_bytes();
     switch (unread[0]) {
         case wire::CAN:
-            result_ = LinkFailed;
+            outcome_ = Outcome::ours(LinkFailed, Cause::DeviceCancelled);
             finish_exchange();
             return false;
         case wire::EOT:
             if (transfer_.bytes_left > 0) {
-                abort_with_can();  // the device ended early
+                abort_with_can(Outcome::ours(LinkFailed, Cause::BrokenTransfer));  // the device ended early
             } else {
                 // The file is complete and the device saw a clean end: that
                 // outcome stands even if a cancel is pending.
                 send_ack();
-                result_ = ResultOk;
+                outcome_ = Outcome{};
                 finish_exchange();
             }
             return false;
@@ -107,7 +105,7 @@ bool LinkEngine::receive_block() {
         const bool number_intact = wire::block_number_pair_valid(unread[1], unread[2]);
         const auto last = static_cast<std::uint8_t>(block_number_ - 1);
         if (number_intact && unread[1] != last) {
-            abort_with_can();
+            abort_with_can(Outcome::ours(LinkFailed, Cause::BrokenTransfer));
             return false;
         }
         if (unread.size() < wire::kBlockSize) return false;
@@ -130,8 +128,7 @@ bool LinkEngine::receive_block() {
     }
     if (!wire::block_sum_valid(block)) {
         if (cancel_requested_) {
-            abort_with_can();
-            result_ = Cancelled;
+            abort_with_can(Outcome::ours(Cancelled, Cause::UserCancelled));
         } else {
             arm_tick(limits::kBlockSeconds);
             nak_retry();
@@ -141,7 +138,7 @@ bool LinkEngine::receive_block() {
     const auto n = std::min<std::int32_t>(transfer_.bytes_left, wire::kBlockDataSize);
     transfer_.bytes_left -= n;
     if (!transfer_.download || !transfer_.download->write(block.subspan(3, static_cast<std::size_t>(n)))) {
-        abort_with_can();
+        abort_with_can(Outcome::ours(LinkFailed, Cause::PcSide));
         return false;
     }
     empty_receive_buffer();
@@ -149,8 +146,7 @@ bool LinkEngine::receive_block() {
     effects().transfer_progress(transfer_.transfer_size - transfer_.bytes_left, transfer_.transfer_size);
     retry_count_ = 0;
     if (cancel_requested_) {
-        abort_with_can();
-        result_ = Cancelled;
+        abort_with_can(Outcome::ours(Cancelled, Cause::UserCancelled));
         return false;
     }
     send_ack();
@@ -171,7 +167,7 @@ bool LinkEngine::check_block_number(std::uint8_t number, std::uint8_t complement
         return false;
     }
     if (expected < number) {
-        abort_with_can();  // a block was lost
+        abort_with_can(Outcome::ours(LinkFailed, Cause::BrokenTransfer));  // a block was lost
         return false;
     }
     return true;
@@ -180,10 +176,10 @@ bool LinkEngine::check_block_number(std::uint8_t number, std::uint8_t complement
 // -------------------------------------------------------------------- upload
 
 void LinkEngine::start_upload(std::span<const std::uint8_t> packet) {
-    result_ = status_of(packet);
+    outcome_ = Outcome::device(status_of(packet));
     empty_receive_buffer();
     send_ack();
-    if (result_ != 0) {
+    if (outcome_.public_code() != 0) {
         finish_exchange();
         return;
     }
@@ -201,8 +197,7 @@ void LinkEngine::send_file_block() {
     std::uint8_t data[wire::kBlockDataSize];
     const std::ptrdiff_t n = transfer_.upload ? transfer_.upload->read(data, sizeof data) : -1;
     if (n < 0) {
-        abort_with_can();
-        result_ = SystemError;
+        abort_with_can(Outcome::ours(SystemError, Cause::PcSide));
         return;
     }
     if (n == 0) {  // the end of a file whose size is a multiple of 128, or an empty one
@@ -222,13 +217,12 @@ LinkEngine::BlockAck LinkEngine::await_block_ack() {
     if (b == wire::ACK && send_stage_ == SendStage::EotSent) {
         // The EOT is acknowledged: the device has the whole file, whatever
         // the user pressed meanwhile.
-        result_ = ResultOk;
+        outcome_ = Outcome{};
         finish_exchange();
         return BlockAck::Wait;
     }
     if (cancel_requested_) {
-        abort_with_can();
-        result_ = Cancelled;
+        abort_with_can(Outcome::ours(Cancelled, Cause::UserCancelled));
         return BlockAck::Wait;
     }
     if (b == wire::ACK) {
@@ -239,12 +233,12 @@ LinkEngine::BlockAck LinkEngine::await_block_ack() {
         return BlockAck::Next;
     }
     if (b == wire::CAN) {
-        result_ = LinkFailed;
+        outcome_ = Outcome::ours(LinkFailed, Cause::DeviceCancelled);
         finish_exchange();
         return BlockAck::Wait;
     }
     if (++retry_count_ >= limits::kSendRefusals) {
-        abort_with_can();
+        abort_with_can(Outcome::ours(LinkFailed, Cause::RetriesExhausted));
         return BlockAck::Wait;
     }
     if (send_stage_ == SendStage::EotSent) return BlockAck::Next;  // the EOT again, never a block beyond the data
@@ -256,8 +250,8 @@ LinkEngine::BlockAck LinkEngine::await_block_ack() {
 // --------------------------------------------------------------- system file
 
 void LinkEngine::start_sysfile_send(std::span<const std::uint8_t> packet) {
-    result_ = status_of(packet);
-    if (result_ != 0) {
+    outcome_ = Outcome::device(status_of(packet));
+    if (outcome_.public_code() != 0) {
         send_ack();
         finish_exchange();
         return;
@@ -276,8 +270,7 @@ void LinkEngine::send_sysfile_block() {
         return;
     }
     if (!transfer_.sysfile_cursor) {
-        abort_with_can();
-        result_ = SystemError;
+        abort_with_can(Outcome::ours(SystemError, Cause::PcSide));
         return;
     }
     if (block_number_ == kSysfileBlocks) send_stage_ = SendStage::LastBlockSent;

@@ -1,3 +1,5 @@
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "fake_link.h"
@@ -101,6 +103,53 @@ TEST(LinkEngine, CanRefusesTheRequestAtOnce) {
     EXPECT_TRUE(x.closed());
     EXPECT_EQ(x.engine.result(), LinkFailed);
     EXPECT_EQ(x.link.wire(), kResetRequest) << "nothing is sent back";
+}
+
+// The public code alone mixes causes up: -1 for the device's CAN, for our
+// retries running out and for a success without its data; 2 for the device's
+// status word and for our refusal of an erased directory entry.
+TEST(LinkEngine, OutcomeKeepsWhoEndedTheExchangeAndWhy) {
+    struct Case {
+        const char* name;
+        std::uint8_t command;
+        std::function<void(CommandExchange&)> run;
+        std::int32_t code;
+        Cause cause;
+    };
+    const Bytes erased_entry(catalogue::kDirEntrySize, 0xFF);
+    const Bytes listing_page = bytes({0, 0, 0, 0, 0, 0, 1, 0}) + erased_entry;
+    const Case cases[] = {
+        {"device CAN", command::Reset, [](CommandExchange& x) { x.link.deliver(kCan); }, LinkFailed,
+         Cause::DeviceCancelled},
+        {"silent device", command::Reset, [](CommandExchange& x) { x.link.ticks_until_closed(); }, LinkFailed,
+         Cause::RetriesExhausted},
+        {"success without data", command::Version,
+         [](CommandExchange& x) { x.link.deliver(kAck + response(command::Version, 0)); }, LinkFailed,
+         Cause::IncompleteAnswer},
+        {"device status 2", command::Reset,
+         [](CommandExchange& x) { x.link.deliver(kAck + response(command::Reset, 2)); }, 2, Cause::DeviceStatus},
+        {"erased entry", command::Directory,
+         [&](CommandExchange& x) { x.link.deliver(kAck + response(command::Directory, 0, listing_page)); },
+         BadDirectoryEntry, Cause::IncompleteAnswer},
+        {"user", command::Reset,
+         [](CommandExchange& x) {
+             x.link.deliver(kAck);
+             x.engine.on_cancel();
+             x.link.ticks_until_closed();
+         },
+         Cancelled, Cause::UserCancelled},
+    };
+    for (const Case& c : cases) {
+        CommandExchange x(DisplayMode::kText, c.command);
+        std::uint8_t listing[catalogue::kDirEntrySize]{};
+        x.engine.results().destination = listing;
+        x.engine.results().capacity_left = sizeof listing;
+        c.run(x);
+        EXPECT_TRUE(x.closed()) << c.name;
+        EXPECT_EQ(x.engine.result(), c.code) << c.name;
+        EXPECT_EQ(x.engine.outcome().cause(), c.cause) << c.name;
+        EXPECT_EQ(x.engine.outcome().from_device(), c.cause == Cause::DeviceStatus) << c.name;
+    }
 }
 
 TEST(LinkEngine, BadChecksumIsAnsweredWithNakAndTheRepetitionAccepted) {

@@ -524,7 +524,8 @@ TEST(SystemFile, FourBlocksFromTheCallersBufferThenEot) {
         std::int32_t mode;
         std::vector<int> positions;  // at blocks 1 to 4, at the EOT, and at the end
     };
-    for (const Case c : {Case{DisplayMode::kProgressBar, {0, 8, 16, 25, 33, 33}}, Case{DisplayMode::kText, {0, 0, 0, 0, 0, 0}}}) {
+    for (const Case c :
+         {Case{DisplayMode::kProgressBar, {0, 8, 16, 25, 33, 33}}, Case{DisplayMode::kText, {0, 0, 0, 0, 0, 0}}}) {
         SystemFile x;
         x.args.display_mode = c.mode;
         EXPECT_EQ(x.run(), 0) << c.mode;
