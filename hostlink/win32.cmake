@@ -11,7 +11,7 @@
 
 include(${CMAKE_CURRENT_LIST_DIR}/resources/resources.cmake)
 
-file(GLOB HOSTLINK_WIN32_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*/*_win32.cpp)
+file(GLOB HOSTLINK_WIN32_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/win32/*_win32.cpp)
 
 # The version resource, in an object library of its own like the other
 # resources: the C++ warning options must not reach the resource compiler.

@@ -98,6 +98,7 @@ constexpr std::size_t kListingCountOffset = 12;
 constexpr std::size_t kListingEntriesOffset = 14;
 constexpr std::size_t kListingDirValueOffset = 8;
 constexpr std::uint16_t kListingFullPage = 5;  // a page this full has a successor
+constexpr Outcome kIncomplete = Outcome::ours(LinkFailed, Cause::IncompleteAnswer);
 
 struct Response {
     std::span<const std::uint8_t> packet;
@@ -116,7 +117,7 @@ void acknowledge_and_finish(LinkEngine& engine) {
 // Commands whose successful answer may carry a fixed number of bytes.
 void handle_simple(LinkEngine& engine, const Response& r) {
     CommandResults& out = engine.results();
-    engine.set_result(r.status());
+    engine.set_outcome(Outcome::device(r.status()));
     std::size_t size = 0;
     switch (r.packet[0]) {
         case command::Version: size = catalogue::kVersionSize; break;
@@ -127,7 +128,7 @@ void handle_simple(LinkEngine& engine, const Response& r) {
     }
     if (r.status() == 0 && size != 0) {
         if (!r.carries(size)) {
-            engine.set_result(LinkFailed);  // "success" without its data
+            engine.set_outcome(kIncomplete);  // "success" without its data
         } else if (r.packet[0] == command::Battery) {
             out.battery = static_cast<std::int32_t>(wire::get_u32(r.data()));
         } else if (out.destination) {
@@ -140,13 +141,13 @@ void handle_simple(LinkEngine& engine, const Response& r) {
 void handle_listing(LinkEngine& engine, const Response& r) {
     CommandResults& out = engine.results();
     if (!r.carries(kListingEntriesOffset - wire::kDataOffset)) {
-        engine.set_result(r.status() != 0 ? r.status() : static_cast<int>(LinkFailed));
+        engine.set_outcome(r.status() != 0 ? Outcome::device(r.status()) : kIncomplete);
         acknowledge_and_finish(engine);
         return;
     }
     const std::uint16_t count = wire::get_u16(r.packet.data() + kListingCountOffset);
     out.listing_total += count;
-    engine.set_result(r.status());
+    engine.set_outcome(Outcome::device(r.status()));
     out.dir_value = wire::get_u32(r.packet.data() + kListingDirValueOffset);
     if (r.status() != 0) {
         acknowledge_and_finish(engine);
@@ -155,14 +156,14 @@ void handle_listing(LinkEngine& engine, const Response& r) {
     for (std::size_t i = 0; i < count && out.capacity_left >= static_cast<std::int32_t>(kDirEntrySize); ++i) {
         const std::size_t offset = kListingEntriesOffset + kDirEntrySize * i;
         if (offset + kDirEntrySize > r.length()) {
-            engine.set_result(LinkFailed);  // the count promises entries the response does not hold
+            engine.set_outcome(kIncomplete);  // the count promises entries the response does not hold
             acknowledge_and_finish(engine);
             return;
         }
         out.capacity_left -= static_cast<std::int32_t>(kDirEntrySize);
         const std::uint8_t* entry = r.packet.data() + offset;
         if (!catalogue::dir_entry_valid(entry)) {
-            engine.set_result(BadDirectoryEntry);
+            engine.set_outcome(Outcome::ours(BadDirectoryEntry, Cause::IncompleteAnswer));
             acknowledge_and_finish(engine);
             return;
         }
@@ -183,11 +184,11 @@ void handle_listing(LinkEngine& engine, const Response& r) {
 
 void handle_check_disk(LinkEngine& engine, const Response& r) {
     CommandResults& out = engine.results();
-    engine.set_result(r.status());
+    engine.set_outcome(Outcome::device(r.status()));
     if (r.status() == 0) {
         if (r.packet[1] == 0) {
             if (!r.carries(4)) {
-                engine.set_result(LinkFailed);
+                engine.set_outcome(kIncomplete);
             } else {
                 out.chkdsk_counts_arrived = true;
                 if (out.chkdsk_counts) {
@@ -196,7 +197,7 @@ void handle_check_disk(LinkEngine& engine, const Response& r) {
                 }
             }
         } else if (!r.carries(1)) {
-            engine.set_result(LinkFailed);
+            engine.set_outcome(kIncomplete);
         } else {
             if (out.chkdsk_code) *out.chkdsk_code = r.data()[0];
             if (out.chkdsk_text) {
@@ -245,7 +246,7 @@ void handle_response(LinkEngine& engine, std::span<const std::uint8_t> packet) {
     // download would replace the user's file with an empty attempt).
     const bool data_involved = acts_on_caller_data(packet[0]) || acts_on_caller_data(engine.command_code());
     if (data_involved && packet[0] != engine.command_code()) {
-        engine.set_result(LinkFailed);
+        engine.set_outcome(kIncomplete);
         acknowledge_and_finish(engine);
         return;
     }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "hostlink/command/call_frame.h"
 #include "hostlink/protocol/wire.h"
@@ -40,3 +41,12 @@ void fill_clock(wire::RequestBlock& block, const std::uint8_t* clock);
 bool dir_entry_valid(const std::uint8_t* entry);
 
 }  // namespace hostlink::catalogue
+
+namespace hostlink {
+
+class LinkEngine;
+
+// The engine's ResponseHandler: the answer's own code picks the handler.
+void handle_response(LinkEngine& engine, std::span<const std::uint8_t> packet);
+
+}  // namespace hostlink

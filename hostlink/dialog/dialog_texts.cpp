@@ -34,25 +34,23 @@ struct Look {
 
 // Commands missing here (end, reset, system file) show nothing.
 constexpr Look kLooks[] = {
-    {8, Layout::name, {}, NameAt::payload_start, HL_CLIP_DOWNLOAD, false},
-    {9, Layout::name, {}, NameAt::upload_name, HL_CLIP_UPLOAD, false},
-    {2, Layout::status_or_name, texts::deleting_file, NameAt::payload_start, 0, false},
-    {3, Layout::status_or_name, texts::reading_directory, NameAt::payload_start, 0, true},
-    {10, Layout::status_or_name, texts::making_directory, NameAt::payload_start, 0, false},
-    {11, Layout::status_or_name, texts::removing_directory, NameAt::payload_start, 0, false},
-    {12, Layout::status_or_name, texts::changing_directory, NameAt::payload_start, 0, false},
-    {1, Layout::status_or_name, texts::copying_file, NameAt::second_name, 0, false},
-    {5, Layout::status_or_name, texts::renaming, NameAt::second_name, 0, false},
-    {4, Layout::status_and_wait, texts::formatting, NameAt::none, 0, false},
-    {18, Layout::status_and_wait, texts::checking_flash, NameAt::none, 0, false},
-    {13, Layout::status, texts::reading_clock, NameAt::none, 0, false},
-    {14, Layout::status, texts::setting_clock, NameAt::none, 0, false},
-    {15, Layout::status, texts::reading_battery, NameAt::none, 0, false},
-    {7, Layout::status, texts::reading_version, NameAt::none, 0, false},
-    {20, Layout::negotiation, {}, NameAt::none, 0, false},
+    {command::Download, Layout::name, {}, NameAt::payload_start, HL_CLIP_DOWNLOAD, false},
+    {command::Upload, Layout::name, {}, NameAt::upload_name, HL_CLIP_UPLOAD, false},
+    {command::Delete, Layout::status_or_name, texts::deleting_file, NameAt::payload_start, 0, false},
+    {command::Directory, Layout::status_or_name, texts::reading_directory, NameAt::payload_start, 0, true},
+    {command::MakeDirectory, Layout::status_or_name, texts::making_directory, NameAt::payload_start, 0, false},
+    {command::RemoveDirectory, Layout::status_or_name, texts::removing_directory, NameAt::payload_start, 0, false},
+    {command::ChangeDirectory, Layout::status_or_name, texts::changing_directory, NameAt::payload_start, 0, false},
+    {command::Copy, Layout::status_or_name, texts::copying_file, NameAt::second_name, 0, false},
+    {command::Rename, Layout::status_or_name, texts::renaming, NameAt::second_name, 0, false},
+    {command::Format, Layout::status_and_wait, texts::formatting, NameAt::none, 0, false},
+    {command::CheckDisk, Layout::status_and_wait, texts::checking_flash, NameAt::none, 0, false},
+    {command::GetClock, Layout::status, texts::reading_clock, NameAt::none, 0, false},
+    {command::SetClock, Layout::status, texts::setting_clock, NameAt::none, 0, false},
+    {command::Battery, Layout::status, texts::reading_battery, NameAt::none, 0, false},
+    {command::Version, Layout::status, texts::reading_version, NameAt::none, 0, false},
+    {command::Negotiate, Layout::negotiation, {}, NameAt::none, 0, false},
 };
-
-constexpr std::uint8_t kDirectoryCommand = 3;
 
 const Look* find_look(std::uint8_t command) {
     const auto* it = std::find_if(std::begin(kLooks), std::end(kLooks),
@@ -101,12 +99,10 @@ std::string shorten_name(std::string_view name) {
     return shown;
 }
 
-bool has_look(int display_mode) {
-    return display_mode == kModeProgressBar || display_mode == kModeText;
-}
+bool has_look(int display_mode) { return DisplayMode{display_mode}.shows_texts(); }
 
 ShowStyle show_style(int display_mode) {
-    return display_mode < 0 ? ShowStyle::no_activate : ShowStyle::minimised_enabled;
+    return DisplayMode{display_mode}.shown_without_focus() ? ShowStyle::no_activate : ShowStyle::minimised_enabled;
 }
 
 ModeSetup mode_setup(int display_mode, std::uint8_t command) {
@@ -114,12 +110,12 @@ ModeSetup mode_setup(int display_mode, std::uint8_t command) {
     if (!has_look(display_mode)) return setup;
     setup.applies = true;
     setup.keeps_progress_bar = true;
-    setup.hide_upper_text = display_mode == kModeProgressBar;
-    setup.reset_progress_bar = display_mode == kModeProgressBar;
-    setup.hide_progress_bar = display_mode == kModeText;
+    setup.hide_upper_text = DisplayMode{display_mode}.shows_bar();
+    setup.reset_progress_bar = DisplayMode{display_mode}.shows_bar();
+    setup.hide_progress_bar = display_mode == DisplayMode::kText;
     setup.clip = HL_CLIP_WORKING;
     // A listing starts its clip itself, at the frame its counter gives.
-    setup.play_clip = command != kDirectoryCommand;
+    setup.play_clip = command != hostlink::command::Directory;
     return setup;
 }
 
@@ -149,7 +145,7 @@ CommandTexts command_texts(int display_mode, std::span<const std::uint8_t> reque
         shown.lower = name();
         break;
     case Layout::status_or_name:
-        if (display_mode == kModeProgressBar) {
+        if (DisplayMode{display_mode}.shows_bar()) {
             shown.lower = std::string(look->status);
         } else {
             shown.upper = std::string(look->status);

@@ -15,18 +15,14 @@
 #include <string>
 #include <string_view>
 
+#include "hostlink/protocol/display_mode.h"
 #include "hostlink/resources/resource_ids.h"
 
 namespace hostlink::dialog {
 
-// The two display modes that show texts, a clip and (in -1) the progress bar.
-// Every other mode shows an empty dialog.
-inline constexpr int kModeProgressBar = -1;
-inline constexpr int kModeText = -2;
-
-// Progress bar set-up: range 0..33, one step at a time.
+// Progress bar set-up: one step at a time from empty to full.
 inline constexpr int kProgressMin = 0;
-inline constexpr int kProgressMax = 33;
+inline constexpr int kProgressMax = DisplayMode::kBarSteps;
 inline constexpr int kProgressStep = 1;
 
 // Clip playing: ACM_PLAY repeat count and "up to the last frame".

@@ -125,7 +125,7 @@ void ExchangeLoop::fire_if_due(Timer& timer, TimerId id) {
     engine_->on_tick(id);
 }
 
-// ------------------------------------------------------------ ExchangeHost
+// ------------------------------------------- DialogView and ReaderControl
 
 void ExchangeLoop::start_timer(TimerId id, unsigned period_ms) {
     Timer& t = id == TimerId::Tick ? tick_ : overall_;

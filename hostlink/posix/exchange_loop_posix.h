@@ -1,4 +1,4 @@
-// The ExchangeHost of the POSIX library: no dialog and no reader thread. One
+// The dialog view and reader control of the POSIX library: no dialog and no reader thread. One
 // exchange runs on the caller's thread in a poll() loop over the port, the
 // cancel pipe and the deadlines of the engine's two timers; the loop is the
 // reader (it feeds the engine what arrives) and the dialog (it runs the
@@ -32,7 +32,7 @@ struct ProgressReport {
 
 using ProgressCallback = void (*)(void* context, long long done, long long total, const char* step);
 
-class ExchangeLoop final : public ExchangeHost {
+class ExchangeLoop final : public DialogView, public ReaderControl {
 public:
     explicit ExchangeLoop(SerialPort& port) : port_(port) {}
     ExchangeLoop(const ExchangeLoop&) = delete;
@@ -48,7 +48,7 @@ public:
     // report (the engine's own report takes over where it gives one).
     void note_file_bytes(std::int64_t bytes);
 
-    // ExchangeHost
+    // DialogView
     void start_timer(TimerId id, unsigned period_ms) override;
     void stop_timer(TimerId id) override;
     bool dialog_enabled() override { return enabled_; }
@@ -56,6 +56,8 @@ public:
     void progress_step() override {}
     void transfer_progress(std::int64_t done, std::int64_t total) override;
     void close_dialog() override;
+
+    // ReaderControl
     bool port_owned() override;
     bool start_reader(std::uint8_t command_code) override;
     void stop_reader(bool close_port) override;

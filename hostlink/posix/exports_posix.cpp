@@ -3,6 +3,8 @@
 #include "hostlink/include/hostlink.h"
 
 #include "hostlink/command/call_frame.h"
+#include "hostlink/command/catalogue.h"
+#include "hostlink/command/public_codes.h"
 #include "hostlink/posix/cancel_signal_posix.h"
 #include "hostlink/posix/exchange_loop_posix.h"
 #include "hostlink/posix/frame_platform_posix.h"
@@ -10,7 +12,7 @@
 #include "hostlink/posix/serial_port_posix.h"
 #include "hostlink/posix/step_texts.h"
 #include "hostlink/protocol/link_engine.h"
-#include "hostlink/serial/receive_buffer.h"
+#include "hostlink/protocol/receive_buffer.h"
 
 #if __has_include("hostlink/protocol/wire_trace.h")
 #include "hostlink/protocol/wire_trace.h"
@@ -26,7 +28,7 @@ struct Runtime {
     SerialPort port;
     ExchangeLoop loop{port};
     ReceiveBuffer buffer;
-    LinkEngine engine{port, loop, buffer};
+    LinkEngine engine{port, loop, loop, buffer, handle_response};
     PosixFramePlatform platform{loop, port};
     CallFrame frame{platform, engine};
 

@@ -3,23 +3,16 @@
 #include <algorithm>
 #include <cstring>
 
+#include "hostlink/protocol/link_limits.h"
 #include "hostlink/protocol/wire_trace.h"
 
 namespace hostlink {
 
 namespace {
-// Single control bytes live in static storage: a write may still be pending
-// when the call that started it has returned.
 constexpr std::uint8_t kAck[] = {wire::ACK};
 constexpr std::uint8_t kNak[] = {wire::NAK};
 constexpr std::uint8_t kCan[] = {wire::CAN};
 constexpr std::uint8_t kEot[] = {wire::EOT};
-
-constexpr std::int32_t kRequestAckSeconds = 2;
-constexpr std::int32_t kResponseGapSeconds = 1;
-constexpr std::int32_t kCancelGraceSeconds = 2;
-constexpr std::int32_t kRequestRetryLimit = 5;  // gives up above this
-constexpr std::int32_t kRetryLimit = 10;        // gives up at this
 }  // namespace
 
 const char* link_state_name(LinkState s) {
@@ -33,6 +26,34 @@ const char* link_state_name(LinkState s) {
         case LinkState::ReceiveFileBlocks: return "ReceiveFileBlocks";
         case LinkState::AwaitSysfileStart: return "AwaitSysfileStart";
         case LinkState::AwaitSysfileBlockAck: return "AwaitSysfileBlockAck";
+    }
+    return "?";
+}
+
+const char* send_stage_name(SendStage s) {
+    switch (s) {
+        case SendStage::Data: return "Data";
+        case SendStage::LastBlockSent: return "LastBlockSent";
+        case SendStage::EotSent: return "EotSent";
+    }
+    return "?";
+}
+
+const char* cause_name(Cause c) {
+    switch (c) {
+        case Cause::Success: return "success";
+        case Cause::DeviceStatus: return "device status";
+        case Cause::DeviceCancelled: return "device sent CAN";
+        case Cause::RetriesExhausted: return "retries ran out";
+        case Cause::IncompleteAnswer: return "answer incomplete";
+        case Cause::BrokenTransfer: return "transfer broken";
+        case Cause::PcSide: return "PC file or disk";
+        case Cause::UserCancelled: return "cancelled";
+        case Cause::TimedOut: return "timed out";
+        case Cause::PortBusy: return "port busy";
+        case Cause::NoReader: return "port not open";
+        case Cause::DialogClosed: return "dialog closed";
+        case Cause::NotStarted: return "not started";
     }
     return "?";
 }
@@ -59,18 +80,19 @@ const char* result_name(std::int32_t r) {
     }
 }
 
-LinkEngine::LinkEngine(LinkPort& port, ExchangeHost& host, ReceiveBuffer& buffer)
-    : port_(port), host_(host), buffer_(buffer) {}
+LinkEngine::LinkEngine(LinkPort& port, DialogView& view, ReaderControl& reader, ReceiveBuffer& buffer,
+                       ResponseHandler handle_response)
+    : port_(port), view_(view), reader_(reader), buffer_(buffer), handle_response_(handle_response) {}
 
 // ---------------------------------------------------------------- operations
 
 void LinkEngine::reset_exchange() {
     state_ = LinkState::AwaitHello;
-    result_ = ResultOk;
+    outcome_ = Outcome{};
     cancel_requested_ = false;
     retry_count_ = 0;
     block_number_ = 0;
-    send_stage_ = 0;
+    send_stage_ = SendStage::Data;
     last_frame_length_ = 0;
     tick_ = TickTimeout{};
     quiet_ticks_ = 0;
@@ -87,11 +109,24 @@ void LinkEngine::set_state(LinkState s) {
 
 void LinkEngine::write_bytes(std::span<const std::uint8_t> bytes) {
     if (trace::enabled()) trace::bytes(trace::Direction::ToDevice, bytes);
-    port_.write_bytes(bytes);
+    effects().write(bytes);
+}
+
+void LinkEngine::carry_out(std::unique_lock<std::mutex>& guard) {
+    std::lock_guard applying(apply_lock_);
+    Effects& ready = outboxes_[filling_];
+    // The other outbox was carried out by whoever held apply_lock_ before.
+    filling_ ^= 1;
+    effects().clear();
+    guard.unlock();
+    ready.apply(port_, view_);
 }
 
 void LinkEngine::trace_end() const {
-    if (trace::enabled()) trace::exchange_end(result_, result_name(result_));
+    if (trace::enabled()) {
+        trace::exchange_end(outcome_.public_code(), outcome_.from_device(), result_name(outcome_.public_code()),
+                            cause_name(outcome_.cause()));
+    }
 }
 
 void LinkEngine::arm_tick(std::int32_t seconds) {
@@ -112,17 +147,20 @@ void LinkEngine::send_frame(std::uint8_t* frame, std::size_t n) {
 
 void LinkEngine::send_request(std::uint8_t* frame, std::size_t n) {
     set_state(LinkState::AwaitRequestAck);
-    arm_tick(kRequestAckSeconds);
+    arm_tick(limits::kRequestAckSeconds);
     send_frame(frame, n);
 }
 
-void LinkEngine::send_block(const std::uint8_t (&block)[wire::kBlockSize]) {
-    std::memcpy(last_frame_, block, wire::kBlockSize);
-    last_frame_length_ = wire::kBlockSize;
+void LinkEngine::send_block(std::span<const std::uint8_t> data) {
     empty_receive_buffer();
-    if (trace::enabled()) trace::bytes(trace::Direction::ToDevice, {last_frame_, last_frame_length_});
-    port_.write_block({last_frame_, last_frame_length_});
-    arm_tick(10);
+    // Built where it waits to be written; the copy kept for resending is the
+    // only one the engine makes.
+    const auto block = effects().write_block();
+    wire::build_block(static_cast<std::uint8_t>(block_number_), data, block);
+    std::memcpy(last_frame_, block.data(), wire::kBlockSize);
+    last_frame_length_ = wire::kBlockSize;
+    if (trace::enabled()) trace::bytes(trace::Direction::ToDevice, block);
+    arm_tick(limits::kBlockSeconds);
 }
 
 void LinkEngine::resend_last_frame() {
@@ -136,33 +174,33 @@ void LinkEngine::send_ack() {
 }
 
 void LinkEngine::ack_retry() {
-    if (++retry_count_ < kRetryLimit) {
+    if (++retry_count_ < limits::kRetryLimit) {
         write_bytes(kAck);
     } else {
-        abort_with_can();
+        abort_with_can(Outcome::ours(LinkFailed, Cause::RetriesExhausted));
     }
 }
 
 void LinkEngine::nak_retry() {
-    if (++retry_count_ < kRetryLimit) {
+    if (++retry_count_ < limits::kRetryLimit) {
         empty_receive_buffer();
         write_bytes(kNak);
     } else {
-        abort_with_can();
+        abort_with_can(Outcome::ours(LinkFailed, Cause::RetriesExhausted));
     }
 }
 
 void LinkEngine::send_eot() { write_bytes(kEot); }
 
-void LinkEngine::abort_with_can() {
-    result_ = LinkFailed;
+void LinkEngine::abort_with_can(Outcome why) {
+    outcome_ = why;
     finish_exchange();
     write_bytes(kCan);
 }
 
 void LinkEngine::empty_receive_buffer() {
     buffer_.empty();
-    port_.purge_receive();
+    effects().purge_receive();
 }
 
 LinkEngine::AwaitNak LinkEngine::await_nak() {
@@ -170,13 +208,12 @@ LinkEngine::AwaitNak LinkEngine::await_nak() {
     if (buffer_.take_received(&b, 1) == 0) return AwaitNak::NotYet;
     if (b == wire::NAK && cancel_requested_) {
         // The device is ready to take the file, the user no longer wants it sent.
-        abort_with_can();
-        result_ = Cancelled;
+        abort_with_can(Outcome::ours(Cancelled, Cause::UserCancelled));
         return AwaitNak::Can;
     }
     if (b == wire::NAK) return AwaitNak::Nak;
     if (b == wire::CAN) {
-        result_ = LinkFailed;
+        outcome_ = Outcome::ours(LinkFailed, Cause::DeviceCancelled);
         finish_exchange();
         return AwaitNak::Can;
     }
@@ -190,24 +227,24 @@ bool LinkEngine::start(wire::RequestBlock& request) {
     request_ = &request;
     // Leftover from an exchange whose reader never ran its exit path.
     ended_by_dialog_ = false;
-    if (display_mode_ == 1 && request.command != command::End) display_mode_ = 2;
+    mode_ = mode_.for_command(request.command);
     command_code_ = request.command;
-    if (trace::enabled()) trace::exchange_start(command_name(command_code_), command_code_, display_mode_);
+    if (trace::enabled()) trace::exchange_start(command_name(command_code_), command_code_, mode_.value());
 
-    if (!host_.port_owned()) {
-        result_ = LinkBusy;
+    if (!reader_.port_owned()) {
+        outcome_ = Outcome::ours(LinkBusy, Cause::PortBusy);
         trace_end();
         guard.unlock();
-        host_.close_dialog();
+        view_.close_dialog();
         return false;
     }
     // The reader may start at once, but it cannot step before the set-up
     // below is complete: it needs the lock.
-    if (!host_.start_reader(command_code_)) {
-        result_ = LinkFailed;
+    if (!reader_.start_reader(command_code_)) {
+        outcome_ = Outcome::ours(LinkFailed, Cause::NoReader);
         trace_end();
         guard.unlock();
-        host_.close_dialog();
+        view_.close_dialog();
         return false;
     }
     reset_exchange();
@@ -215,40 +252,37 @@ bool LinkEngine::start(wire::RequestBlock& request) {
     receiving_ = true;
     close_port_at_end_ = false;
 
-    if (display_mode_ > 0) {
-        host_.start_timer(TimerId::Overall, static_cast<unsigned>(display_mode_) * 1000u);
-    } else if (command_code_ == command::Negotiate && unattended()) {
-        host_.start_timer(TimerId::Overall, static_cast<unsigned>(kUnattendedHelloWaitSeconds) * 1000u);
+    if (mode_.has_overall_timeout()) {
+        effects().start_timer(TimerId::Overall, static_cast<unsigned>(mode_.overall_timeout_seconds()) * 1000u);
+    } else if (command_code_ == command::Negotiate && mode_.unattended()) {
+        effects().start_timer(TimerId::Overall, static_cast<unsigned>(limits::kUnattendedHelloWaitSeconds) * 1000u);
     }
 
     if (command_code_ == command::Negotiate) {
         set_state(LinkState::AwaitHello);
     } else {
-        host_.start_timer(TimerId::Tick, kTickPeriodMs);
+        effects().start_timer(TimerId::Tick, kTickPeriodMs);
         send_request(request.bytes(), request.length());
     }
+    carry_out(guard);
     return true;
 }
 
-// Nobody can press Cancel and nothing else bounds these waits: mode 0 and the
-// modes below -2 have neither a usable Cancel button nor an overall time-out.
-bool LinkEngine::unattended() const { return display_mode_ == 0 || display_mode_ < kModeText; }
-
-void LinkEngine::begin_ending_by_dialog(std::int32_t result) {
+void LinkEngine::begin_ending_by_dialog(Outcome outcome) {
     ended_by_dialog_ = true;
     receiving_ = false;
-    result_ = result;
+    outcome_ = outcome;
     trace_end();
-    host_.stop_timer(TimerId::Tick);
-    host_.stop_timer(TimerId::Overall);
+    effects().stop_timer(TimerId::Tick);
+    effects().stop_timer(TimerId::Overall);
     // A negotiation that did not succeed closes the port.
     if (command_code_ == command::Negotiate) command_code_ = command::End;
     close_port_at_end_ = command_code_ == command::End;
 }
 
 void LinkEngine::finish_ending_by_dialog() {
-    host_.stop_reader(close_port_at_end_);
-    host_.close_dialog();
+    reader_.stop_reader(close_port_at_end_);
+    view_.close_dialog();
 }
 
 bool LinkEngine::receiving() {
@@ -266,29 +300,25 @@ void LinkEngine::on_reader_exit() {
     trace_end();
     const bool close_port = command_code_ == command::End;
     guard.unlock();
-    host_.stop_timer(TimerId::Tick);
-    host_.stop_timer(TimerId::Overall);
-    host_.stop_reader(close_port);
-    host_.close_dialog();
+    view_.stop_timer(TimerId::Tick);
+    view_.stop_timer(TimerId::Overall);
+    reader_.stop_reader(close_port);
+    view_.close_dialog();
 }
 
 // ------------------------------------------------------------- dialog thread
 
 void LinkEngine::on_tick(TimerId which) {
-    DialogEnd end;
-    {
-        std::lock_guard guard(lock_);
-        end = tick_locked(which);
-    }
+    std::unique_lock guard(lock_);
+    const DialogEnd end = tick_locked(which);
+    carry_out(guard);
     if (end == DialogEnd::End) finish_ending_by_dialog();
 }
 
 void LinkEngine::on_cancel() {
-    DialogEnd end;
-    {
-        std::lock_guard guard(lock_);
-        end = cancel_locked();
-    }
+    std::unique_lock guard(lock_);
+    const DialogEnd end = cancel_locked();
+    carry_out(guard);
     if (end == DialogEnd::End) finish_ending_by_dialog();
 }
 
@@ -300,8 +330,7 @@ LinkEngine::DialogEnd LinkEngine::tick_locked(TimerId which) {
     // In the modes with texts the Cancel button becomes usable with the first
     // tick after the request, also while the device works on a long command
     // and no TickTimeout is armed.
-    const bool interactive = display_mode_ == kModeProgressBar || display_mode_ == kModeText;
-    if ((interactive || tick_.armed) && !host_.dialog_enabled()) host_.enable_cancel_and_dialog();
+    if ((mode_.has_usable_cancel() || tick_.armed) && !view_.dialog_enabled()) effects().enable_cancel();
 
     if (tick_.armed) {
         if (!tick_.toggle) {
@@ -313,8 +342,8 @@ LinkEngine::DialogEnd LinkEngine::tick_locked(TimerId which) {
         if (tick_.expired()) {
             if (expire_locked() == DialogEnd::End) return DialogEnd::End;
         }
-    } else if (state_ == LinkState::AwaitResponse && unattended() &&
-               ++quiet_ticks_ >= 2 * kUnattendedResponseWaitSeconds) {
+    } else if (state_ == LinkState::AwaitResponse && mode_.unattended() &&
+               ++quiet_ticks_ >= 2 * limits::kUnattendedResponseWaitSeconds) {
         return time_out_locked();
     }
 
@@ -326,40 +355,41 @@ LinkEngine::DialogEnd LinkEngine::expire_locked() {
     ++retry_count_;
     if (trace::enabled()) trace::note("expired, retry", retry_count_);
     if (cancel_requested_) {
-        abort_with_can();
-        begin_ending_by_dialog(Cancelled);
+        const Outcome cancelled = Outcome::ours(Cancelled, Cause::UserCancelled);
+        abort_with_can(cancelled);
+        begin_ending_by_dialog(cancelled);
         return DialogEnd::End;
     }
-    if ((state_ == LinkState::AwaitRequestAck && retry_count_ > kRequestRetryLimit) ||
-        retry_count_ >= kRetryLimit) {
-        begin_ending_by_dialog(LinkFailed);
+    if ((state_ == LinkState::AwaitRequestAck && retry_count_ >= limits::kRequestAttempts) ||
+        retry_count_ >= limits::kRetryLimit) {
+        begin_ending_by_dialog(Outcome::ours(LinkFailed, Cause::RetriesExhausted));
         return DialogEnd::End;
     }
     switch (state_) {
         case LinkState::AwaitRequestAck:
             resend_last_frame();
-            arm_tick(kRequestAckSeconds);
+            arm_tick(limits::kRequestAckSeconds);
             break;
         case LinkState::AwaitUploadStart:
         case LinkState::AwaitSysfileStart:
-            begin_ending_by_dialog(LinkFailed);
+            begin_ending_by_dialog(Outcome::ours(LinkFailed, Cause::TimedOut));
             return DialogEnd::End;
         case LinkState::AwaitUploadBlockAck:
         case LinkState::AwaitSysfileBlockAck:
             // Once the EOT is out, the EOT is what the receiver lacks: a data
             // block sent again could be acknowledged as a duplicate and pass
             // for the EOT's acknowledgement.
-            if (send_stage_ == 2) {
+            if (send_stage_ == SendStage::EotSent) {
                 empty_receive_buffer();
                 send_eot();
             } else {
                 resend_last_frame();
             }
-            arm_tick(10);
+            arm_tick(limits::kBlockSeconds);
             break;
         case LinkState::ReceiveFileBlocks:
             empty_receive_buffer();
-            arm_tick(10);
+            arm_tick(limits::kBlockSeconds);
             nak_retry();
             break;
         default:
@@ -368,17 +398,16 @@ LinkEngine::DialogEnd LinkEngine::expire_locked() {
     // nak_retry gave up on this thread: no reader step may come to end the
     // exchange, so end it here with the result it left.
     if (!receiving_) {
-        const std::int32_t result = result_;
-        begin_ending_by_dialog(result);
+        begin_ending_by_dialog(outcome_);
         return DialogEnd::End;
     }
     return DialogEnd::None;
 }
 
 LinkEngine::DialogEnd LinkEngine::time_out_locked() {
-    if (trace::enabled()) trace::note("time-out, mode", display_mode_);
+    if (trace::enabled()) trace::note("time-out, mode", mode_.value());
     if (state_ != LinkState::AwaitHello) write_bytes(kCan);
-    begin_ending_by_dialog(TimedOut);
+    begin_ending_by_dialog(Outcome::ours(TimedOut, Cause::TimedOut));
     return DialogEnd::End;
 }
 
@@ -387,24 +416,24 @@ LinkEngine::DialogEnd LinkEngine::cancel_locked() {
     if (trace::enabled()) trace::note("cancel, retry", retry_count_);
     switch (state_) {
         case LinkState::AwaitHello:
-            begin_ending_by_dialog(Cancelled);
+            begin_ending_by_dialog(Outcome::ours(Cancelled, Cause::UserCancelled));
             return DialogEnd::End;
         case LinkState::AwaitHelloAck:
             // No tick runs in the negotiation, so nothing would honour a
             // recorded cancel: end now, telling the device.
             write_bytes(kCan);
-            begin_ending_by_dialog(Cancelled);
+            begin_ending_by_dialog(Outcome::ours(Cancelled, Cause::UserCancelled));
             return DialogEnd::End;
         case LinkState::AwaitResponse:
         case LinkState::AwaitUploadStart:
         case LinkState::AwaitSysfileStart:
             // Nothing else may come for a long time: honour it within seconds.
-            arm_tick(kCancelGraceSeconds);
+            arm_tick(limits::kCancelGraceSeconds);
             break;
         default:
             break;
     }
-    result_ = Cancelled;
+    outcome_ = Outcome::ours(Cancelled, Cause::UserCancelled);
     cancel_requested_ = true;
     return DialogEnd::None;
 }
@@ -413,14 +442,16 @@ LinkEngine::DialogEnd LinkEngine::cancel_locked() {
 
 bool LinkEngine::on_received(std::span<const std::uint8_t> chunk) {
     const bool kept = buffer_.append_received(chunk);  // a chunk that does not fit is dropped
-    std::lock_guard guard(lock_);
+    std::unique_lock guard(lock_);
     if (trace::enabled()) {
         trace::bytes(trace::Direction::FromDevice, chunk);
         if (!kept) trace::note("dropped, buffer full, bytes", static_cast<std::int64_t>(chunk.size()));
     }
     if (!receiving_) return false;
     step_engine();
-    return receiving_;
+    const bool still_receiving = receiving_;
+    carry_out(guard);
+    return still_receiving;
 }
 
 void LinkEngine::step_engine() {
@@ -459,7 +490,7 @@ void LinkEngine::step_hello_ack() {
     const std::size_t n = buffer_.take_received(taken, sizeof taken);
     for (std::size_t i = 0; i < n; ++i) {
         if (taken[i] == wire::ACK) {
-            result_ = ResultOk;
+            outcome_ = Outcome{};
             finish_exchange();
             return;
         }
@@ -477,17 +508,17 @@ void LinkEngine::step_request_ack() {
         quiet_ticks_ = 0;
         // A cancel pressed while the request was retried: the ACK must not
         // leave it waiting for a response that may never come.
-        if (cancel_requested_) arm_tick(kCancelGraceSeconds);
+        if (cancel_requested_) arm_tick(limits::kCancelGraceSeconds);
         step_response();
     } else if (b == wire::CAN) {
-        result_ = LinkFailed;
+        outcome_ = Outcome::ours(LinkFailed, Cause::DeviceCancelled);
         finish_exchange();
-    } else if (++retry_count_ > kRequestRetryLimit) {
-        result_ = LinkFailed;
+    } else if (++retry_count_ >= limits::kRequestAttempts) {
+        outcome_ = Outcome::ours(LinkFailed, Cause::RetriesExhausted);
         finish_exchange();
     } else {
         resend_last_frame();
-        arm_tick(kRequestAckSeconds);
+        arm_tick(limits::kRequestAckSeconds);
     }
 }
 
@@ -503,13 +534,12 @@ LinkEngine::Examined LinkEngine::examine_response() {
     if (unread.empty()) return Examined::Done;
     const wire::FrameCheck check = wire::check_response(unread);
     if (check == wire::FrameCheck::Incomplete || check == wire::FrameCheck::BadLength) {
-        arm_tick(kResponseGapSeconds);
+        arm_tick(limits::kResponseGapSeconds);
         return Examined::Done;
     }
     stop_tick();
     if (cancel_requested_) {
-        abort_with_can();
-        result_ = Cancelled;
+        abort_with_can(Outcome::ours(Cancelled, Cause::UserCancelled));
         return Examined::Done;
     }
     if (check == wire::FrameCheck::BadChecksum) {
@@ -523,7 +553,7 @@ LinkEngine::Examined LinkEngine::examine_response() {
         buffer_.skip_received(packet.size());
         return Examined::Skipped;
     }
-    handle_response(*this, packet);
+    handle_response_(*this, packet);
     return Examined::Done;
 }
 
@@ -536,7 +566,7 @@ void LinkEngine::step_upload_start() {
     if (!receiving_) return;
     // An empty file is answered with the EOT at once; its acknowledgement is
     // waited for as after any block.
-    if (send_stage_ == 2) arm_tick(10);
+    if (send_stage_ == SendStage::EotSent) arm_tick(limits::kBlockSeconds);
     set_state(LinkState::AwaitUploadBlockAck);
 }
 
@@ -556,7 +586,7 @@ void LinkEngine::step_sysfile_start() {
 void LinkEngine::step_sysfile_block_ack() {
     if (await_block_ack() != BlockAck::Next) return;
     // Past the last block only the EOT is sent again: the cursor stays.
-    if (send_stage_ == 0) transfer_.sysfile_cursor += wire::kBlockDataSize;
+    if (send_stage_ == SendStage::Data) transfer_.sysfile_cursor += wire::kBlockDataSize;
     send_sysfile_block();
 }
 

@@ -7,9 +7,15 @@
 // others (one lock). The dialog thread never holds that lock while it waits
 // for the reader to leave, since the reader may need it for its last step.
 //
-// The engine operations (send_ack, finish_exchange, ...) are public so that
-// the response handlers and the transfer steps can be written against them;
-// they are only ever called from inside a step or a tick, with the lock held.
+// A step does not call the port or the dialog: it records its effects
+// (link_effects.h), which are carried out once the lock is released. A second
+// lock, taken before the first is released, lets only one thread carry out
+// effects at a time, in the order the steps made them: bytes of two steps
+// never interleave on the line. Two outboxes take turns, so that the next
+// step may record while the last one's effects are being carried out.
+//
+// The response handler (the command layer's) reaches the engine through the
+// few operations marked for it; it runs inside a step, with the lock held.
 #pragma once
 
 #include <cstddef>
@@ -17,10 +23,13 @@
 #include <mutex>
 #include <span>
 
+#include "hostlink/protocol/display_mode.h"
+#include "hostlink/protocol/link_effects.h"
 #include "hostlink/protocol/link_host.h"
 #include "hostlink/protocol/link_types.h"
+#include "hostlink/protocol/outcome.h"
+#include "hostlink/protocol/receive_buffer.h"
 #include "hostlink/protocol/wire.h"
-#include "hostlink/serial/receive_buffer.h"
 
 namespace hostlink {
 
@@ -61,26 +70,27 @@ struct TransferState {
     std::int32_t bar_position = 0;
 };
 
+class LinkEngine;
+
+// Takes an accepted response apart (codes 0 to command::Highest) and steps
+// the engine on. The command layer supplies it: it knows what each command's
+// answer holds.
+using ResponseHandler = void (*)(LinkEngine& engine, std::span<const std::uint8_t> packet);
+
 class LinkEngine {
 public:
-    // Silence after the device has acknowledged a request, in an exchange
-    // that has neither an overall time-out nor a usable Cancel button. Long
-    // enough for a format or a check of the flash memory.
-    static constexpr std::int32_t kUnattendedResponseWaitSeconds = 300;
-    // The same for the wait for the device's hello.
-    static constexpr std::int32_t kUnattendedHelloWaitSeconds = 60;
-
-    LinkEngine(LinkPort& port, ExchangeHost& host, ReceiveBuffer& buffer);
+    LinkEngine(LinkPort& port, DialogView& view, ReaderControl& reader, ReceiveBuffer& buffer,
+               ResponseHandler handle_response);
     LinkEngine(const LinkEngine&) = delete;
     LinkEngine& operator=(const LinkEngine&) = delete;
 
     // ---- set by the export before it runs the dialog
-    void set_display_mode(std::int32_t mode) { display_mode_ = mode; }
-    std::int32_t display_mode() const { return display_mode_; }
+    void set_display_mode(std::int32_t mode) { mode_ = DisplayMode{mode}; }
+    std::int32_t display_mode() const { return mode_.value(); }
     CommandResults& results() { return results_; }
     TransferState& transfer() { return transfer_; }
     // The outcome reported if the exchange never starts.
-    void preset_result(std::int32_t r) { result_ = r; }
+    void preset_result(std::int32_t r) { outcome_ = Outcome::ours(static_cast<ResultCode>(r), Cause::NotStarted); }
 
     // ---- dialog thread
     // The engine side of the dialog's initialisation, after the dialog has
@@ -101,53 +111,53 @@ public:
     void on_reader_exit();
 
     // ---- state, for the export and for tests
-    std::int32_t result() const { return result_; }
+    std::int32_t result() const { return outcome_.public_code(); }
+    const Outcome& outcome() const { return outcome_; }
     LinkState state() const { return state_; }
+    SendStage send_stage() const { return send_stage_; }
     std::uint8_t command_code() const { return command_code_; }
-    std::int32_t retry_count() const { return retry_count_; }
     const TickTimeout& tick() const { return tick_; }
-    bool cancel_requested() const { return cancel_requested_; }
 
-    // ---- engine operations, for handlers and transfer steps (lock held)
-    void reset_exchange();
-    void arm_tick(std::int32_t seconds);
-    void stop_tick() { tick_.armed = false; }
-    void send_frame(std::uint8_t* frame, std::size_t n);
-    void send_request(std::uint8_t* frame, std::size_t n);  // the only way into AwaitRequestAck
-    void resend_last_frame();
+    // ---- for the response handler, inside a step (lock held)
+    void set_outcome(Outcome o) { outcome_ = o; }
     void send_ack();
-    void ack_retry();
-    void nak_retry();
-    void send_eot();
-    void abort_with_can();
+    // Sends a request (a listing's next page) and waits for its ACK.
+    void send_request(std::uint8_t* frame, std::size_t n);
     void finish_exchange() { receiving_ = false; }
     void empty_receive_buffer();
-    void set_result(std::int32_t r) { result_ = r; }
-    void set_state(LinkState s);
-    ReceiveBuffer& buffer() { return buffer_; }
-    // Sends a block without discarding unsent output, keeping it for resending.
-    void send_block(const std::uint8_t (&block)[wire::kBlockSize]);
-    std::int32_t block_number() const { return block_number_; }
-    void set_block_number(std::int32_t n) { block_number_ = n; }
-    std::int32_t send_stage() const { return send_stage_; }
-    void set_send_stage(std::int32_t s) { send_stage_ = s; }
-    void reset_retries() { retry_count_ = 0; }
-    void add_retry() { ++retry_count_; }
-    void progress_step() { host_.progress_step(); }
-
-    // Bulk transfer steps (transfer.cpp).
+    // The data phases of the bulk transfers (transfer.cpp).
     void start_download(std::span<const std::uint8_t> packet);
     void start_upload(std::span<const std::uint8_t> packet);
     void start_sysfile_send(std::span<const std::uint8_t> packet);
-    void show_progress();
-    // Tells the host how many bytes of a send the device has acknowledged.
-    void report_sent_block();
 
 private:
+    // ---- operations of the steps (lock held)
+    void reset_exchange();
+    void arm_tick(std::int32_t seconds);
+    void stop_tick() { tick_.armed = false; }
+    void set_state(LinkState s);
+    void send_frame(std::uint8_t* frame, std::size_t n);
+    void resend_last_frame();
+    void ack_retry();
+    void nak_retry();
+    void send_eot();
+    // Ends the exchange with `why`, telling the device with CAN.
+    void abort_with_can(Outcome why);
+    // Builds block block_number_ from up to 128 bytes and sends it without
+    // discarding unsent output, keeping it for resending.
+    void send_block(std::span<const std::uint8_t> data);
+    void show_progress();
+    // Tells the dialog how many bytes of a send the device has acknowledged.
+    void report_sent_block();
+
     enum class AwaitNak { NotYet, Nak, Can };
     enum class BlockAck { Wait, Next };
 
     void step_engine();
+    // The outbox the running step records into.
+    Effects& effects() { return outboxes_[filling_]; }
+    // Carries out the step's effects and releases the engine lock.
+    void carry_out(std::unique_lock<std::mutex>& guard);
     // Every byte the engine sends goes through here (and the trace).
     void write_bytes(std::span<const std::uint8_t> bytes);
     void trace_end() const;
@@ -179,39 +189,40 @@ private:
     DialogEnd time_out_locked();
     // Marks the exchange as ended by the dialog thread (lock held); the
     // caller then runs finish_ending_by_dialog() without the lock.
-    void begin_ending_by_dialog(std::int32_t result);
+    void begin_ending_by_dialog(Outcome outcome);
     void finish_ending_by_dialog();
-    bool unattended() const;
 
     LinkPort& port_;
-    ExchangeHost& host_;
+    DialogView& view_;
+    ReaderControl& reader_;
     ReceiveBuffer& buffer_;
+    const ResponseHandler handle_response_;
     std::mutex lock_;
+    std::mutex apply_lock_;  // taken after lock_, never the other way round
+    Effects outboxes_[2];
+    int filling_ = 0;
 
     LinkState state_ = LinkState::AwaitHello;
-    std::int32_t result_ = 0;
+    Outcome outcome_;
     bool receiving_ = false;
     bool cancel_requested_ = false;
     bool ended_by_dialog_ = false;
     std::int32_t retry_count_ = 0;
     TickTimeout tick_;
     std::int32_t block_number_ = 0;
-    std::int32_t send_stage_ = 0;
+    SendStage send_stage_ = SendStage::Data;
     // Room for any request a block can hold, not only the longest one sent.
     static constexpr std::size_t kLastFrameCapacity = wire::kHeaderSize + wire::kMaxPayload + 1;
     std::uint8_t last_frame_[kLastFrameCapacity]{};
     std::size_t last_frame_length_ = 0;
     std::uint8_t command_code_ = 0;
     wire::RequestBlock* request_ = nullptr;
-    std::int32_t display_mode_ = 0;
+    DisplayMode mode_;
     std::int32_t quiet_ticks_ = 0;  // ticks in AwaitResponse with nothing armed
     bool close_port_at_end_ = false;
 
     CommandResults results_;
     TransferState transfer_;
 };
-
-// Runs the handler of an accepted response (catalogue.cpp): codes 0 to 18.
-void handle_response(LinkEngine& engine, std::span<const std::uint8_t> packet);
 
 }  // namespace hostlink

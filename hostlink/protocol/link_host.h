@@ -1,6 +1,7 @@
-// What the link engine needs from its neighbours. The Win32 layer implements
-// these on the COM port, the reader thread and the progress dialog; the unit
-// tests implement them with a scripted device and a hand-driven clock.
+// What the link engine needs from its neighbours: the port, the dialog, the
+// reader. The Win32 layer implements them on the COM port, the reader thread
+// and the progress dialog, the POSIX layer on a tty and a poll loop; the unit
+// tests with a scripted device and a hand-driven clock.
 #pragma once
 
 #include <cstddef>
@@ -23,25 +24,33 @@ public:
     virtual void purge_receive() = 0;
 };
 
-// The window and the reader thread of the running exchange.
-class ExchangeHost {
+// The progress dialog of the running exchange, or what stands in for it. Its
+// calls carry out the engine's effects, with the engine unlocked but one
+// step's effects at a time: they must not call back into the engine's steps.
+class DialogView {
 public:
-    virtual ~ExchangeHost() = default;
+    virtual ~DialogView() = default;
     virtual void start_timer(TimerId id, unsigned period_ms) = 0;
     virtual void stop_timer(TimerId id) = 0;
     virtual bool dialog_enabled() = 0;
     // Enables the Cancel button, then the window.
     virtual void enable_cancel_and_dialog() = 0;
-    // One step of the progress bar (range 0..33), where there is one.
+    // One step of the progress bar (DisplayMode::kBarSteps to full), where there is one.
     virtual void progress_step() = 0;
     // Bytes of a transfer's data phase done so far, after every good block
     // (download and upload; the system file counts its 512 bytes). For
-    // front ends that show more than the bar's 33 steps.
+    // front ends that show more than the bar's steps.
     virtual void transfer_progress(std::int64_t done, std::int64_t total) {
         (void)done;
         (void)total;
     }
     virtual void close_dialog() = 0;
+};
+
+// The port's owner and the reader thread that feeds the engine.
+class ReaderControl {
+public:
+    virtual ~ReaderControl() = default;
     // True when this process may use the port: its own handle equals the
     // shared one (both closed counts).
     virtual bool port_owned() = 0;

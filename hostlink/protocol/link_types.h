@@ -32,6 +32,14 @@ enum class LinkState : std::int32_t {
 };
 const char* link_state_name(LinkState);
 
+// Where a send (a PC file, the system file) stands inside its block states.
+enum class SendStage : std::uint8_t {
+    Data = 0,           // full blocks go out
+    LastBlockSent = 1,  // the short or last block is out; the EOT follows its ACK
+    EotSent = 2,        // only the EOT is sent again
+};
+const char* send_stage_name(SendStage);
+
 // Command codes as they travel in byte 0 of a request and of its response.
 namespace command {
 inline constexpr std::uint8_t End = 0;
@@ -69,9 +77,5 @@ enum class TimerId : int {
     Overall = 2,  // DisplayMode seconds: its first message ends the exchange
 };
 inline constexpr unsigned kTickPeriodMs = 500;
-
-// DisplayMode values with a meaning of their own; above 0 it is a time-out.
-inline constexpr std::int32_t kModeProgressBar = -1;
-inline constexpr std::int32_t kModeText = -2;
 
 }  // namespace hostlink

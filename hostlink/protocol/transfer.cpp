@@ -3,15 +3,11 @@
 #include <algorithm>
 
 #include "hostlink/protocol/link_engine.h"
+#include "hostlink/protocol/link_limits.h"
 
 namespace hostlink {
 
 namespace {
-constexpr std::int32_t kBlockSeconds = 10;
-constexpr std::int32_t kStartSeconds = 60;  // for the device's NAK that starts a send
-constexpr std::int32_t kStrayByteSeconds = 1;
-constexpr std::int32_t kSendRefusalLimit = 9;  // gives up above this
-constexpr std::int32_t kBarSteps = 33;
 constexpr std::int32_t kSysfileBlocks = 4;
 
 // Offsets of the download response.
@@ -35,10 +31,10 @@ void LinkEngine::start_download(std::span<const std::uint8_t> packet) {
         // Too short to carry the file's facts: a refusal is passed on, and a
         // "success" without facts cannot be received.
         if (status == 0) {
-            abort_with_can();
+            abort_with_can(Outcome::ours(LinkFailed, Cause::IncompleteAnswer));
             return;
         }
-        result_ = status;
+        outcome_ = Outcome::device(status);
         send_ack();
         finish_exchange();
         return;
@@ -49,25 +45,23 @@ void LinkEngine::start_download(std::span<const std::uint8_t> packet) {
     transfer_.file_date = wire::get_u16(packet.data() + kDateOffset);
     transfer_.file_attributes = packet[kAttributesOffset];
     if (size < 0) {
-        abort_with_can();
+        abort_with_can(Outcome::ours(LinkFailed, Cause::IncompleteAnswer));
         return;
     }
     const auto space = transfer_.download ? transfer_.download->free_space() : std::nullopt;
     if (!space || space->cluster_bytes == 0) {
-        abort_with_can();
-        result_ = SystemError;
+        abort_with_can(Outcome::ours(SystemError, Cause::PcSide));
         return;
     }
     const std::uint64_t needed =
         (static_cast<std::uint64_t>(size) + space->cluster_bytes - 1) / space->cluster_bytes;
     if (space->free_clusters < needed) {
-        abort_with_can();
-        result_ = SystemError;
+        abort_with_can(Outcome::ours(SystemError, Cause::PcSide));
         return;
     }
     send_ack();
     if (status != 0) {
-        result_ = status;
+        outcome_ = Outcome::device(status);
         finish_exchange();
         return;
     }
@@ -75,25 +69,25 @@ void LinkEngine::start_download(std::span<const std::uint8_t> packet) {
     block_number_ = 1;
     empty_receive_buffer();
     nak_retry();  // counts one retry and asks the device to start
-    arm_tick(kBlockSeconds);
+    arm_tick(limits::kBlockSeconds);
 }
 
 bool LinkEngine::receive_block() {
-    arm_tick(kBlockSeconds);
+    arm_tick(limits::kBlockSeconds);
     const auto unread = buffer_.unread_bytes();
     switch (unread[0]) {
         case wire::CAN:
-            result_ = LinkFailed;
+            outcome_ = Outcome::ours(LinkFailed, Cause::DeviceCancelled);
             finish_exchange();
             return false;
         case wire::EOT:
             if (transfer_.bytes_left > 0) {
-                abort_with_can();  // the device ended early
+                abort_with_can(Outcome::ours(LinkFailed, Cause::BrokenTransfer));  // the device ended early
             } else {
                 // The file is complete and the device saw a clean end: that
                 // outcome stands even if a cancel is pending.
                 send_ack();
-                result_ = ResultOk;
+                outcome_ = Outcome{};
                 finish_exchange();
             }
             return false;
@@ -101,7 +95,7 @@ bool LinkEngine::receive_block() {
             break;
         default:
             // Unless a block follows, the time-out action drops it and asks again.
-            arm_tick(kStrayByteSeconds);
+            arm_tick(limits::kStrayByteSeconds);
             return false;
     }
     if (transfer_.bytes_left <= 0) {
@@ -111,7 +105,7 @@ bool LinkEngine::receive_block() {
         const bool number_intact = wire::block_number_pair_valid(unread[1], unread[2]);
         const auto last = static_cast<std::uint8_t>(block_number_ - 1);
         if (number_intact && unread[1] != last) {
-            abort_with_can();
+            abort_with_can(Outcome::ours(LinkFailed, Cause::BrokenTransfer));
             return false;
         }
         if (unread.size() < wire::kBlockSize) return false;
@@ -129,15 +123,14 @@ bool LinkEngine::receive_block() {
     stop_tick();
     const auto block = unread.first<wire::kBlockSize>();
     if (!check_block_number(block[1], block[2])) {
-        arm_tick(kBlockSeconds);
+        arm_tick(limits::kBlockSeconds);
         return false;
     }
     if (!wire::block_sum_valid(block)) {
         if (cancel_requested_) {
-            abort_with_can();
-            result_ = Cancelled;
+            abort_with_can(Outcome::ours(Cancelled, Cause::UserCancelled));
         } else {
-            arm_tick(kBlockSeconds);
+            arm_tick(limits::kBlockSeconds);
             nak_retry();
         }
         return false;
@@ -145,20 +138,19 @@ bool LinkEngine::receive_block() {
     const auto n = std::min<std::int32_t>(transfer_.bytes_left, wire::kBlockDataSize);
     transfer_.bytes_left -= n;
     if (!transfer_.download || !transfer_.download->write(block.subspan(3, static_cast<std::size_t>(n)))) {
-        abort_with_can();
+        abort_with_can(Outcome::ours(LinkFailed, Cause::PcSide));
         return false;
     }
     empty_receive_buffer();
     show_progress();
-    host_.transfer_progress(transfer_.transfer_size - transfer_.bytes_left, transfer_.transfer_size);
+    effects().transfer_progress(transfer_.transfer_size - transfer_.bytes_left, transfer_.transfer_size);
     retry_count_ = 0;
     if (cancel_requested_) {
-        abort_with_can();
-        result_ = Cancelled;
+        abort_with_can(Outcome::ours(Cancelled, Cause::UserCancelled));
         return false;
     }
     send_ack();
-    arm_tick(kBlockSeconds);
+    arm_tick(limits::kBlockSeconds);
     return true;
 }
 
@@ -175,7 +167,7 @@ bool LinkEngine::check_block_number(std::uint8_t number, std::uint8_t complement
         return false;
     }
     if (expected < number) {
-        abort_with_can();  // a block was lost
+        abort_with_can(Outcome::ours(LinkFailed, Cause::BrokenTransfer));  // a block was lost
         return false;
     }
     return true;
@@ -184,20 +176,20 @@ bool LinkEngine::check_block_number(std::uint8_t number, std::uint8_t complement
 // -------------------------------------------------------------------- upload
 
 void LinkEngine::start_upload(std::span<const std::uint8_t> packet) {
-    result_ = status_of(packet);
+    outcome_ = Outcome::device(status_of(packet));
     empty_receive_buffer();
     send_ack();
-    if (result_ != 0) {
+    if (outcome_.public_code() != 0) {
         finish_exchange();
         return;
     }
     set_state(LinkState::AwaitUploadStart);
-    arm_tick(kStartSeconds);
+    arm_tick(limits::kSendStartSeconds);
 }
 
 void LinkEngine::send_file_block() {
-    if (send_stage_ != 0) {
-        send_stage_ = 2;
+    if (send_stage_ != SendStage::Data) {
+        send_stage_ = SendStage::EotSent;
         empty_receive_buffer();
         send_eot();
         return;
@@ -205,36 +197,32 @@ void LinkEngine::send_file_block() {
     std::uint8_t data[wire::kBlockDataSize];
     const std::ptrdiff_t n = transfer_.upload ? transfer_.upload->read(data, sizeof data) : -1;
     if (n < 0) {
-        abort_with_can();
-        result_ = SystemError;
+        abort_with_can(Outcome::ours(SystemError, Cause::PcSide));
         return;
     }
     if (n == 0) {  // the end of a file whose size is a multiple of 128, or an empty one
-        send_stage_ = 2;
+        send_stage_ = SendStage::EotSent;
         empty_receive_buffer();
         send_eot();
         return;
     }
-    if (n < static_cast<std::ptrdiff_t>(wire::kBlockDataSize)) send_stage_ = 1;
-    std::uint8_t block[wire::kBlockSize];
-    wire::build_block(static_cast<std::uint8_t>(block_number_), {data, static_cast<std::size_t>(n)}, block);
-    send_block(block);
+    if (n < static_cast<std::ptrdiff_t>(wire::kBlockDataSize)) send_stage_ = SendStage::LastBlockSent;
+    send_block({data, static_cast<std::size_t>(n)});
 }
 
 LinkEngine::BlockAck LinkEngine::await_block_ack() {
     std::uint8_t b = 0;
     buffer_.take_received(&b, 1);
     empty_receive_buffer();
-    if (b == wire::ACK && send_stage_ == 2) {
+    if (b == wire::ACK && send_stage_ == SendStage::EotSent) {
         // The EOT is acknowledged: the device has the whole file, whatever
         // the user pressed meanwhile.
-        result_ = ResultOk;
+        outcome_ = Outcome{};
         finish_exchange();
         return BlockAck::Wait;
     }
     if (cancel_requested_) {
-        abort_with_can();
-        result_ = Cancelled;
+        abort_with_can(Outcome::ours(Cancelled, Cause::UserCancelled));
         return BlockAck::Wait;
     }
     if (b == wire::ACK) {
@@ -245,52 +233,48 @@ LinkEngine::BlockAck LinkEngine::await_block_ack() {
         return BlockAck::Next;
     }
     if (b == wire::CAN) {
-        result_ = LinkFailed;
+        outcome_ = Outcome::ours(LinkFailed, Cause::DeviceCancelled);
         finish_exchange();
         return BlockAck::Wait;
     }
-    if (++retry_count_ > kSendRefusalLimit) {
-        abort_with_can();
+    if (++retry_count_ >= limits::kSendRefusals) {
+        abort_with_can(Outcome::ours(LinkFailed, Cause::RetriesExhausted));
         return BlockAck::Wait;
     }
-    if (send_stage_ == 2) return BlockAck::Next;  // the EOT again, never a block beyond the data
+    if (send_stage_ == SendStage::EotSent) return BlockAck::Next;  // the EOT again, never a block beyond the data
     resend_last_frame();
-    arm_tick(kBlockSeconds);
+    arm_tick(limits::kBlockSeconds);
     return BlockAck::Wait;
 }
 
 // --------------------------------------------------------------- system file
 
 void LinkEngine::start_sysfile_send(std::span<const std::uint8_t> packet) {
-    result_ = status_of(packet);
-    if (result_ != 0) {
+    outcome_ = Outcome::device(status_of(packet));
+    if (outcome_.public_code() != 0) {
         send_ack();
         finish_exchange();
         return;
     }
     set_state(LinkState::AwaitSysfileStart);
     empty_receive_buffer();
-    arm_tick(kStartSeconds);
+    arm_tick(limits::kSendStartSeconds);
     send_ack();
 }
 
 void LinkEngine::send_sysfile_block() {
-    if (send_stage_ != 0) {
-        send_stage_ = 2;
+    if (send_stage_ != SendStage::Data) {
+        send_stage_ = SendStage::EotSent;
         empty_receive_buffer();
         send_eot();
         return;
     }
     if (!transfer_.sysfile_cursor) {
-        abort_with_can();
-        result_ = SystemError;
+        abort_with_can(Outcome::ours(SystemError, Cause::PcSide));
         return;
     }
-    if (block_number_ == kSysfileBlocks) send_stage_ = 1;
-    std::uint8_t block[wire::kBlockSize];
-    wire::build_block(static_cast<std::uint8_t>(block_number_), {transfer_.sysfile_cursor, wire::kBlockDataSize},
-                      block);
-    send_block(block);
+    if (block_number_ == kSysfileBlocks) send_stage_ = SendStage::LastBlockSent;
+    send_block({transfer_.sysfile_cursor, wire::kBlockDataSize});
 }
 
 // ------------------------------------------------------------------ progress
@@ -298,18 +282,18 @@ void LinkEngine::send_sysfile_block() {
 void LinkEngine::report_sent_block() {
     const std::int64_t total = transfer_.transfer_size;
     const std::int64_t done = std::min<std::int64_t>(std::int64_t{block_number_} * wire::kBlockDataSize, total);
-    host_.transfer_progress(done, total);
+    effects().transfer_progress(done, total);
 }
 
 void LinkEngine::show_progress() {
-    if (display_mode_ != kModeProgressBar) return;
+    if (!mode_.shows_bar()) return;
     double percent = 100.0;
     if (transfer_.transfer_size > 0) {
         percent = std::min(100.0, static_cast<double>(block_number_) * wire::kBlockDataSize * 100.0 /
                                       transfer_.transfer_size);
     }
-    while ((transfer_.bar_position + 1) * 3 <= percent && transfer_.bar_position != kBarSteps) {
-        host_.progress_step();
+    while ((transfer_.bar_position + 1) * 3 <= percent && transfer_.bar_position != DisplayMode::kBarSteps) {
+        effects().bar_step();
         ++transfer_.bar_position;
     }
 }

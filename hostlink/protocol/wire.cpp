@@ -40,15 +40,14 @@ const char* frame_check_name(FrameCheck c) {
     return "?";
 }
 
-void build_block(std::uint8_t number, std::span<const std::uint8_t> data,
-                 std::uint8_t (&out)[kBlockSize]) {
+void build_block(std::uint8_t number, std::span<const std::uint8_t> data, std::span<std::uint8_t, kBlockSize> out) {
     const std::size_t n = std::min(data.size(), kBlockDataSize);
     out[0] = SOH;
     out[1] = number;
     out[2] = static_cast<std::uint8_t>(0xFF - number);
-    std::memcpy(out + 3, data.data(), n);
-    std::memset(out + 3 + n, FILL, kBlockDataSize - n);
-    out[kBlockSize - 1] = sum8(std::span<const std::uint8_t>(out + 3, kBlockDataSize));
+    std::memcpy(out.data() + 3, data.data(), n);
+    std::memset(out.data() + 3 + n, FILL, kBlockDataSize - n);
+    out[kBlockSize - 1] = sum8(out.subspan<3, kBlockDataSize>());
 }
 
 bool block_sum_valid(std::span<const std::uint8_t, kBlockSize> block) {

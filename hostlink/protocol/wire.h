@@ -106,8 +106,7 @@ const char* frame_check_name(FrameCheck);
 
 // XMODEM, 128-byte blocks with the arithmetic checksum.
 // Builds block `number` from up to 128 data bytes, padding with FILL.
-void build_block(std::uint8_t number, std::span<const std::uint8_t> data,
-                 std::uint8_t (&out)[kBlockSize]);
+void build_block(std::uint8_t number, std::span<const std::uint8_t> data, std::span<std::uint8_t, kBlockSize> out);
 // True when the number and its complement add up to 255.
 inline bool block_number_pair_valid(std::uint8_t number, std::uint8_t complement) {
     return static_cast<std::uint8_t>(number + complement) == 0xFF;

@@ -116,11 +116,13 @@ void state_change(const char* from, const char* to) { line("state %s -> %s\n", f
 
 void note(const char* what, std::int64_t value) { line("%s %ld\n", what, static_cast<long>(value)); }
 
-void exchange_end(std::int32_t result, const char* result_name) {
-    if (result > 0) {
+void exchange_end(std::int32_t result, bool from_device, const char* result_name, const char* why) {
+    if (from_device) {
         line("end status %d\n", static_cast<int>(result));
-    } else {
+    } else if (result == 0) {
         line("end %d %s\n", static_cast<int>(result), result_name);
+    } else {
+        line("end %d %s (%s)\n", static_cast<int>(result), result_name, why);
     }
 }
 

@@ -39,6 +39,8 @@ void bytes(Direction d, std::span<const std::uint8_t> data);
 void state_change(const char* from, const char* to);
 // Anything else worth a line: a time-out, a retry, a cancel.
 void note(const char* what, std::int64_t value);
-void exchange_end(std::int32_t result, const char* result_name);
+// A device's status word as "end status N"; our own code with its name and,
+// for a failure, why.
+void exchange_end(std::int32_t result, bool from_device, const char* result_name, const char* why);
 
 }  // namespace hostlink::trace

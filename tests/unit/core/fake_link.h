@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "hostlink/command/catalogue.h"
 #include "hostlink/protocol/link_engine.h"
 
 namespace hostlink::testing {
@@ -45,14 +46,14 @@ inline std::string hex(const Bytes& b) {
     return s;
 }
 
-class FakeLink : public LinkPort, public ExchangeHost {
+class FakeLink : public LinkPort, public DialogView, public ReaderControl {
 public:
     // ---- LinkPort
     void write_bytes(std::span<const std::uint8_t> b) override { record(b, false); }
     void write_block(std::span<const std::uint8_t> b) override { record(b, true); }
     void purge_receive() override { ++purges; }
 
-    // ---- ExchangeHost
+    // ---- DialogView and ReaderControl
     void start_timer(TimerId id, unsigned period_ms) override {
         std::lock_guard g(lock);
         if (id == TimerId::Tick) {
@@ -202,7 +203,7 @@ private:
 struct EngineRig {
     FakeLink link;
     ReceiveBuffer buffer;
-    LinkEngine engine{link, link, buffer};
+    LinkEngine engine{link, link, link, buffer, handle_response};
     wire::RequestBlock block{};
 
     EngineRig() { link.engine = &engine; }

@@ -167,7 +167,7 @@ public:
 
     FakeLink link;
     ReceiveBuffer buffer;
-    LinkEngine engine{link, link, buffer};
+    LinkEngine engine{link, link, link, buffer, handle_response};
     CallFrame frame{*this, engine};
     MemoryFiles files;
     std::deque<Bytes> pending;

@@ -184,7 +184,7 @@ private:
 struct Bench {
     FakePlatform p;
     ScriptedDevice dev;
-    CallArgs args{1, kModeText, 3};
+    CallArgs args{1, DisplayMode::kText, 3};
     CallFrame& frame = p.frame;
 
     Bench() {

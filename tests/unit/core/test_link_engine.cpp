@@ -1,6 +1,9 @@
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "fake_link.h"
+#include "hostlink/protocol/link_limits.h"
 
 namespace hostlink::testing {
 namespace {
@@ -100,6 +103,53 @@ TEST(LinkEngine, CanRefusesTheRequestAtOnce) {
     EXPECT_TRUE(x.closed());
     EXPECT_EQ(x.engine.result(), LinkFailed);
     EXPECT_EQ(x.link.wire(), kResetRequest) << "nothing is sent back";
+}
+
+// The public code alone mixes causes up: -1 for the device's CAN, for our
+// retries running out and for a success without its data; 2 for the device's
+// status word and for our refusal of an erased directory entry.
+TEST(LinkEngine, OutcomeKeepsWhoEndedTheExchangeAndWhy) {
+    struct Case {
+        const char* name;
+        std::uint8_t command;
+        std::function<void(CommandExchange&)> run;
+        std::int32_t code;
+        Cause cause;
+    };
+    const Bytes erased_entry(catalogue::kDirEntrySize, 0xFF);
+    const Bytes listing_page = bytes({0, 0, 0, 0, 0, 0, 1, 0}) + erased_entry;
+    const Case cases[] = {
+        {"device CAN", command::Reset, [](CommandExchange& x) { x.link.deliver(kCan); }, LinkFailed,
+         Cause::DeviceCancelled},
+        {"silent device", command::Reset, [](CommandExchange& x) { x.link.ticks_until_closed(); }, LinkFailed,
+         Cause::RetriesExhausted},
+        {"success without data", command::Version,
+         [](CommandExchange& x) { x.link.deliver(kAck + response(command::Version, 0)); }, LinkFailed,
+         Cause::IncompleteAnswer},
+        {"device status 2", command::Reset,
+         [](CommandExchange& x) { x.link.deliver(kAck + response(command::Reset, 2)); }, 2, Cause::DeviceStatus},
+        {"erased entry", command::Directory,
+         [&](CommandExchange& x) { x.link.deliver(kAck + response(command::Directory, 0, listing_page)); },
+         BadDirectoryEntry, Cause::IncompleteAnswer},
+        {"user", command::Reset,
+         [](CommandExchange& x) {
+             x.link.deliver(kAck);
+             x.engine.on_cancel();
+             x.link.ticks_until_closed();
+         },
+         Cancelled, Cause::UserCancelled},
+    };
+    for (const Case& c : cases) {
+        CommandExchange x(DisplayMode::kText, c.command);
+        std::uint8_t listing[catalogue::kDirEntrySize]{};
+        x.engine.results().destination = listing;
+        x.engine.results().capacity_left = sizeof listing;
+        c.run(x);
+        EXPECT_TRUE(x.closed()) << c.name;
+        EXPECT_EQ(x.engine.result(), c.code) << c.name;
+        EXPECT_EQ(x.engine.outcome().cause(), c.cause) << c.name;
+        EXPECT_EQ(x.engine.outcome().from_device(), c.cause == Cause::DeviceStatus) << c.name;
+    }
 }
 
 TEST(LinkEngine, BadChecksumIsAnsweredWithNakAndTheRepetitionAccepted) {
@@ -409,14 +459,14 @@ TEST(LinkEngine, UnattendedWaitsAreBounded) {
     for (const std::int32_t mode : {0, -3, -9}) {
         {
             Negotiation x(mode);
-            EXPECT_EQ(x.link.ticks_until_closed(), 2 * LinkEngine::kUnattendedHelloWaitSeconds) << mode;
+            EXPECT_EQ(x.link.ticks_until_closed(), 2 * limits::kUnattendedHelloWaitSeconds) << mode;
             EXPECT_EQ(x.engine.result(), TimedOut) << mode;
             EXPECT_FALSE(x.link.port_open) << mode;
         }
         {
             CommandExchange x(mode);
             x.link.deliver(kAck);
-            EXPECT_EQ(x.link.ticks_until_closed(), 2 * LinkEngine::kUnattendedResponseWaitSeconds) << mode;
+            EXPECT_EQ(x.link.ticks_until_closed(), 2 * limits::kUnattendedResponseWaitSeconds) << mode;
             EXPECT_EQ(x.engine.result(), TimedOut) << mode;
             EXPECT_EQ(x.link.last_write(), kCan) << mode;
             EXPECT_FALSE(x.link.tick_running) << mode;
@@ -426,7 +476,7 @@ TEST(LinkEngine, UnattendedWaitsAreBounded) {
             CommandExchange x(mode);
             x.link.ticks_for(3);
             x.link.deliver(kAck);
-            EXPECT_EQ(x.link.ticks_until_closed(), 2 * LinkEngine::kUnattendedResponseWaitSeconds) << mode;
+            EXPECT_EQ(x.link.ticks_until_closed(), 2 * limits::kUnattendedResponseWaitSeconds) << mode;
             EXPECT_EQ(x.engine.result(), TimedOut) << mode;
         }
     }
@@ -434,7 +484,7 @@ TEST(LinkEngine, UnattendedWaitsAreBounded) {
         // A response that starts arriving is no longer an unattended wait.
         CommandExchange x(0);
         x.link.deliver(kAck);
-        x.link.ticks_for(2 * LinkEngine::kUnattendedResponseWaitSeconds - 1);
+        x.link.ticks_for(2 * limits::kUnattendedResponseWaitSeconds - 1);
         x.link.deliver(response(6, 0));
         EXPECT_EQ(x.engine.result(), ResultOk);
     }

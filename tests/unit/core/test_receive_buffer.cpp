@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "hostlink/serial/receive_buffer.h"
+#include "hostlink/protocol/receive_buffer.h"
 
 namespace hostlink {
 namespace {

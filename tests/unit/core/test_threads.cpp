@@ -18,7 +18,7 @@
 namespace hostlink::testing {
 namespace {
 
-class ThreadedHost : public LinkPort, public ExchangeHost {
+class ThreadedHost : public LinkPort, public DialogView, public ReaderControl {
 public:
     explicit ThreadedHost(LinkEngine*& engine) : engine_(engine) {}
 
@@ -118,7 +118,7 @@ TEST(LinkEngineThreads, StepsTicksAndCancelsMeetAndTheExchangeEndsOnce) {
         LinkEngine* engine_ptr = nullptr;
         ThreadedHost host(engine_ptr);
         ReceiveBuffer buffer;
-        LinkEngine engine(host, host, buffer);
+        LinkEngine engine(host, host, host, buffer, handle_response);
         engine_ptr = &engine;
         host.answer = round % 3 != 2;  // every third device stays silent
 

@@ -63,7 +63,7 @@ struct Download : Bench {
 TEST(Download, WritesExactlyTheAnnouncedBytesAndDatesTheFile) {
     for (const std::size_t n : {0u, 1u, 128u, 130u, 256u, 300u * 128u}) {
         Download x(n);
-        x.args.display_mode = kModeProgressBar;
+        x.args.display_mode = DisplayMode::kProgressBar;
         x.dev.serve_file(x.content, 0xEE);  // fill bytes the PC must not write
         EXPECT_EQ(x.run(), 0) << n;
         EXPECT_EQ(x.err, 0) << n;
@@ -334,7 +334,7 @@ struct Upload : Bench {
 TEST(Upload, SendsTheFileInFilledBlocksThenEot) {
     for (const std::size_t n : {0u, 1u, 128u, 130u, 256u, 40000u}) {
         Upload x(n);
-        x.args.display_mode = kModeProgressBar;
+        x.args.display_mode = DisplayMode::kProgressBar;
         EXPECT_EQ(x.run(), 0) << n;
         EXPECT_EQ(x.err, 0) << n;
         const std::size_t blocks = (n + 127) / 128;
@@ -524,7 +524,8 @@ TEST(SystemFile, FourBlocksFromTheCallersBufferThenEot) {
         std::int32_t mode;
         std::vector<int> positions;  // at blocks 1 to 4, at the EOT, and at the end
     };
-    for (const Case c : {Case{kModeProgressBar, {0, 8, 16, 25, 33, 33}}, Case{kModeText, {0, 0, 0, 0, 0, 0}}}) {
+    for (const Case c :
+         {Case{DisplayMode::kProgressBar, {0, 8, 16, 25, 33, 33}}, Case{DisplayMode::kText, {0, 0, 0, 0, 0, 0}}}) {
         SystemFile x;
         x.args.display_mode = c.mode;
         EXPECT_EQ(x.run(), 0) << c.mode;
@@ -544,7 +545,7 @@ TEST(SystemFile, FourBlocksFromTheCallersBufferThenEot) {
 
 TEST(SystemFile, ProgressBarStartsAgainWithEveryTransfer) {
     SystemFile x;
-    x.args.display_mode = kModeProgressBar;
+    x.args.display_mode = DisplayMode::kProgressBar;
     ASSERT_EQ(x.run(), 0);
     ASSERT_EQ(x.p.link.progress_steps, 33);
     x.dev.respond(command::SetSysfile, 0);

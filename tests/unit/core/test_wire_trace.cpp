@@ -61,7 +61,7 @@ struct TracedDownload : Bench {
 TEST(WireTrace, DownloadIsTracedLineByLine) {
     const Bytes content = {'h', 'e', 'l', 'l', 'o', 0x00, 0x7F, '!'};
     TracedDownload x(content);
-    x.args.display_mode = kModeProgressBar;
+    x.args.display_mode = DisplayMode::kProgressBar;
     {
         std::ofstream earlier(x.path);
         earlier << "an earlier exchange\n";

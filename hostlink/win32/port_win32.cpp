@@ -1,10 +1,10 @@
-#include "hostlink/serial/port_win32.h"
+#include "hostlink/win32/port_win32.h"
 
 #include <algorithm>
 #include <cstdio>
 
-#include "hostlink/command/shared_state_win32.h"
 #include "hostlink/protocol/line_speed.h"
+#include "hostlink/win32/shared_state_win32.h"
 
 namespace hostlink::win32 {
 

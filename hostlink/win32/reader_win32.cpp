@@ -1,12 +1,12 @@
-#include "hostlink/serial/reader_win32.h"
+#include "hostlink/win32/reader_win32.h"
 
 #include <commctrl.h>
 
 #include <algorithm>
 
-#include "hostlink/command/shared_state_win32.h"
-#include "hostlink/dialog/dialog_look_win32.h"
 #include "hostlink/protocol/link_types.h"
+#include "hostlink/win32/dialog_look_win32.h"
+#include "hostlink/win32/shared_state_win32.h"
 
 namespace hostlink::win32 {
 
@@ -184,7 +184,7 @@ void ReaderHost::after_dialog(bool closed_by_exchange) {
     stop_reader(false);
     if (!engine_->receiving()) return;
     engine_->finish_exchange();
-    engine_->set_result(LinkFailed);
+    engine_->set_outcome(Outcome::ours(LinkFailed, Cause::DialogClosed));
     const std::uint8_t code = engine_->command_code();
     if ((code == command::End || code == command::Negotiate) && port_.is_open()) port_.close_port();
 }

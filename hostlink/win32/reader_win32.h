@@ -1,7 +1,7 @@
 // The receiving side of the COM port and the window side of an exchange:
-// the reader thread that feeds the engine, and the ExchangeHost the engine
-// drives (timers, the dialog's Cancel and progress bar, ending the dialog,
-// starting and stopping the reader).
+// the reader thread that feeds the engine, and the engine's view of the
+// dialog and of the reader (timers, the dialog's Cancel and progress bar,
+// ending the dialog, starting and stopping the reader).
 //
 // Threads: start_reader, start_timer, dialog_enabled and
 // enable_cancel_and_dialog run on the dialog thread. progress_step,
@@ -17,7 +17,7 @@
 
 #include "hostlink/protocol/link_engine.h"
 #include "hostlink/protocol/link_host.h"
-#include "hostlink/serial/port_win32.h"
+#include "hostlink/win32/port_win32.h"
 
 namespace hostlink::win32 {
 
@@ -29,7 +29,7 @@ inline constexpr UINT kEndDialogMessage = WM_APP + 0x49;
 // The most bytes one read takes: one XMODEM block.
 inline constexpr DWORD kReadChunk = 132;
 
-class ReaderHost final : public ExchangeHost {
+class ReaderHost final : public DialogView, public ReaderControl {
 public:
     explicit ReaderHost(SerialPort& port) : port_(port) {}
     ReaderHost(const ReaderHost&) = delete;
@@ -40,7 +40,7 @@ public:
     // when the mode has none).
     void attach_dialog(HWND dialog, HWND progress_bar);
     void detach_dialog(HWND dialog);
-    // set_port_settings clears it: no reader of an earlier exchange may run on.
+    // The dialog clears it as it sets up: no reader of an earlier exchange may run on.
     void clear_running() { running_.store(false); }
     // After the dialog has returned; `closed_by_exchange` when it ended with
     // EndDialog(IDOK). No reader of the call runs on once this returns. A
@@ -51,13 +51,15 @@ public:
     // already reached its end keeps its result.
     void after_dialog(bool closed_by_exchange);
 
-    // ExchangeHost
+    // DialogView
     void start_timer(TimerId id, unsigned period_ms) override;
     void stop_timer(TimerId id) override;
     bool dialog_enabled() override;
     void enable_cancel_and_dialog() override;
     void progress_step() override;
     void close_dialog() override;
+
+    // ReaderControl
     bool port_owned() override;
     bool start_reader(std::uint8_t command_code) override;
     void stop_reader(bool close_port) override;

@@ -1,11 +1,11 @@
-#include "hostlink/command/frame_platform_win32.h"
+#include "hostlink/win32/frame_platform_win32.h"
 
-#include "hostlink/command/pc_files_win32.h"
-#include "hostlink/command/shared_state_win32.h"
-#include "hostlink/dialog/dialog_look_win32.h"
-#include "hostlink/dialog/dialog_proc_win32.h"
 #include "hostlink/resources/resource_ids.h"
-#include "hostlink/serial/reader_win32.h"
+#include "hostlink/win32/dialog_look_win32.h"
+#include "hostlink/win32/dialog_proc_win32.h"
+#include "hostlink/win32/pc_files_win32.h"
+#include "hostlink/win32/reader_win32.h"
+#include "hostlink/win32/shared_state_win32.h"
 
 namespace hostlink::win32 {
 
@@ -51,8 +51,9 @@ bool Win32FramePlatform::release_block(wire::RequestBlock* block) {
 bool Win32FramePlatform::run_dialog(wire::RequestBlock& block) {
     static const bool controls_registered = dialog::register_dialog_controls();
     (void)controls_registered;
+    DialogContext context{block, engine_, host_, port_};
     const INT_PTR ended = DialogBoxParamA(module_handle(), MAKEINTRESOURCEA(HL_DLG_PROGRESS), t_owner,
-                                          &progress_dialog_proc, reinterpret_cast<LPARAM>(&block));
+                                          &progress_dialog_proc, reinterpret_cast<LPARAM>(&context));
     // Every exchange ends with EndDialog(IDOK). Anything else means that the
     // dialog could not be created or ended from outside; no reader of this
     // call may outlive it either way. A dialog never created leaves the

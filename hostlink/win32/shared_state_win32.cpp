@@ -1,4 +1,4 @@
-#include "hostlink/command/shared_state_win32.h"
+#include "hostlink/win32/shared_state_win32.h"
 
 namespace hostlink::win32 {
 namespace {

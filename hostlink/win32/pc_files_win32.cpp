@@ -1,4 +1,4 @@
-#include "hostlink/command/pc_files_win32.h"
+#include "hostlink/win32/pc_files_win32.h"
 
 #include <windows.h>
 

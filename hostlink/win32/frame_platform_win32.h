@@ -11,10 +11,12 @@
 namespace hostlink::win32 {
 
 class ReaderHost;
+class SerialPort;
 
 class Win32FramePlatform final : public FramePlatform {
 public:
-    explicit Win32FramePlatform(ReaderHost& host) : host_(host) {}
+    Win32FramePlatform(ReaderHost& host, LinkEngine& engine, SerialPort& port)
+        : host_(host), engine_(engine), port_(port) {}
 
     // The owner window an export was called with, for the length of that
     // export. It becomes the owner of the dialogs only once the call holds
@@ -42,6 +44,8 @@ public:
 
 private:
     ReaderHost& host_;
+    LinkEngine& engine_;
+    SerialPort& port_;
 };
 
 }  // namespace hostlink::win32

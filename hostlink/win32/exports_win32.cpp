@@ -2,8 +2,9 @@
 // this process.
 #include "hostlink/include/hostlink.h"
 
-#include "hostlink/command/runtime_win32.h"
+#include "hostlink/command/public_codes.h"
 #include "hostlink/protocol/wire_trace.h"
+#include "hostlink/win32/runtime_win32.h"
 
 namespace hostlink::win32 {
 

@@ -1,5 +1,5 @@
 // dialog_look_win32.cpp - applies the decisions of dialog_texts to the window.
-#include "hostlink/dialog/dialog_look_win32.h"
+#include "hostlink/win32/dialog_look_win32.h"
 
 #include <commctrl.h>
 

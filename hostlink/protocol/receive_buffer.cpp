@@ -1,4 +1,4 @@
-#include "hostlink/serial/receive_buffer.h"
+#include "hostlink/protocol/receive_buffer.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,0 +1,28 @@
+// Every time-out and retry limit of the link, in one place. Time-outs are
+// counted in seconds by the dialog's 500 ms tick; a retry limit is the count
+// at which the engine gives up.
+#pragma once
+
+#include <cstdint>
+
+namespace hostlink::limits {
+
+// ---- time-outs, seconds
+inline constexpr std::int32_t kRequestAckSeconds = 2;   // the device's ACK of a request
+inline constexpr std::int32_t kResponseGapSeconds = 1;  // silence inside a response
+inline constexpr std::int32_t kCancelGraceSeconds = 2;  // a cancel honoured while nothing else may come
+inline constexpr std::int32_t kBlockSeconds = 10;       // one XMODEM block or its answer
+inline constexpr std::int32_t kSendStartSeconds = 60;   // the device's NAK that starts a send
+inline constexpr std::int32_t kStrayByteSeconds = 1;    // a byte that does not start a block
+// Without an overall time-out and without a usable Cancel button: the wait
+// for the device's hello, and the silence after the device has acknowledged
+// a request (long enough for a format or a check of the flash memory).
+inline constexpr std::int32_t kUnattendedHelloWaitSeconds = 60;
+inline constexpr std::int32_t kUnattendedResponseWaitSeconds = 300;
+
+// ---- retries: the engine gives up when the count reaches the limit
+inline constexpr std::int32_t kRequestAttempts = 6;  // the request sent again 5 times
+inline constexpr std::int32_t kRetryLimit = 10;      // NAKs, repeated ACKs, expired block waits
+inline constexpr std::int32_t kSendRefusals = 10;    // answers to a sent block that are neither ACK nor CAN
+
+}  // namespace hostlink::limits

@@ -1,0 +1,51 @@
+// How an exchange ended, and who ended it why. The public code alone mixes
+// these up: LinkFailed stands for several causes, and a device's status word
+// shares its values with our codes 2 and 3. The engine keeps them apart; the
+// exports pass on only the code.
+#pragma once
+
+#include <cstdint>
+
+#include "hostlink/protocol/link_types.h"
+
+namespace hostlink {
+
+enum class Cause : std::uint8_t {
+    Success,
+    DeviceStatus,      // the device answered with its own status word
+    DeviceCancelled,   // the device sent CAN
+    RetriesExhausted,  // our retries, or the device's refusals, ran out
+    IncompleteAnswer,  // a success without its data, or another command's answer
+    BrokenTransfer,    // a block lost, a file that ends early or runs long
+    PcSide,            // the PC's file or disk
+    UserCancelled,
+    TimedOut,
+    PortBusy,          // another process holds the port
+    NoReader,          // the port could not be opened or read
+    DialogClosed,      // the dialog ended from outside while the exchange ran
+    NotStarted,        // the call failed before any exchange
+};
+const char* cause_name(Cause);
+
+class Outcome {
+public:
+    constexpr Outcome() = default;
+
+    // A response's status word: 0 is the device's success.
+    static constexpr Outcome device(std::uint16_t status) {
+        return Outcome{status, status == 0 ? Cause::Success : Cause::DeviceStatus};
+    }
+    static constexpr Outcome ours(ResultCode code, Cause why) { return Outcome{code, why}; }
+
+    constexpr std::int32_t public_code() const { return code_; }
+    constexpr Cause cause() const { return cause_; }
+    constexpr bool from_device() const { return cause_ == Cause::DeviceStatus; }
+
+private:
+    constexpr Outcome(std::int32_t code, Cause cause) : code_(code), cause_(cause) {}
+
+    std::int32_t code_ = ResultOk;
+    Cause cause_ = Cause::Success;
+};
+
+}  // namespace hostlink
