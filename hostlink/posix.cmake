@@ -38,10 +38,10 @@ target_link_libraries(hostlink PRIVATE hostlink_posix)
 hostlink_warnings(hostlink)
 
 if(APPLE)
-  target_link_options(hostlink PRIVATE "LINKER:-exported_symbols_list,${CMAKE_CURRENT_LIST_DIR}/posix/exports.list")
+  target_link_options(hostlink PRIVATE "LINKER:-exported_symbols_list,${HOSTLINK_SYMBOL_LIST}")
 else()
-  target_link_options(hostlink PRIVATE "LINKER:--version-script=${CMAKE_CURRENT_LIST_DIR}/posix/exports.map")
-  set_property(TARGET hostlink APPEND PROPERTY LINK_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/posix/exports.map)
+  target_link_options(hostlink PRIVATE "LINKER:--version-script=${HOSTLINK_VERSION_SCRIPT}")
+  set_property(TARGET hostlink APPEND PROPERTY LINK_DEPENDS ${HOSTLINK_VERSION_SCRIPT})
 endif()
 
 # ---- install: the library, its header, pkg-config and a CMake package

@@ -2,7 +2,7 @@
 # resources and a version resource. The DLL and its import library land in
 # the root of the build tree; the DLL imports system DLLs only.
 #
-# Exports: the 21 plain names of hostlink.def, with the Windows API calling
+# Exports: the 21 plain names of exports.cmake, with the Windows API calling
 # convention. On 32-bit x86 the compiler decorates those functions (u_nego@20);
 # the DLL is linked with --kill-at so that it exports the plain names, and
 # its import library is made by dlltool from the decorated names, so that
@@ -50,7 +50,7 @@ add_library(hostlink_version OBJECT ${HOSTLINK_VERSION_RC})
 
 add_library(hostlink SHARED
   ${HOSTLINK_WIN32_SOURCES}
-  ${CMAKE_CURRENT_LIST_DIR}/hostlink.def
+  ${HOSTLINK_DEF_FILE}
   ${HOSTLINK_RESOURCE_SOURCES}
   $<TARGET_OBJECTS:hostlink_version>)
 set_target_properties(hostlink PROPERTIES
@@ -68,29 +68,6 @@ target_link_options(hostlink PRIVATE -static -static-libgcc -static-libstdc++)
 hostlink_warnings(hostlink)
 
 if(CMAKE_SIZEOF_VOID_P EQUAL 4)
-  # Argument bytes of each export: all arguments are 4 bytes wide.
-  set(_hl_stdcall_bytes
-    u_nego=20 u_end=20 u_copy=28 u_del=24 u_dir=36 u_format=40 u_stdform=24
-    u_ren=28 u_reset=20 u_ver=24 u_download=28 u_upload=28 u_mkdir=24
-    u_rmdir=24 u_chdir=24 u_gtime=24 u_stime=24 u_gpower=24 u_gsysfile=24
-    u_ssysfile=24 u_chkdsk=36)
-  file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/hostlink.def _hl_def_lines REGEX "^[ \t]+u_[a-z]+")
-  set(_hl_decorated "LIBRARY hostlink.dll\nEXPORTS\n")
-  foreach(_line IN LISTS _hl_def_lines)
-    string(STRIP "${_line}" _name)
-    set(_bytes "")
-    foreach(_pair IN LISTS _hl_stdcall_bytes)
-      if(_pair MATCHES "^${_name}=([0-9]+)$")
-        set(_bytes ${CMAKE_MATCH_1})
-      endif()
-    endforeach()
-    if(_bytes STREQUAL "")
-      message(FATAL_ERROR "win32.cmake: no argument size for export ${_name}")
-    endif()
-    string(APPEND _hl_decorated "    ${_name}@${_bytes}\n")
-  endforeach()
-  set(HOSTLINK_STDCALL_DEF ${CMAKE_CURRENT_BINARY_DIR}/hostlink_stdcall.def)
-  file(CONFIGURE OUTPUT ${HOSTLINK_STDCALL_DEF} CONTENT "${_hl_decorated}")
 
   if(CMAKE_DLLTOOL)
     set(HOSTLINK_DLLTOOL ${CMAKE_DLLTOOL})
