@@ -4,6 +4,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -15,6 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <span>
@@ -24,6 +29,7 @@
 #include "device.h"
 #include "flash.h"
 #include "wire_log.h"
+#include "xmodem_peer.h"
 
 namespace {
 
@@ -46,6 +52,8 @@ void usage() {
       "  --hello-interval-ms N   CR LF period while unlinked (500)\n"
       "  --hello-crlf            send CR LF in front of the ACK of the hello answer\n"
       "  --baud N                pace the device's output to N/10 bytes per second\n"
+      "  --pace-pc               with --baud: the PC's bytes too take their time on the line\n"
+      "  --xmodem-peer lrzsz     leave the XMODEM data phases to lrzsz's sx and rx\n"
       "  --fault FAULT           inject a fault (repeatable, or comma-separated)\n"
       "  --seed-demo             fill an empty flash folder with sample content\n"
       "  --battery N             battery value reported (3900)\n"
@@ -85,12 +93,14 @@ speed_t speed_of(uint64_t baud) {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr unsigned long kPacedTimerSlackNs = 1000;
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string link_path, flash_dir, wire_log_path, sysfile_path;
   uint64_t baud = 0;
-  bool seed = false, quiet = false;
+  bool seed = false, quiet = false, pace_pc = false, xmodem_peer = false;
   std::string clock_text;
   hl::emu::Config cfg;
 
@@ -108,6 +118,11 @@ int main(int argc, char** argv) {
     else if (a == "--hello-interval-ms") cfg.hello_interval_ms = to_number(a, value());
     else if (a == "--hello-crlf") cfg.crlf_before_hello_ack = true;
     else if (a == "--baud") baud = to_number(a, value());
+    else if (a == "--pace-pc") pace_pc = true;
+    else if (a == "--xmodem-peer") {
+      if (value() != "lrzsz") die("--xmodem-peer knows only lrzsz");
+      xmodem_peer = true;
+    }
     else if (a == "--fault") {
       std::string list = value();
       std::size_t start = 0;
@@ -172,6 +187,20 @@ int main(int argc, char** argv) {
     if (!hl::emu::FlashFs::seed_demo(flash_dir, &err)) std::fprintf(stderr, "hl-emulator: demo content not added: %s\n", err.c_str());
   }
   cfg.flash_dir = flash_dir;
+  std::filesystem::path peer_dir;
+  if (xmodem_peer) {
+    if (access("/usr/bin/sx", X_OK) != 0 || access("/usr/bin/rx", X_OK) != 0)
+      die("--xmodem-peer lrzsz needs /usr/bin/sx and /usr/bin/rx (Debian package lrzsz)");
+    std::string pattern = (std::filesystem::temp_directory_path() / "hl-emulator-peer-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) die(std::string("mkdtemp: ") + std::strerror(errno));
+    peer_dir = pattern;
+    cfg.hand_over_data_phase = true;
+  }
+#if defined(__linux__)
+  // A paced line wakes every byte time; the default 50 us of slack would
+  // be added to the last byte of every block.
+  if (baud) prctl(PR_SET_TIMERSLACK, kPacedTimerSlackNs, 0, 0, 0);
+#endif
   const Clock::time_point start = Clock::now();
   auto now_ms = [&] {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
@@ -238,19 +267,27 @@ int main(int argc, char** argv) {
   std::printf("READY %s\n", slave_name);
   std::fflush(stdout);
 
-  // Output waiting for the line; with --baud it leaves at N/10 bytes/s.
+  // The line. With --baud the device's output leaves at N/10 bytes/s; with
+  // --pace-pc too, the PC's bytes reach the device only when their 10 bits
+  // have passed, and so do the device's at the PC (each byte is written when
+  // its last bit would arrive). Times are kept in microseconds and the waits
+  // are exact to them, so the rig adds as little as it can to each block.
+  const uint64_t byte_us = baud ? 10000000 / baud : 0;
+  const bool pace_in = pace_pc && byte_us;
   std::vector<uint8_t> pending;
   std::size_t pending_at = 0;
-  const uint64_t byte_us = baud ? 10000000 / baud : 0;
   uint64_t next_byte_us = 0;
   constexpr std::size_t kPendingLimit = 1 << 20;
+  std::deque<std::pair<uint64_t, uint8_t>> arriving;  // PC bytes on the line: when they arrive
+  uint64_t in_free_us = 0;
 
   auto queue = [&](const std::vector<uint8_t>& bytes) {
     if (bytes.empty()) return;
     if (pending_at == pending.size()) {
       pending.clear();
       pending_at = 0;
-      if (byte_us && next_byte_us < now_us()) next_byte_us = now_us();
+      const uint64_t t = now_us();
+      if (byte_us && next_byte_us < t) next_byte_us = pace_in ? t + byte_us : t;
     }
     if (pending.size() - pending_at + bytes.size() > kPendingLimit) return;  // nobody reads the line
     pending.insert(pending.end(), bytes.begin(), bytes.end());
@@ -272,48 +309,164 @@ int main(int argc, char** argv) {
     }
   };
 
+  // The outside XMODEM peer of the running data phase (--xmodem-peer), and
+  // the PC's bytes that came after its phase ended on the line.
+  std::unique_ptr<hl::emu::XmodemPeer> peer;
+  uint64_t peer_over_ms = 0;
+  std::vector<uint8_t> held;
+  std::vector<uint8_t> peer_tail;  // the peer's output from its last answer on
+
+  auto to_peer = [&](std::span<const uint8_t> in) {
+    std::vector<uint8_t> mine;
+    for (uint8_t b : in) {
+      if (!held.empty() || !peer->watch().pc_byte(b)) held.push_back(b);
+      else mine.push_back(b);
+    }
+    peer->send(mine);
+    if (peer->watch().over() && !peer_over_ms) peer_over_ms = now_ms();
+  };
+
+  auto start_peer = [&] {
+    auto h = device->take_hand_over();
+    if (!h) return;
+    try {
+      peer = std::make_unique<hl::emu::XmodemPeer>(*h, peer_dir, quiet);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "hl-emulator: %s\n", e.what());
+      device->end_hand_over(false, {}, now_ms());
+      return;
+    }
+    peer_over_ms = 0;
+    held.clear();
+    peer_tail.clear();
+    to_peer(h->early);
+  };
+
+  auto deliver = [&](std::span<const uint8_t> in) {
+    const uint64_t t = now_ms();
+    wire.pc(t, in);
+    if (peer) {
+      to_peer(in);
+      return;
+    }
+    queue(device->on_bytes(in, t));
+    if (xmodem_peer) start_peer();
+  };
+
+  auto end_peer = [&] {
+    std::vector<uint8_t> received;
+    const bool ok = peer->finish(received);
+    peer.reset();
+    device->end_hand_over(ok, received, now_ms());
+    queue(peer_tail);
+    peer_tail.clear();
+    std::vector<uint8_t> rest;
+    rest.swap(held);
+    if (!rest.empty()) {
+      queue(device->on_bytes(rest, now_ms()));
+      if (xmodem_peer) start_peer();
+    }
+  };
+
+  auto read_peer = [&] {
+    std::vector<uint8_t> got(4096);
+    const ssize_t n = read(peer->output_fd(), got.data(), got.size());
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    if (n <= 0) {
+      end_peer();
+      return;
+    }
+    got.resize(static_cast<std::size_t>(n));
+    std::size_t now_out = 0;
+    for (; now_out < got.size() && !peer->watch().over(); ++now_out) peer->watch().peer_byte(got[now_out]);
+    if (peer->watch().over() && !peer_over_ms) {
+      // The peer's last answer (the ACK of the EOT) waits until the peer
+      // has left and the device has stored what it received, as the device
+      // itself stores before it answers.
+      --now_out;
+      peer_over_ms = now_ms();
+    }
+    queue(std::vector<uint8_t>(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(now_out)));
+    peer_tail.insert(peer_tail.end(), got.begin() + static_cast<std::ptrdiff_t>(now_out), got.end());
+  };
+
+  auto take_arrivals = [&] {
+    std::vector<uint8_t> in;
+    const uint64_t t = now_us();
+    while (!arriving.empty() && arriving.front().first <= t) {
+      in.push_back(arriving.front().second);
+      arriving.pop_front();
+    }
+    if (!in.empty()) deliver(in);
+  };
+
   std::vector<uint8_t> buf(4096);
   while (!g_stop) {
-    queue(device->on_time(now_ms()));
+    if (!peer) queue(device->on_time(now_ms()));
+    take_arrivals();
     flush();
+    if (peer && peer_over_ms && now_ms() > peer_over_ms + hl::emu::XmodemPeer::kExitGraceMs) {
+      peer->terminate();
+      peer_over_ms = now_ms();
+    }
 
-    int timeout_ms = -1;
-    if (auto d = device->next_deadline_ms()) {
-      const uint64_t n = now_ms();
-      timeout_ms = *d > n ? static_cast<int>(std::min<uint64_t>(*d - n, 60000)) : 0;
+    // The next wake-up, in microseconds (-1: none).
+    int64_t timeout_us = -1;
+    auto wake_by = [&](int64_t us) { timeout_us = timeout_us < 0 ? us : std::min(timeout_us, us); };
+    if (!peer) {
+      if (auto d = device->next_deadline_ms()) {
+        const uint64_t n = now_ms();
+        wake_by(*d > n ? static_cast<int64_t>(std::min<uint64_t>(*d - n, 60000)) * 1000 : 0);
+      }
+    } else if (peer_over_ms) {
+      wake_by(static_cast<int64_t>(hl::emu::XmodemPeer::kExitGraceMs) * 1000);
+    }
+    if (!arriving.empty()) {
+      const uint64_t t = now_us();
+      wake_by(arriving.front().first > t ? static_cast<int64_t>(arriving.front().first - t) : 0);
     }
     short events = POLLIN;
     if (pending_at < pending.size()) {
-      if (byte_us && next_byte_us > now_us()) {
-        const int wait = static_cast<int>((next_byte_us - now_us() + 999) / 1000);
-        timeout_ms = timeout_ms < 0 ? wait : std::min(timeout_ms, wait);
-      } else {
-        events |= POLLOUT;
-      }
+      const uint64_t t = now_us();
+      if (byte_us && next_byte_us > t) wake_by(static_cast<int64_t>(next_byte_us - t));
+      else events |= POLLOUT;
     }
-    pollfd pfd{master, events, 0};
+    pollfd pfd[2] = {{master, events, 0}, {peer ? peer->output_fd() : -1, POLLIN, 0}};
     timespec ts{};
     timespec* tsp = nullptr;
-    if (timeout_ms >= 0) {
-      ts.tv_sec = timeout_ms / 1000;
-      ts.tv_nsec = static_cast<long>(timeout_ms % 1000) * 1000000L;
+    if (timeout_us >= 0) {
+      ts.tv_sec = timeout_us / 1000000;
+      ts.tv_nsec = static_cast<long>(timeout_us % 1000000) * 1000L;
       tsp = &ts;
     }
-    const int r = ppoll(&pfd, 1, tsp, &normal);
+    const int r = ppoll(pfd, peer ? 2 : 1, tsp, &normal);
     if (r < 0) {
       if (errno == EINTR) continue;
       die(std::string("poll: ") + std::strerror(errno));
     }
-    if (r > 0 && (pfd.revents & POLLIN)) {
+    if (r > 0 && (pfd[0].revents & POLLIN)) {
       const ssize_t n = read(master, buf.data(), buf.size());
       if (n > 0) {
         const auto in = std::span<const uint8_t>(buf.data(), static_cast<std::size_t>(n));
-        const uint64_t t = now_ms();
-        wire.pc(t, in);
-        queue(device->on_bytes(in, t));
+        if (pace_in) {
+          const uint64_t t = now_us();
+          for (uint8_t b : in) {
+            in_free_us = std::max(in_free_us, t) + byte_us;
+            arriving.emplace_back(in_free_us, b);
+          }
+        } else {
+          deliver(in);
+        }
       }
     }
+    if (peer && r > 0 && (pfd[1].revents & (POLLIN | POLLHUP | POLLERR))) read_peer();
+    take_arrivals();
     flush();
+  }
+  peer.reset();
+  if (!peer_dir.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(peer_dir, ec);
   }
 
   if (!sysfile_path.empty()) {
