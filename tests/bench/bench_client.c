@@ -5,7 +5,8 @@
  *   bench_client PORT_PATH SPEED_CODE upload LOCAL_PATH DEVICE_NAME
  *
  * Prints "nego E", "download E" or "upload E", "end E" (the result codes)
- * and "maxrss_kib N"; exits 0 when all three calls succeeded.
+ * and "maxrss_kib N", the peak resident memory of this program alone;
+ * exits 0 when all three calls succeeded.
  */
 #include <hostlink.h>
 #include <stdio.h>
@@ -14,6 +15,24 @@
 #include <sys/resource.h>
 
 enum { kPort = 1, kMode = HL_MODE_PROGRESS_BAR, kLinkMode = 5 };
+
+/* Linux's VmHWM belongs to this program's own image; getrusage's maximum
+ * survives exec and so may be the parent's (a Python benchmark's) size. */
+static long peak_rss_kib(void) {
+    FILE *f = fopen("/proc/self/status", "r");
+    char line[256];
+    long kib = -1;
+    while (f && fgets(line, sizeof line, f)) {
+        if (strncmp(line, "VmHWM:", 6) == 0) kib = strtol(line + 6, NULL, 10);
+    }
+    if (f) fclose(f);
+    if (kib < 0) {
+        struct rusage ru;
+        getrusage(RUSAGE_SELF, &ru);
+        kib = ru.ru_maxrss;
+    }
+    return kib;
+}
 
 int main(int argc, char **argv) {
     if (argc != 6 || hl_set_port_path(kPort, argv[1]) != 0) {
@@ -34,8 +53,6 @@ int main(int argc, char **argv) {
         failed |= u_end(NULL, kPort, kLinkMode, speed, &err) != 0;
         printf("end %d\n", err);
     }
-    struct rusage ru;
-    getrusage(RUSAGE_SELF, &ru);
-    printf("maxrss_kib %ld\n", ru.ru_maxrss);
+    printf("maxrss_kib %ld\n", peak_rss_kib());
     return failed ? 1 : 0;
 }

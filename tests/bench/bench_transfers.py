@@ -35,6 +35,7 @@ from __future__ import annotations
 import argparse
 import os
 import random
+import re
 import select
 import subprocess
 import sys
@@ -193,6 +194,20 @@ def lrzsz(program: str, fd: int, cwd: Path, name: str, timeout: float) -> None:
         raise RuntimeError(f"{program} failed ({proc.returncode}): {proc.stderr.decode(errors='replace')}")
 
 
+def await_unlinked(emu, since: int, timeout: float = 15.0) -> None:
+    """Waits until the device says hello again after the last byte the PC
+    sent: the link is down and the next PC end starts from scratch. (When
+    the PC's last ACK is lost, the device gives up on it after 10 s.)"""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        log = linkclient.wire_log(emu.wire_log)[since:]
+        last_pc = max((i for i, (_, who, _) in enumerate(log) if who == "PC"), default=-1)
+        if any(who == "DEV" and b"\r\n" in chunk for _, who, chunk in log[last_pc + 1:]):
+            return
+        time.sleep(0.1)
+    raise RuntimeError("the device did not drop the link after the run")
+
+
 def native_run(client: Path, port: str, baud: int, *args: str, timeout: float) -> int:
     """One run of the native driver; returns its peak resident memory (KiB)."""
     proc = subprocess.run([str(client), port, str(SPEED_CODES[baud]), *args], capture_output=True, text=True,
@@ -238,6 +253,7 @@ def main() -> int:
                 run()
                 start, end = data_phase(linkclient.wire_log(emu.wire_log)[before:], direction == "upload", name)
                 rows.append(row(who, direction, size, (end - start) / 1000.0, opt.baud))
+                await_unlinked(emu, before)
                 r = rows[-1]
                 print(f"  {who} {direction}: {r['rate']:.1f} bytes/s, {r['added_ms']:.3f} ms/block added", flush=True)
 
@@ -313,11 +329,18 @@ def main() -> int:
                         (flash / "WINEUP.BIN").read_bytes() != up.read_bytes():
                     raise RuntimeError("a file moved by the DLL differs")
 
+        # The emulator's own account of its line: how late, on average, the
+        # last byte of a burst left it each way (printed when it stops).
+        pacing = re.search(r"^PACING device->PC (\d+) bursts, (\d+) us late on average, (\d+) us at most; "
+                           r"PC->device (\d+) bursts, (\d+) us late on average, (\d+) us at most", emu.output(),
+                           re.MULTILINE)
         if "rss" in parts:
             fast = s.work / "fast-flash"
             fast.mkdir()
-            with s.emulator(com=2, flash=fast, wire_log="/dev/null", args=["--quiet"]) as emu:
-                for size in map(int, opt.rss_sizes.split(",")):
+            # A fresh device for each size: a link whose end was cut short
+            # (the last ACK lost) must not spoil the next measurement.
+            for com, size in enumerate(map(int, opt.rss_sizes.split(",")), start=2):
+                with s.emulator(com=com, flash=fast, wire_log="/dev/null", args=["--quiet"]) as emu:
                     name = f"R{size >> 10}K.BIN"
                     (fast / name).write_bytes(rng.randbytes(size))
                     target = s.work / "rss.bin"
@@ -352,6 +375,14 @@ def main() -> int:
         if r["who"] in ("native", "Wine", "lrzsz") and r["direction"] in ref:
             print(f"{r['who']}'s own added time per block, {r['direction']}: "
                   f"{r['added_ms'] - ref[r['direction']]:.3f} ms (beyond the rig's {ref[r['direction']]:.3f} ms)")
+    if pacing:
+        out_us, in_us = int(pacing.group(2)), int(pacing.group(5))
+        print(f"the emulator's pacing: the last byte of a burst left {out_us} us late on average device->PC "
+              f"(at most {pacing.group(3)}), {in_us} us PC->device (at most {pacing.group(6)}): "
+              f"{(out_us + in_us) / 1000:.3f} ms of every block's added time is the line's own")
+        for r in rows:
+            print(f"  {r['who']} {r['direction']}: {r['added_ms'] - (out_us + in_us) / 1000:.3f} ms/block "
+                  f"beyond the emulator's pacing")
     for size, kib, seconds in rss:
         print(f"native peak RSS, download of {size} bytes on an unpaced line: {kib} KiB ({seconds:.1f} s)")
     return 0

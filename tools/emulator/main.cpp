@@ -7,6 +7,7 @@
 #if defined(__linux__)
 #include <sys/prctl.h>
 #endif
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -94,6 +95,21 @@ speed_t speed_of(uint64_t baud) {
 using Clock = std::chrono::steady_clock;
 
 constexpr unsigned long kPacedTimerSlackNs = 1000;
+constexpr int kPacedNice = -10;
+
+// Lateness of a paced line's bursts, in microseconds.
+struct Lateness {
+  uint64_t count = 0, sum = 0, max = 0;
+  void add(uint64_t us) {
+    ++count;
+    sum += us;
+    max = std::max(max, us);
+  }
+  std::string text() const {
+    return std::to_string(count) + " bursts, " + std::to_string(count ? sum / count : 0) + " us late on average, " +
+           std::to_string(max) + " us at most";
+  }
+};
 
 }  // namespace
 
@@ -201,6 +217,9 @@ int main(int argc, char** argv) {
   // be added to the last byte of every block.
   if (baud) prctl(PR_SET_TIMERSLACK, kPacedTimerSlackNs, 0, 0, 0);
 #endif
+  // On a busy machine a paced line's wake-ups come late; a higher priority
+  // (where allowed) keeps the line's clock, and the process mostly sleeps.
+  if (baud) setpriority(PRIO_PROCESS, 0, kPacedNice);
   const Clock::time_point start = Clock::now();
   auto now_ms = [&] {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
@@ -280,6 +299,9 @@ int main(int argc, char** argv) {
   constexpr std::size_t kPendingLimit = 1 << 20;
   std::deque<std::pair<uint64_t, uint8_t>> arriving;  // PC bytes on the line: when they arrive
   uint64_t in_free_us = 0;
+  // How late the paced line delivers the last byte of each burst, either
+  // way: the rig's own share of the time per block.
+  Lateness out_late, in_late;
 
   auto queue = [&](const std::vector<uint8_t>& bytes) {
     if (bytes.empty()) return;
@@ -305,7 +327,11 @@ int main(int argc, char** argv) {
       if (w <= 0) return;  // EAGAIN: wait for POLLOUT
       wire.dev(now_ms(), std::span<const uint8_t>(pending.data() + pending_at, static_cast<std::size_t>(w)));
       pending_at += static_cast<std::size_t>(w);
-      if (byte_us) next_byte_us += static_cast<uint64_t>(w) * byte_us;
+      if (byte_us) {
+        next_byte_us += static_cast<uint64_t>(w) * byte_us;
+        // The last byte of a burst (a block, an answer): how late it left.
+        if (pending_at == pending.size()) out_late.add(now_us() - (next_byte_us - byte_us));
+      }
     }
   };
 
@@ -393,11 +419,15 @@ int main(int argc, char** argv) {
   auto take_arrivals = [&] {
     std::vector<uint8_t> in;
     const uint64_t t = now_us();
+    uint64_t due = 0;
     while (!arriving.empty() && arriving.front().first <= t) {
+      due = arriving.front().first;
       in.push_back(arriving.front().second);
       arriving.pop_front();
     }
-    if (!in.empty()) deliver(in);
+    if (in.empty()) return;
+    if (arriving.empty()) in_late.add(t - due);
+    deliver(in);
   };
 
   std::vector<uint8_t> buf(4096);
@@ -464,6 +494,10 @@ int main(int argc, char** argv) {
     flush();
   }
   peer.reset();
+  if (pace_in) {
+    std::printf("PACING device->PC %s; PC->device %s\n", out_late.text().c_str(), in_late.text().c_str());
+    std::fflush(stdout);
+  }
   if (!peer_dir.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(peer_dir, ec);
