@@ -202,7 +202,7 @@ def await_unlinked(emu, since: int, timeout: float = 15.0) -> None:
     while time.monotonic() < deadline:
         log = linkclient.wire_log(emu.wire_log)[since:]
         last_pc = max((i for i, (_, who, _) in enumerate(log) if who == "PC"), default=-1)
-        if any(who == "DEV" and b"\r\n" in chunk for _, who, chunk in log[last_pc + 1:]):
+        if b"\r\n" in b"".join(chunk for _, who, chunk in log[last_pc + 1:] if who == "DEV"):
             return
         time.sleep(0.1)
     raise RuntimeError("the device did not drop the link after the run")
