@@ -403,9 +403,10 @@ int main(int argc, char** argv) {
       return;
     }
     got.resize(static_cast<std::size_t>(n));
+    const bool was_over = peer->watch().over();
     std::size_t now_out = 0;
     for (; now_out < got.size() && !peer->watch().over(); ++now_out) peer->watch().peer_byte(got[now_out]);
-    if (peer->watch().over() && !peer_over_ms) {
+    if (!was_over && peer->watch().over()) {
       // The peer's last answer (the ACK of the EOT) waits until the peer
       // has left and the device has stored what it received, as the device
       // itself stores before it answers.
