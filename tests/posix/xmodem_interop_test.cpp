@@ -52,10 +52,11 @@ protected:
     bool linked_ = false;
 };
 
-// Sizes around the block boundaries: one byte, exactly one block, a block
-// and two bytes, a few KiB with a short last block, and enough blocks for
-// the block number to wrap past 255.
-const std::size_t kSizes[] = {1, 127, 128, 130, 256, 5 * 1024 + 77, 300 * 128 + 5};
+// Sizes around the block boundaries: nothing at all (NAK, EOT), one byte,
+// a block but one, exactly one block, a block and two bytes, two blocks, a
+// few KiB with a short last block, and enough blocks for the block number
+// to wrap past 255.
+const std::size_t kSizes[] = {0, 1, 127, 128, 130, 256, 5 * 1024 + 77, 300 * 128 + 5};
 
 TEST_F(XmodemInterop, DownloadsFromSxAreByteIdentical) {
     // sx fills the last block with 0x1A; the library keeps only the
