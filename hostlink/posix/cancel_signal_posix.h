@@ -8,7 +8,7 @@ namespace hostlink::posix {
 
 // Async-signal-safe.
 void raise_cancel();
-// At the start of every exported call: a cancel meant for an earlier call
+// When an exported call starts its work: a cancel meant for an earlier call
 // must not end this one.
 void clear_cancel();
 bool cancel_raised();

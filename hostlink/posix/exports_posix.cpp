@@ -48,8 +48,7 @@ __attribute__((constructor)) void trace_from_environment() { trace::set_file_fro
 template <class Command>
 int call(int port, int display_mode, int speed_code, Command command) {
     Runtime& rt = runtime();
-    clear_cancel();
-    PosixFramePlatform::set_call_port(port);
+    PosixFramePlatform::begin_call(port);
     const CallArgs args{port, display_mode, speed_code};
     return command(rt.frame, args);
 }

@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "hostlink/posix/cancel_signal_posix.h"
 #include "hostlink/posix/pc_files_posix.h"
 #include "hostlink/posix/port_paths_posix.h"
 #include "hostlink/protocol/line_speed.h"
@@ -10,9 +11,15 @@ namespace hostlink::posix {
 
 namespace {
 thread_local std::int32_t t_call_port = 0;
+// Until the first claim of the busy flag in this thread's current call (the
+// negotiation may claim it twice: a version exchange, then the hello).
+thread_local bool t_call_unclaimed = false;
 }  // namespace
 
-void PosixFramePlatform::set_call_port(std::int32_t port) { t_call_port = port; }
+void PosixFramePlatform::begin_call(std::int32_t port) {
+    t_call_port = port;
+    t_call_unclaimed = true;
+}
 
 bool PosixFramePlatform::claim_busy() {
     bool expected = false;
@@ -23,6 +30,10 @@ bool PosixFramePlatform::claim_busy() {
     if (folder && !busy_lock_.try_lock(*folder + "/busy.lock")) {
         busy_.store(false);
         return false;
+    }
+    if (t_call_unclaimed) {
+        t_call_unclaimed = false;
+        clear_cancel();
     }
     return true;
 }

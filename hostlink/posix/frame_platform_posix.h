@@ -24,9 +24,12 @@ class PosixFramePlatform final : public FramePlatform {
 public:
     PosixFramePlatform(ExchangeLoop& loop, SerialPort& port) : loop_(loop), port_(port) {}
 
-    // The port number of the calling thread's current call: whether "the
-    // port is open" depends on which device the caller means.
-    static void set_call_port(std::int32_t port);
+    // At the start of every exported call: the port number it means
+    // (whether "the port is open" depends on which device the caller means),
+    // and that a cancel meant for an earlier call is to be forgotten once
+    // this call holds the busy flag. A call refused as busy must not forget
+    // the cancel of the exchange that is running.
+    static void begin_call(std::int32_t port);
 
     bool claim_busy() override;
     void release_busy() override;

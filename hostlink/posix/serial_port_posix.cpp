@@ -255,9 +255,12 @@ bool SerialPort::switch_adapter_speed(std::uint32_t baud) {
 
 void SerialPort::close_port() {
     if (fd_ >= 0) {
-        last_write_bytes_ = 0;
+        // The last thing written is usually the ACK of the end command's
+        // answer: let it leave before the line goes down. Discarding it
+        // would leave the device waiting for it before it says hello again.
+        finish_previous_write();
         set_lines(TIOCM_DTR | TIOCM_RTS, false);
-        ::tcflush(fd_, TCIOFLUSH);
+        ::tcflush(fd_, TCIFLUSH);
         // The exclusive flag belongs to the terminal, not to this descriptor:
         // where someone else keeps the line open (a pseudo-terminal's
         // master), it would outlive us and lock out the next user.

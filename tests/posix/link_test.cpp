@@ -541,6 +541,66 @@ TEST_F(LinkTest, AnotherProcessIsBusyWhileThePortIsHeld) {
     EXPECT_STREQ(hl_strerror(err), "the link is busy: another program is using the port");
 }
 
+TEST_F(LinkTest, AnotherThreadIsBusyDuringAnExchange) {
+    ASSERT_NO_FATAL_FAILURE(start({"--baud", "9600"}));
+    ASSERT_NO_FATAL_FAILURE(negotiate());
+    ProgressLog log;
+    log.caller = std::this_thread::get_id();
+    hl_set_progress_callback(record_progress, &log);
+    std::atomic<bool> returned{false};
+    int other_result = 0, other_err = 0, nego_err = 0;
+    std::thread other([&] {
+        while (log.latest.load() < 1024 && !returned.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        unsigned char version[8];
+        other_result = u_ver(nullptr, kPort, kMode, kSpeed, version, &other_err);
+        u_nego(nullptr, kPort, kMode, kSpeed, &nego_err);
+        hl_cancel();
+    });
+    int err = 99;
+    u_download(nullptr, kPort, -1, kSpeed, "BIG.BIN", local("big.bin").c_str(), &err);
+    returned.store(true);
+    other.join();
+    hl_set_progress_callback(nullptr, nullptr);
+    EXPECT_EQ(other_result, -1);
+    EXPECT_EQ(other_err, HL_LINK_BUSY);
+    EXPECT_EQ(nego_err, HL_LINK_BUSY);
+    EXPECT_EQ(err, HL_CANCELLED) << "the exchange itself went on undisturbed until cancelled";
+    end_link();
+}
+
+struct RefusedCallWhileCancelPending {
+    bool done = false;
+    int refused_err = 0;
+};
+
+// Runs once, inside the exchange (the loop waits for the callback): another
+// thread cancels and then makes a call of its own, which is refused.
+void cancel_then_call_from_another_thread(void* context, long long done, long long, const char*) {
+    auto* state = static_cast<RefusedCallWhileCancelPending*>(context);
+    if (state->done || done < 1024) return;
+    state->done = true;
+    std::thread other([state] {
+        hl_cancel();
+        int battery = 0;
+        u_gpower(nullptr, kPort, kMode, kSpeed, &battery, &state->refused_err);
+    });
+    other.join();
+}
+
+TEST_F(LinkTest, ARefusedCallKeepsTheCancelOfTheRunningExchange) {
+    ASSERT_NO_FATAL_FAILURE(start({"--baud", "9600"}));
+    ASSERT_NO_FATAL_FAILURE(negotiate());
+    RefusedCallWhileCancelPending state;
+    hl_set_progress_callback(cancel_then_call_from_another_thread, &state);
+    int err = 99;
+    u_download(nullptr, kPort, -1, kSpeed, "BIG.BIN", local("big.bin").c_str(), &err);
+    hl_set_progress_callback(nullptr, nullptr);
+    EXPECT_TRUE(state.done);
+    EXPECT_EQ(state.refused_err, HL_LINK_BUSY);
+    EXPECT_EQ(err, HL_CANCELLED) << hl_strerror(err);
+    end_link();
+}
+
 TEST_F(LinkTest, AKilledHolderFreesThePort) {
     // The device drops a link that stays quiet, as after a PC that died.
     ASSERT_NO_FATAL_FAILURE(start({"--link-idle-ms", "300"}));

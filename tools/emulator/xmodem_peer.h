@@ -1,6 +1,6 @@
 // hl-emulator's outside XMODEM peer: lrzsz's sx (the device sends a file) or
 // rx (the device receives one) as a child process, its standard input and
-// output joined to the line by the program's main loop. Its files live in a
+// output joined to the line by PtyServer's loop. Its files live in a
 // scratch folder of their own.
 #pragma once
 

@@ -1,9 +1,9 @@
 """Drives hl_link_client in a winetest.Session and reads what it printed.
+The `client` fixture of tests/wine/conftest.py is a LinkClient:
 
-    import winetest, linkclient
-    with winetest.Session() as s, s.emulator(com=1) as emu:
-        client = linkclient.LinkClient(s, exe)
-        calls = client.run("nego", "ver", "end")
+    def test_version(emulator, client):
+        with emulator(com=1) as emu:
+            calls = client.run("nego", "ver", "end")
         assert calls[1].name == "u_ver" and calls[1].ret == 0
         assert linkclient.pc_frames(emu.wire_log)[-1] == bytes.fromhex("0000 0400 fb")
 
@@ -48,32 +48,6 @@ def parse_calls(stdout: str) -> list[Call]:
 
 class ClientError(AssertionError):
     pass
-
-
-class Failures(list):
-    """What a test script found wrong. Each failure is printed as it is
-    found; verdict() prints the rest and the closing PASSED or FAILED."""
-
-    def __init__(self) -> None:
-        super().__init__()
-        self._told = 0
-
-    def check(self, cond, what: str) -> bool:
-        if not cond:
-            self.append(what)
-            self._tell()
-        return bool(cond)
-
-    def _tell(self) -> None:
-        for what in self[self._told:]:
-            print("FAIL", what, flush=True)
-        self._told = len(self)
-
-    def verdict(self) -> int:
-        """The script's exit code."""
-        self._tell()
-        print("FAILED" if self else "PASSED", flush=True)
-        return 1 if self else 0
 
 
 def packet(code: int, sub: int = 0, payload: bytes = b"") -> bytes:

@@ -1,14 +1,17 @@
 """Harness for end-to-end tests that run the Windows binaries under Wine.
 
-A test opens a Session: its own Wine prefix (a cheap hard-link clone of one
-cached prefix), its own wineserver, optionally its own Xvfb display. Inside it
-the test links COM ports to ptys (a PtyPeer it plays itself, or the device
+A Session is one Wine world: its own Wine prefix (a cheap hard-link clone of
+one cached prefix), its own wineserver, optionally its own Xvfb display. The
+pytest fixtures in tests/wine/conftest.py keep one Session per test run and
+give each test a clean part of it (begin_test/end_test): its own artefacts
+folder, working folder and shim log, every COM port without a device. Inside
+it a test links COM ports to ptys (a PtyPeer it plays itself, or the device
 emulator), runs Windows programs with the serial-line shim preloaded, reads
 what they print, takes screenshots and looks at the modem-control log.
-Leaving the Session ends every process it started, Wine's helpers included.
+Closing the Session ends every process it started, Wine's helpers included.
 
-    import winetest
     with winetest.Session(display=True) as s:
+        s.begin_test("example")
         with s.emulator(com=1, flash=s.work / "flash"):
             r = s.run_win(exe, ["COM1"], wiring="handshake", timeout=30)
         assert r.returncode == 0, r
@@ -27,7 +30,6 @@ import select
 import shutil
 import signal
 import subprocess
-import sys
 import time
 import tty
 from dataclasses import dataclass
@@ -86,7 +88,7 @@ def artefacts_root() -> Path:
     env = os.environ.get("HOSTLINK_WINE_ARTEFACTS")
     if env:
         return Path(env)
-    return REPO_ROOT / "build" / "wine-artefacts" / Path(sys.argv[0]).stem
+    return REPO_ROOT / "build" / "wine-artefacts"
 
 
 def template_dir() -> Path:
@@ -112,7 +114,7 @@ def emulator_path() -> Path:
 
 
 def ui_tool_path() -> Path:
-    """wine_ui.exe of the MinGW build (HOSTLINK_WINE_UI, set by hostlink_add_wine_test)."""
+    """wine_ui.exe of the MinGW build (HOSTLINK_WINE_UI, set by the ctest registration)."""
     env = os.environ.get("HOSTLINK_WINE_UI")
     if not env or not Path(env).is_file():
         raise HarnessError("HOSTLINK_WINE_UI does not name wine_ui.exe (target hl_wine_ui of the mingw build)")
@@ -635,10 +637,13 @@ class Session:
         self.screen = screen
         self.keep = keep if keep is not None else os.environ.get("HOSTLINK_WINE_KEEP") == "1"
         self.encoding = "cp932" if japanese else "cp1252"
-        self.artefacts = artefacts_root() / name
-        self.prefix = self.artefacts / "prefix"
-        self.work = self.artefacts / "work"
-        self.shim_log = self.artefacts / "shim.log"
+        # root: the session's own logs and its prefix; artefacts, work and
+        # shim_log move to a folder of their own for each test (begin_test).
+        self.root = artefacts_root() / name
+        self.prefix = self.root / "prefix"
+        self.artefacts = self.root
+        self.work = self.root / "work"
+        self.shim_log = self.root / "shim.log"
         self.display: str | None = None
         self.com_targets: dict[int, str] = {}
         self._children: list[subprocess.Popen] = []
@@ -668,7 +673,7 @@ class Session:
         _libc.prctl(_PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
         if self.prefix.exists():
             kill_prefix_processes(self.prefix)  # left over by a run that was killed
-        shutil.rmtree(self.artefacts, ignore_errors=True)
+        shutil.rmtree(self.root, ignore_errors=True)
         self.work.mkdir(parents=True)
         clone_template(self.prefix)
         self.env = _base_env()
@@ -680,7 +685,7 @@ class Session:
             self.link_com(com, None)
         if self.want_display:
             self._start_xvfb()
-        with open(self.artefacts / "wineserver.log", "ab") as log:
+        with open(self.root / "wineserver.log", "ab") as log:
             # Persistent, so that the services it starts stay up between runs.
             subprocess.run([WINESERVER, "-p"], env=self.env, stdout=log, stderr=log, stdin=subprocess.DEVNULL,
                            timeout=30)
@@ -688,7 +693,7 @@ class Session:
     def _start_xvfb(self) -> None:
         rfd, wfd = os.pipe()
         try:
-            with open(self.artefacts / "xvfb.log", "wb") as log:
+            with open(self.root / "xvfb.log", "wb") as log:
                 self._xvfb = _spawn(["Xvfb", "-displayfd", str(wfd), "-screen", "0", self.screen,
                                      "-nolisten", "tcp", "-noreset"], os.environ, stdout=log, pass_fds=(wfd,))
             os.close(wfd)
@@ -709,6 +714,34 @@ class Session:
                 os.close(wfd)
         self.display = ":" + number.decode().strip()
         self.env["DISPLAY"] = self.display
+
+    def begin_test(self, name: str) -> None:
+        """Gives the next test a clean part of the session: artefacts, working
+        folder and shim log in <root>/<name>/, every COM port without a device.
+        The prefix, its wineserver and the display are shared."""
+        self.artefacts = self.root / name
+        shutil.rmtree(self.artefacts, ignore_errors=True)
+        self.work = self.artefacts / "work"
+        self.work.mkdir(parents=True)
+        self.shim_log = self.artefacts / "shim.log"
+        for com in range(1, COM_PORTS + 1):
+            self.link_com(com, None)
+
+    def end_test(self) -> None:
+        """Ends what the test started and left running: its Windows programs,
+        emulators and pty peers, by pid. Wine's own services stay up."""
+        for proc in self._procs:
+            proc.kill()
+        for emu in self._emulators:
+            emu.stop()
+        for peer in self._peers:
+            peer.close()
+        _reap_orphans([p.popen for p in self._procs] + [e.popen for e in self._emulators])
+        self._procs.clear()
+        self._emulators.clear()
+        self._peers.clear()
+        for com in range(1, COM_PORTS + 1):
+            self.link_com(com, None)
 
     def close(self) -> None:
         """Ends every process of the session, by pid, and removes the prefix clone."""

@@ -1,0 +1,264 @@
+#include "cli/command_line.h"
+
+#include <CLI/CLI.hpp>
+
+#include <hostlink.h>
+
+#include <sstream>
+
+#include "cli/outcome.h"
+
+namespace hostlink::cli {
+
+namespace {
+
+constexpr int kMaxFormatParam = 0xFFFF;
+constexpr int kMaxChkdskMode = 0xFF;
+
+struct SpeedRow {
+    int baud;
+    int code;
+};
+constexpr SpeedRow kSpeeds[] = {{38400, HL_SPEED_38400}, {19200, HL_SPEED_19200}, {9600, HL_SPEED_9600},
+                                {4800, HL_SPEED_4800},   {2400, HL_SPEED_2400},   {1200, HL_SPEED_1200},
+                                {600, HL_SPEED_600},     {300, HL_SPEED_300}};
+
+const char* const kFooter =
+    "Device paths may use / or \\ between folders. Run 'hostlink COMMAND --help' for one command.\n"
+    "\n"
+    "Environment:\n"
+    "  HOSTLINK_PORT               serial device when --port is not given (e.g. /dev/ttyUSB0)\n"
+    "  HOSTLINK_TRACE              file to append a trace of every exchange to (as --trace)\n"
+    "  HOSTLINK_EMULATOR_FLASH     folder of the built-in emulator's files\n"
+    "                              (default $XDG_DATA_HOME/hostlink/emulator-flash)\n"
+    "  HOSTLINK_EMULATOR_WIRE_LOG  file to log the built-in emulator's line to\n";
+
+// What CLI11 fills while it parses; turned into a Command afterwards.
+struct Scratch {
+    Command cmd;
+    std::vector<int> params;
+};
+
+void on_verb(CLI::App* sub, Scratch& s, Verb verb) {
+    sub->callback([&s, verb] { s.cmd.verb = verb; });
+}
+
+void add_file_commands(CLI::App& app, Scratch& s) {
+    auto* ls = app.add_subcommand("ls", "List a device folder, a file, or a pattern such as LOGS/*.TXT");
+    ls->add_flag("-l,--long", s.cmd.long_listing, "Attributes, size, date and time of each entry");
+    ls->add_option("path", s.cmd.args, "What to list (default: the current device folder)")->expected(0, 1);
+    on_verb(ls, s, Verb::ls);
+
+    auto* get = app.add_subcommand("get", "Copy device files to this computer");
+    get->add_option("files", s.cmd.args, "Device files")->required();
+    auto* out = get->add_option("-o,--output", s.cmd.output_path, "Local file (or folder) for a single device file");
+    get->add_option("-d,--directory", s.cmd.output_dir, "Local folder to put the files in")->excludes(out);
+    on_verb(get, s, Verb::get);
+
+    auto* put = app.add_subcommand("put", "Copy local files to the device");
+    put->add_option("files", s.cmd.args,
+                    "Local files, then optionally the device folder (when the last of several is not a local file)")
+        ->required();
+    on_verb(put, s, Verb::put);
+
+    auto* cp = app.add_subcommand("cp", "Copy a file on the device");
+    cp->add_option("names", s.cmd.args, "SOURCE TARGET")->required()->expected(2);
+    on_verb(cp, s, Verb::cp);
+
+    auto* mv = app.add_subcommand("mv", "Rename a file or folder on the device");
+    mv->add_option("names", s.cmd.args, "OLD NEW")->required()->expected(2);
+    on_verb(mv, s, Verb::mv);
+
+    auto* rm = app.add_subcommand("rm", "Delete device files");
+    rm->add_option("files", s.cmd.args, "Device files")->required();
+    on_verb(rm, s, Verb::rm);
+
+    struct OneName {
+        const char* name;
+        const char* help;
+        Verb verb;
+    };
+    constexpr OneName kOneName[] = {
+        {"mkdir", "Make a device folder", Verb::mkdir},
+        {"rmdir", "Remove an empty device folder", Verb::rmdir},
+        {"cd", "Change the device's current folder (it lasts until the link ends: use it in a batch)", Verb::cd},
+    };
+    for (const auto& c : kOneName) {
+        auto* sub = app.add_subcommand(c.name, c.help);
+        sub->add_option("dir", s.cmd.args, "Device folder")->required()->expected(1);
+        on_verb(sub, s, c.verb);
+    }
+}
+
+void add_device_commands(CLI::App& app, Scratch& s) {
+    auto* format = app.add_subcommand("format", "Erase the device's storage and format it");
+    format->add_option("type", s.cmd.format_type, "Format type 1, 2 or 3 (default 1)")->check(CLI::Range(1, 3));
+    format->add_option("--params", s.params, "Four format parameters, 0..65535 each (default: all zero)")
+        ->expected(4)
+        ->allow_extra_args(false)
+        ->check(CLI::Range(0, kMaxFormatParam));
+    format->add_flag("-y,--yes", s.cmd.confirmed, "Do not ask before erasing");
+    on_verb(format, s, Verb::format);
+
+    auto* chkdsk = app.add_subcommand("chkdsk", "Check the device's flash memory");
+    chkdsk->add_option("mode", s.cmd.chkdsk_mode, "0: count files and folders (default); 1..255: full check")
+        ->check(CLI::Range(0, kMaxChkdskMode));
+    on_verb(chkdsk, s, Verb::chkdsk);
+
+    auto* time = app.add_subcommand("time", "Show the device clock, or set it with --set");
+    time->add_flag("--set", s.cmd.set_time, "Set the clock: to this computer's time, or to DATE TIME");
+    time->add_option("when", s.cmd.args, "now | YYYY-MM-DD HH:MM[:SS] (with --set)");
+    on_verb(time, s, Verb::time);
+
+    struct Plain {
+        const char* name;
+        const char* help;
+        Verb verb;
+    };
+    constexpr Plain kPlain[] = {
+        {"battery", "Show the battery value", Verb::battery},
+        {"version", "Show the device's version bytes", Verb::version},
+        {"reset", "Reset the device", Verb::reset},
+    };
+    for (const auto& c : kPlain) on_verb(app.add_subcommand(c.name, c.help), s, c.verb);
+
+    auto* sysfile = app.add_subcommand("sysfile", "Read or write the device's 512-byte system file");
+    sysfile->require_subcommand(1);
+    auto* sget = sysfile->add_subcommand("get", "Save the system file to FILE ('-': standard output)");
+    sget->add_option("file", s.cmd.args, "Local file")->required()->expected(1);
+    on_verb(sget, s, Verb::sysfile_get);
+    auto* sput = sysfile->add_subcommand("put", "Send FILE (exactly 512 bytes) as the system file");
+    sput->add_option("file", s.cmd.args, "Local file")->required()->expected(1);
+    on_verb(sput, s, Verb::sysfile_put);
+}
+
+void add_session_commands(CLI::App& app, Scratch& s) {
+    auto* batch = app.add_subcommand("batch", "Run commands one a line over one link, stopping at the first failure");
+    batch->add_option("file", s.cmd.args,
+                      "Commands as on the command line, without 'hostlink' and its options; blank lines and lines "
+                      "starting with # are skipped ('-' or none: standard input)")
+        ->expected(0, 1);
+    on_verb(batch, s, Verb::batch);
+#if HOSTLINK_HAVE_FUSE
+    auto* mount = app.add_subcommand("mount", "Show the device's files as a folder until it is unmounted");
+    mount->add_option("mountpoint", s.cmd.args, "Empty local folder")->required()->expected(1);
+    mount->add_flag("-f,--foreground", s.cmd.foreground, "Stay in the foreground; Ctrl-C unmounts");
+    on_verb(mount, s, Verb::mount);
+#endif
+}
+
+CLI::Validator speed_validator() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            int baud = 0;
+            try {
+                baud = std::stoi(text);
+            } catch (const std::exception&) {
+                baud = 0;
+            }
+            if (speed_code_for(baud)) return {};
+            return "unsupported speed " + text + " (use 38400, 19200, 9600, 4800, 2400, 1200, 600 or 300)";
+        },
+        "");
+}
+
+void add_global_options(CLI::App& app, GlobalOptions& g) {
+    app.add_option("--port", g.port, "Serial device (e.g. /dev/ttyUSB0), or 'emulator'; default $HOSTLINK_PORT")
+        ->type_name("DEV");
+    app.add_option("--speed", g.speed, "Line speed in baud (default 19200)")->check(speed_validator())->type_name("N");
+    app.add_option("--timeout", g.timeout_s, "Give up each call after S seconds (default: wait, Ctrl-C cancels)")
+        ->check(CLI::Validator(
+            [](std::string& text) -> std::string {
+                return text.find_first_not_of("0123456789") == std::string::npos && text.find_first_not_of('0') !=
+                                   std::string::npos
+                           ? std::string()
+                           : "the time-out is a whole number of seconds above 0, not " + text;
+            },
+            ""))
+        ->type_name("S");
+    app.add_option("--trace", g.trace_path, "Append a trace of every exchange to FILE")->type_name("FILE");
+    app.add_flag("--json", g.json, "Print ls, version, battery, time and chkdsk results as JSON");
+    app.add_flag("--emulator", g.emulator, "Use the built-in device emulator (sample files, nothing to plug in)");
+}
+
+void configure(CLI::App& app, Scratch& s) {
+    app.require_subcommand(1);
+    app.fallthrough(false);
+    add_file_commands(app, s);
+    add_device_commands(app, s);
+}
+
+ParseResult finish(CLI::App& app, const CLI::ParseError& e) {
+    ParseResult r;
+    if (e.get_exit_code() == 0) {  // --help
+        std::ostringstream out, err;
+        app.exit(e, out, err);
+        r.text = out.str();
+        return r;
+    }
+    r.exit_code = kExitUsage;
+    r.to_stderr = true;
+    r.error = e.what();
+    r.text = "hostlink: " + r.error + " (see hostlink --help)\n";
+    return r;
+}
+
+Command finished_command(Scratch& s) {
+    if (!s.params.empty()) s.cmd.format_params = std::array<int, 4>{s.params[0], s.params[1], s.params[2], s.params[3]};
+    return s.cmd;
+}
+
+}  // namespace
+
+std::optional<int> speed_code_for(int baud) {
+    for (const auto& row : kSpeeds)
+        if (row.baud == baud) return row.code;
+    return std::nullopt;
+}
+
+bool is_blank_or_comment(const std::string& line) {
+    const auto first = line.find_first_not_of(" \t\r");
+    return first == std::string::npos || line[first] == '#';
+}
+
+ParseResult parse_command_line(int argc, const char* const* argv) {
+    CLI::App app("hostlink: files, clock, battery and more of the handheld device, over its serial link", "hostlink");
+    Scratch s;
+    GlobalOptions global;
+    add_global_options(app, global);
+    configure(app, s);
+    add_session_commands(app, s);
+    app.footer(std::string(kFooter) + "\n" + exit_code_table());
+    if (argc <= 1) {  // a newcomer typing just the name gets the whole help, as a usage error
+        ParseResult r;
+        r.exit_code = kExitUsage;
+        r.to_stderr = true;
+        r.error = "a command is needed";
+        r.text = app.help();
+        return r;
+    }
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return finish(app, e);
+    }
+    ParseResult r;
+    r.invocation = Invocation{global, finished_command(s)};
+    return r;
+}
+
+ParseResult parse_batch_line(const std::string& line) {
+    CLI::App app("one batch line", "hostlink");
+    Scratch s;
+    configure(app, s);
+    try {
+        app.parse(line, false);
+    } catch (const CLI::ParseError& e) {
+        return finish(app, e);
+    }
+    ParseResult r;
+    r.invocation = Invocation{GlobalOptions{}, finished_command(s)};
+    return r;
+}
+
+}  // namespace hostlink::cli

@@ -1,0 +1,65 @@
+// The command line: global options and one command, parsed with CLI11.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace hostlink::cli {
+
+enum class Verb {
+    ls, get, put, cp, mv, rm, mkdir, rmdir, cd, format, chkdsk, time, battery, version, reset,
+    sysfile_get, sysfile_put, batch, mount,
+};
+
+struct Command {
+    Verb verb = Verb::ls;
+    std::vector<std::string> args;             // the positional arguments, as typed
+    bool long_listing = false;                 // ls -l
+    std::string output_path;                   // get -o
+    std::string output_dir;                    // get -d
+    std::optional<std::array<int, 4>> format_params;  // format --params A B C D
+    int format_type = 1;
+    bool confirmed = false;                    // format --yes
+    int chkdsk_mode = 0;
+    bool set_time = false;                     // time --set
+    bool foreground = false;                   // mount -f
+};
+
+struct GlobalOptions {
+    std::string port;        // --port; empty: HOSTLINK_PORT
+    int speed = 19200;       // baud
+    int timeout_s = 0;       // 0: no overall limit, cancellable
+    std::string trace_path;
+    bool json = false;
+    bool emulator = false;
+};
+
+struct Invocation {
+    GlobalOptions global;
+    Command command;
+};
+
+// A parse that ends the program at once (help, or a usage error) carries the
+// text to print and the exit code; otherwise the invocation.
+struct ParseResult {
+    std::optional<Invocation> invocation;
+    int exit_code = 0;
+    std::string text;      // for standard output (help) or standard error (errors)
+    std::string error;     // a usage error alone, without "hostlink: "
+    bool to_stderr = false;
+};
+
+ParseResult parse_command_line(int argc, const char* const* argv);
+// One line of a batch file: a command and its arguments, no global options
+// (quotes group words as in a shell). batch and mount are not allowed.
+ParseResult parse_batch_line(const std::string& line);
+
+// The library's speed code for a rate in baud; nullopt for a rate it lacks.
+std::optional<int> speed_code_for(int baud);
+
+// Whether a batch line holds nothing to run (blank, or a # comment).
+bool is_blank_or_comment(const std::string& line);
+
+}  // namespace hostlink::cli

@@ -1,0 +1,69 @@
+#include "library_link.h"
+
+#include "hostlink/include/hostlink.h"
+
+namespace hostlink::mount {
+
+namespace {
+
+template <typename Call>
+CallResult call_with_err(Call&& call) {
+    CallResult result;
+    result.rc = call(&result.err);
+    return result;
+}
+
+}  // namespace
+
+CallResult LibraryLink::negotiate() {
+    return call_with_err([&](int* err) { return u_nego(nullptr, port_, negotiate_mode_, speed_code_, err); });
+}
+
+CallResult LibraryLink::end() {
+    return call_with_err([&](int* err) { return u_end(nullptr, port_, negotiate_mode_, speed_code_, err); });
+}
+
+CallResult LibraryLink::list(const std::string& path, std::vector<std::uint8_t>& entries) {
+    int dir_value = 0;
+    return call_with_err([&](int* err) {
+        return u_dir(nullptr, port_, display_mode_, speed_code_, path.c_str(), entries.data(),
+                     static_cast<int>(entries.size()), &dir_value, err);
+    });
+}
+
+CallResult LibraryLink::download(const std::string& device_name, const std::string& local_path) {
+    return call_with_err([&](int* err) {
+        return u_download(nullptr, port_, display_mode_, speed_code_, device_name.c_str(), local_path.c_str(), err);
+    });
+}
+
+CallResult LibraryLink::upload(const std::string& local_path, const std::string& device_name) {
+    return call_with_err([&](int* err) {
+        return u_upload(nullptr, port_, display_mode_, speed_code_, local_path.c_str(), device_name.c_str(), err);
+    });
+}
+
+CallResult LibraryLink::remove(const std::string& name) {
+    return call_with_err([&](int* err) { return u_del(nullptr, port_, display_mode_, speed_code_, name.c_str(), err); });
+}
+
+CallResult LibraryLink::rename(const std::string& from, const std::string& to) {
+    return call_with_err(
+        [&](int* err) { return u_ren(nullptr, port_, display_mode_, speed_code_, from.c_str(), to.c_str(), err); });
+}
+
+CallResult LibraryLink::make_dir(const std::string& name) {
+    return call_with_err(
+        [&](int* err) { return u_mkdir(nullptr, port_, display_mode_, speed_code_, name.c_str(), err); });
+}
+
+CallResult LibraryLink::remove_dir(const std::string& name) {
+    return call_with_err(
+        [&](int* err) { return u_rmdir(nullptr, port_, display_mode_, speed_code_, name.c_str(), err); });
+}
+
+void LibraryLink::cancel() { hl_cancel(); }
+
+std::string LibraryLink::describe(int err) const { return hl_strerror(err); }
+
+}  // namespace hostlink::mount

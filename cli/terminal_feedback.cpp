@@ -1,0 +1,109 @@
+#include "cli/terminal_feedback.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include "cli/progress_text.h"
+
+namespace hostlink::cli {
+
+namespace {
+
+// Calls that end sooner than this show nothing, so quick ones do not flicker.
+constexpr auto kShowAfter = std::chrono::milliseconds(400);
+constexpr auto kRedrawEvery = std::chrono::milliseconds(100);
+constexpr std::size_t kFallbackWidth = 80;
+// "\r", the line, "erase to the end of the line".
+constexpr const char* kEraseLine = "\x1b[K";
+
+std::size_t terminal_width(int fd) {
+    winsize ws{};
+    if (ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 1) return ws.ws_col - 1u;  // the last column wraps on some
+    return kFallbackWidth;
+}
+
+void write_all(int fd, const std::string& text) {
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const ssize_t n = write(fd, text.data() + at, text.size() - at);
+        if (n <= 0) return;
+        at += static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace
+
+TerminalFeedback::TerminalFeedback(int fd, bool enabled) : fd_(fd), enabled_(enabled) {
+    if (enabled_) drawer_ = std::thread([this] { draw_loop(); });
+}
+
+TerminalFeedback::~TerminalFeedback() {
+    if (!enabled_) return;
+    {
+        std::lock_guard lock(mutex_);
+        quitting_ = true;
+    }
+    wake_.notify_all();
+    drawer_.join();
+}
+
+void TerminalFeedback::begin(Activity activity, const std::string& label) {
+    if (!enabled_) return;
+    std::lock_guard lock(mutex_);
+    active_ = true;
+    activity_ = activity;
+    label_ = label;
+    step_.clear();
+    done_ = total_ = 0;
+    started_ = std::chrono::steady_clock::now();
+}
+
+void TerminalFeedback::end() {
+    if (!enabled_) return;
+    std::lock_guard lock(mutex_);
+    active_ = false;
+    erase();
+}
+
+void TerminalFeedback::on_progress(void* context, long long done, long long total, const char* step) {
+    auto* self = static_cast<TerminalFeedback*>(context);
+    if (!self || !self->enabled_) return;
+    std::lock_guard lock(self->mutex_);
+    self->done_ = done;
+    self->total_ = total;
+    self->step_ = step ? step : "";
+}
+
+void TerminalFeedback::erase() {
+    if (drawn_) write_all(fd_, std::string("\r") + kEraseLine);
+    drawn_ = false;
+}
+
+void TerminalFeedback::draw_loop() {
+    unsigned frame = 0;
+    std::unique_lock lock(mutex_);
+    while (!quitting_) {
+        wake_.wait_for(lock, kRedrawEvery);
+        if (quitting_) break;
+        if (active_ && std::chrono::steady_clock::now() - started_ >= kShowAfter) draw_once(frame++);
+    }
+    erase();
+}
+
+void TerminalFeedback::draw_once(unsigned frame) {
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+    const std::size_t width = terminal_width(fd_);
+    std::string line;
+    if (activity_ == Activity::transfer && total_ > 0) {
+        line = transfer_line({label_, done_, total_, elapsed}, width);
+    } else {
+        // The library names the step (e.g. "formatting"); while waiting for
+        // the device our own words say where and how to give up.
+        const bool own_words = activity_ == Activity::waiting || step_.empty();
+        line = spinner_line({own_words ? label_ : step_, 0, 0, elapsed}, frame, width);
+    }
+    write_all(fd_, "\r" + line + kEraseLine);
+    drawn_ = true;
+}
+
+}  // namespace hostlink::cli

@@ -1,0 +1,49 @@
+// Progress bar and spinner on the terminal (standard error), fed by the
+// library's progress callback; silent when standard error is no terminal.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "cli/runner.h"
+
+namespace hostlink::cli {
+
+class TerminalFeedback : public Feedback {
+public:
+    // Draws on fd when enabled (the caller checks isatty).
+    TerminalFeedback(int fd, bool enabled);
+    ~TerminalFeedback() override;
+
+    void begin(Activity activity, const std::string& label) override;
+    void end() override;
+
+    // For hl_set_progress_callback with this object as context.
+    static void on_progress(void* context, long long done, long long total, const char* step);
+
+private:
+    void draw_loop();
+    void draw_once(unsigned frame);
+    void erase();
+
+    const int fd_;
+    const bool enabled_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool active_ = false;
+    bool quitting_ = false;
+    bool drawn_ = false;
+    Activity activity_ = Activity::quick;
+    std::string label_;
+    std::string step_;
+    long long done_ = 0;
+    long long total_ = 0;
+    std::chrono::steady_clock::time_point started_;
+    std::thread drawer_;
+};
+
+}  // namespace hostlink::cli

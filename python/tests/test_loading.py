@@ -1,0 +1,53 @@
+"""Where the package finds the native library."""
+
+from __future__ import annotations
+
+import os
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+from conftest import PYTHON_DIR
+from hostlink import _native
+
+
+@pytest.mark.parametrize("chosen,beside,first", [
+    ("/opt/x/libhostlink.so.1", True, "/opt/x/libhostlink.so.1"),   # the environment wins, alone
+    (None, True, "beside"),
+    (None, False, "libhostlink"),                                     # the loader's own search
+])
+def test_candidates_in_order(monkeypatch, tmp_path, chosen, beside, first):
+    monkeypatch.setattr(_native, "_PACKAGE_DIR", tmp_path)
+    monkeypatch.setattr(_native, "_FILE_NAMES", ("libhostlink.so.1",))
+    monkeypatch.setattr(_native.ctypes.util, "find_library", lambda name: None)
+    if chosen:
+        monkeypatch.setenv("HOSTLINK_LIBRARY", chosen)
+    else:
+        monkeypatch.delenv("HOSTLINK_LIBRARY", raising=False)
+    if beside:
+        (tmp_path / "libhostlink.so.1").write_bytes(b"")
+    found = _native.candidates()
+    expected = {"beside": str(tmp_path / "libhostlink.so.1"), "libhostlink": "libhostlink.so.1"}.get(first, first)
+    assert found[0] == expected
+    if chosen:
+        assert found == [chosen]
+
+
+def test_library_copied_beside_an_installed_package_is_used(library, tmp_path):
+    package = tmp_path / "hostlink"
+    shutil.copytree(PYTHON_DIR / "hostlink", package)
+    shutil.copy(library.path, package / "libhostlink.so.1")
+    env = {k: v for k, v in os.environ.items() if k != "HOSTLINK_LIBRARY"}
+    env["PYTHONPATH"] = str(tmp_path)
+    out = subprocess.run([sys.executable, "-c", "from hostlink import _native; print(_native.native().path)"],
+                         env=env, cwd=tmp_path, capture_output=True, text=True, check=True).stdout
+    assert out.strip() == str(package / "libhostlink.so.1")
+
+
+def test_missing_library_names_the_places_tried(monkeypatch):
+    monkeypatch.setattr(_native, "_native", None)
+    monkeypatch.setenv("HOSTLINK_LIBRARY", "/nonexistent/libhostlink.so.1")
+    with pytest.raises(_native.LibraryNotFoundError, match="/nonexistent/libhostlink.so.1"):
+        _native.native()

@@ -1,0 +1,241 @@
+// Argument parsing: what each command line turns into, and what is refused.
+#include <gtest/gtest.h>
+
+#include <hostlink.h>
+
+#include <sstream>
+
+#include "cli/command_line.h"
+#include "cli/outcome.h"
+#include "cli/transfer_plan.h"
+
+namespace hostlink::cli {
+namespace {
+
+ParseResult parse(std::vector<std::string> words) {
+    words.insert(words.begin(), "hostlink");
+    std::vector<const char*> argv;
+    for (const auto& w : words) argv.push_back(w.c_str());
+    return parse_command_line(static_cast<int>(argv.size()), argv.data());
+}
+
+std::string joined(const std::vector<std::string>& words) {
+    std::string s;
+    for (const auto& w : words) s += (s.empty() ? "" : "|") + w;
+    return s;
+}
+
+TEST(CommandLine, EachCommandBecomesItsVerbAndArguments) {
+    struct Case {
+        std::vector<std::string> words;
+        Verb verb;
+        const char* args;
+    };
+    const Case cases[] = {
+        {{"ls"}, Verb::ls, ""},
+        {{"ls", "-l", "LOGS/*.TXT"}, Verb::ls, "LOGS/*.TXT"},
+        {{"get", "A", "B"}, Verb::get, "A|B"},
+        {{"put", "a.txt", "LOGS"}, Verb::put, "a.txt|LOGS"},
+        {{"cp", "A", "B"}, Verb::cp, "A|B"},
+        {{"mv", "A", "B"}, Verb::mv, "A|B"},
+        {{"rm", "A", "B", "C"}, Verb::rm, "A|B|C"},
+        {{"mkdir", "D"}, Verb::mkdir, "D"},
+        {{"rmdir", "D"}, Verb::rmdir, "D"},
+        {{"cd", "D"}, Verb::cd, "D"},
+        {{"format"}, Verb::format, ""},
+        {{"chkdsk", "1"}, Verb::chkdsk, ""},
+        {{"time"}, Verb::time, ""},
+        {{"time", "--set", "2024-01-02", "03:04"}, Verb::time, "2024-01-02|03:04"},
+        {{"battery"}, Verb::battery, ""},
+        {{"version"}, Verb::version, ""},
+        {{"reset"}, Verb::reset, ""},
+        {{"sysfile", "get", "s.bin"}, Verb::sysfile_get, "s.bin"},
+        {{"sysfile", "put", "s.bin"}, Verb::sysfile_put, "s.bin"},
+        {{"batch"}, Verb::batch, ""},
+        {{"batch", "cmds.txt"}, Verb::batch, "cmds.txt"},
+    };
+    for (const auto& c : cases) {
+        const ParseResult r = parse(c.words);
+        ASSERT_TRUE(r.invocation) << joined(c.words) << ": " << r.text;
+        EXPECT_EQ(r.invocation->command.verb, c.verb) << joined(c.words);
+        EXPECT_EQ(joined(r.invocation->command.args), c.args) << joined(c.words);
+    }
+}
+
+TEST(CommandLine, OptionsOfCommandsAndGlobalOptions) {
+    auto r = parse({"--port", "/dev/ttyUSB0", "--speed", "38400", "--timeout", "30", "--trace", "t.log", "--json",
+                    "ls", "-l"});
+    ASSERT_TRUE(r.invocation) << r.text;
+    const auto& g = r.invocation->global;
+    EXPECT_EQ(g.port, "/dev/ttyUSB0");
+    EXPECT_EQ(g.speed, 38400);
+    EXPECT_EQ(g.timeout_s, 30);
+    EXPECT_EQ(g.trace_path, "t.log");
+    EXPECT_TRUE(g.json);
+    EXPECT_FALSE(g.emulator);
+    EXPECT_TRUE(r.invocation->command.long_listing);
+
+    r = parse({"--emulator", "format", "--params", "1", "2", "3", "65535", "3", "--yes"});
+    ASSERT_TRUE(r.invocation) << r.text;
+    EXPECT_TRUE(r.invocation->global.emulator);
+    EXPECT_EQ(r.invocation->command.format_params, (std::array<int, 4>{1, 2, 3, 65535}));
+    EXPECT_EQ(r.invocation->command.format_type, 3);
+    EXPECT_TRUE(r.invocation->command.confirmed);
+
+    r = parse({"format"});
+    ASSERT_TRUE(r.invocation);
+    EXPECT_EQ(r.invocation->command.format_type, 1);
+    EXPECT_FALSE(r.invocation->command.format_params);
+    EXPECT_FALSE(r.invocation->command.confirmed);
+
+    r = parse({"get", "A", "-d", "out"});
+    ASSERT_TRUE(r.invocation);
+    EXPECT_EQ(r.invocation->command.output_dir, "out");
+    r = parse({"chkdsk", "255"});
+    ASSERT_TRUE(r.invocation);
+    EXPECT_EQ(r.invocation->command.chkdsk_mode, 255);
+    EXPECT_TRUE(parse({"time", "--set"}).invocation->command.set_time);
+
+    r = parse({"ls"});
+    EXPECT_EQ(r.invocation->global.speed, 19200);
+    EXPECT_EQ(r.invocation->global.timeout_s, 0);
+}
+
+TEST(CommandLine, UsageErrorsExitWithTwoAndOneLine) {
+    const std::vector<std::string> bad[] = {
+        {"frobnicate"},
+        {"--speed", "57600", "ls"},
+        {"--speed", "fast", "ls"},
+        {"--timeout", "0", "ls"},
+        {"--timeout", "-5", "ls"},
+        {"get"},
+        {"get", "A", "-o", "x", "-d", "y"},
+        {"cp", "A"},
+        {"cp", "A", "B", "C"},
+        {"mkdir"},
+        {"mkdir", "A", "B"},
+        {"format", "4"},
+        {"format", "0"},
+        {"format", "--params", "1", "2", "3"},
+        {"format", "--params", "1", "2", "3", "65536"},
+        {"chkdsk", "256"},
+        {"sysfile"},
+        {"sysfile", "get"},
+        {"ls", "A", "B"},
+        {"ls", "--bogus"},
+    };
+    for (const auto& words : bad) {
+        const ParseResult r = parse(words);
+        EXPECT_FALSE(r.invocation) << joined(words);
+        EXPECT_EQ(r.exit_code, kExitUsage) << joined(words);
+        EXPECT_TRUE(r.to_stderr) << joined(words);
+        EXPECT_EQ(r.text.rfind("hostlink: ", 0), 0u) << r.text;
+        EXPECT_EQ(std::count(r.text.begin(), r.text.end(), '\n'), 1) << r.text;
+    }
+    EXPECT_NE(parse({"--speed", "57600", "ls"}).text.find("unsupported speed 57600"), std::string::npos);
+}
+
+TEST(CommandLine, HelpListsCommandsAndExitCodes) {
+    const ParseResult top = parse({"--help"});
+    EXPECT_FALSE(top.invocation);
+    EXPECT_EQ(top.exit_code, 0);
+    EXPECT_FALSE(top.to_stderr);
+    for (const char* word : {"ls", "get", "put", "cp", "mv", "rm", "mkdir", "rmdir", "cd", "format", "chkdsk",
+                             "time", "battery", "version", "reset", "sysfile", "batch", "HOSTLINK_PORT",
+                             "HOSTLINK_TRACE", "130", "busy"})
+        EXPECT_NE(top.text.find(word), std::string::npos) << word;
+    const ParseResult bare = parse({});
+    EXPECT_EQ(bare.exit_code, kExitUsage);
+    EXPECT_TRUE(bare.to_stderr);
+    EXPECT_EQ(bare.text, top.text);
+    const ParseResult get = parse({"get", "--help"});
+    EXPECT_EQ(get.exit_code, 0);
+    EXPECT_NE(get.text.find("--directory"), std::string::npos) << get.text;
+}
+
+TEST(CommandLine, SpeedCodesOfTheLibrary) {
+    const std::pair<int, int> known[] = {{38400, HL_SPEED_38400}, {19200, HL_SPEED_19200}, {9600, HL_SPEED_9600},
+                                         {4800, HL_SPEED_4800},   {2400, HL_SPEED_2400},   {1200, HL_SPEED_1200},
+                                         {600, HL_SPEED_600},     {300, HL_SPEED_300}};
+    for (const auto& [baud, code] : known) EXPECT_EQ(speed_code_for(baud), code) << baud;
+    for (int baud : {0, 110, 57600, 115200, -9600}) EXPECT_EQ(speed_code_for(baud), std::nullopt) << baud;
+}
+
+TEST(BatchLine, QuotesGroupWordsAndBackslashesStay) {
+    auto r = parse_batch_line(R"(get "\LOGS\LOG01.TXT" -o "my file.txt")");
+    ASSERT_TRUE(r.invocation) << r.text;
+    EXPECT_EQ(joined(r.invocation->command.args), "\\LOGS\\LOG01.TXT");
+    EXPECT_EQ(r.invocation->command.output_path, "my file.txt");
+
+    r = parse_batch_line("  mkdir   NEW  ");
+    ASSERT_TRUE(r.invocation);
+    EXPECT_EQ(r.invocation->command.verb, Verb::mkdir);
+
+    for (const char* bad : {"batch x", "mount /mnt", "--port /dev/x ls", "nonsense", "cp A"}) {
+        r = parse_batch_line(bad);
+        EXPECT_FALSE(r.invocation) << bad;
+        EXPECT_FALSE(r.error.empty()) << bad;
+    }
+    for (const char* skip : {"", "   ", "\t", "# a comment", "   # indented", "\r"})
+        EXPECT_TRUE(is_blank_or_comment(skip)) << skip;
+    for (const char* run : {"ls", " ls # not a comment start"}) EXPECT_FALSE(is_blank_or_comment(run));
+}
+
+TEST(Plans, DownloadsLandUnderTheirNames) {
+    const auto is_dir = [](const std::string& p) { return p == "existing"; };
+    struct Case {
+        std::vector<std::string> files;
+        std::string o, d;
+        std::vector<std::pair<std::string, std::string>> moves;
+        bool refused;
+    };
+    const Case cases[] = {
+        {{"MEMO.TXT"}, "", "", {{"MEMO.TXT", "MEMO.TXT"}}, false},
+        {{"LOGS/LOG01.TXT", "\\A.BIN"}, "", "", {{"LOGS\\LOG01.TXT", "LOG01.TXT"}, {"\\A.BIN", "A.BIN"}}, false},
+        {{"LOGS/LOG01.TXT"}, "", "out/", {{"LOGS\\LOG01.TXT", "out/LOG01.TXT"}}, false},
+        {{"A", "B"}, "", "out", {{"A", "out/A"}, {"B", "out/B"}}, false},
+        {{"A"}, "copy.txt", "", {{"A", "copy.txt"}}, false},
+        {{"LOGS\\A"}, "existing", "", {{"LOGS\\A", "existing/A"}}, false},
+        {{"A", "B"}, "copy.txt", "", {}, true},
+        {{"LOGS/"}, "", "", {}, true},
+    };
+    for (const auto& c : cases) {
+        const Plan p = plan_downloads(c.files, c.o, c.d, is_dir);
+        EXPECT_EQ(!p.error.empty(), c.refused) << joined(c.files);
+        ASSERT_EQ(p.moves.size(), c.moves.size()) << joined(c.files);
+        for (std::size_t i = 0; i < p.moves.size(); ++i) {
+            EXPECT_EQ(p.moves[i].from, c.moves[i].first);
+            EXPECT_EQ(p.moves[i].to, c.moves[i].second);
+        }
+    }
+}
+
+TEST(Plans, UploadsTakeTheLastArgumentAsFolderWhenItIsNoLocalFile) {
+    const auto is_file = [](const std::string& p) { return p == "a.txt" || p == "dir/b.txt"; };
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::pair<std::string, std::string>> moves;
+    };
+    const Case cases[] = {
+        {{"a.txt"}, {{"a.txt", "a.txt"}}},
+        {{"dir/b.txt"}, {{"dir/b.txt", "b.txt"}}},
+        {{"a.txt", "dir/b.txt"}, {{"a.txt", "a.txt"}, {"dir/b.txt", "b.txt"}}},
+        {{"a.txt", "dir/b.txt", "LOGS"}, {{"a.txt", "LOGS\\a.txt"}, {"dir/b.txt", "LOGS\\b.txt"}}},
+        {{"a.txt", "/LOGS/SUB/"}, {{"a.txt", "\\LOGS\\SUB\\a.txt"}}},
+        // A single argument is always a local file, even a missing one (reported before the link is used).
+        {{"missing.txt"}, {{"missing.txt", "missing.txt"}}},
+    };
+    for (const auto& c : cases) {
+        const Plan p = plan_uploads(c.args, is_file);
+        EXPECT_TRUE(p.error.empty()) << joined(c.args);
+        ASSERT_EQ(p.moves.size(), c.moves.size()) << joined(c.args);
+        for (std::size_t i = 0; i < p.moves.size(); ++i) {
+            EXPECT_EQ(p.moves[i].from, c.moves[i].first);
+            EXPECT_EQ(p.moves[i].to, c.moves[i].second);
+        }
+    }
+    EXPECT_FALSE(plan_uploads({"dir/"}, is_file).error.empty());
+}
+
+}  // namespace
+}  // namespace hostlink::cli

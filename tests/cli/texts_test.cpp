@@ -1,0 +1,286 @@
+// The pure texts of the command line: device paths, listings, the clock,
+// progress lines, version bytes and failure messages.
+#include <gtest/gtest.h>
+
+#include <hostlink.h>
+
+#include <ctime>
+#include <map>
+
+#include "cli/clock_text.h"
+#include "cli/device_path.h"
+#include "cli/emulator_home.h"
+#include "cli/listing.h"
+#include "cli/outcome.h"
+#include "cli/progress_text.h"
+#include "cli/transfer_plan.h"
+
+namespace hostlink::cli {
+namespace {
+
+TEST(DevicePath, SlashesBecomeBackslashesAndBasenamesSplitOnEither) {
+    struct Case {
+        const char* typed;
+        const char* device;
+        const char* base;
+    };
+    const Case cases[] = {
+        {"MEMO.TXT", "MEMO.TXT", "MEMO.TXT"},
+        {"/LOGS/LOG01.TXT", "\\LOGS\\LOG01.TXT", "LOG01.TXT"},
+        {"LOGS\\SUB/A.TXT", "LOGS\\SUB\\A.TXT", "A.TXT"},
+        {"LOGS/", "LOGS\\", ""},
+        // Shift-JIS: 0x95 0x5C is one character whose trail byte is '\'; it stays as it is.
+        {"\x95\x5C/A", "\x95\x5C\\A", "A"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(to_device_path(c.typed), c.device) << c.typed;
+        EXPECT_EQ(device_basename(c.typed), c.base) << c.typed;
+    }
+    EXPECT_EQ(join_device_path("LOGS", "A.TXT"), "LOGS\\A.TXT");
+    EXPECT_EQ(join_device_path("/LOGS/", "A.TXT"), "\\LOGS\\A.TXT");
+    EXPECT_EQ(join_device_path("", "A.TXT"), "A.TXT");
+}
+
+// A 22-byte entry as the device sends it.
+std::array<uint8_t, kDirEntrySize> raw_entry(uint16_t time, uint16_t date, uint32_t size, uint8_t attr,
+                                             const std::string& name) {
+    std::array<uint8_t, kDirEntrySize> raw{};
+    raw[0] = static_cast<uint8_t>(time);
+    raw[1] = static_cast<uint8_t>(time >> 8);
+    raw[2] = static_cast<uint8_t>(date);
+    raw[3] = static_cast<uint8_t>(date >> 8);
+    for (int i = 0; i < 4; ++i) raw[4 + i] = static_cast<uint8_t>(size >> (8 * i));
+    raw[8] = attr;
+    std::copy(name.begin(), name.end(), raw.begin() + 9);
+    return raw;
+}
+
+// 2024-01-02 03:04:06
+constexpr uint16_t kDate = (2024 - 1980) << 9 | 1 << 5 | 2;
+constexpr uint16_t kTime = 3 << 11 | 4 << 5 | 3;
+
+TEST(Listing, DecodesEveryFieldIncludingATwelveByteNameWithoutNul) {
+    const auto raw = raw_entry(kTime, kDate, 0x01020304, 0x21, "ABCDEFGH.TXT");
+    const DirEntry e = decode_dir_entry(raw);
+    EXPECT_EQ(e.name, "ABCDEFGH.TXT");
+    EXPECT_EQ(e.size, 0x01020304u);
+    EXPECT_EQ(e.attributes, 0x21);
+    EXPECT_EQ(fat_date_text(e.fat_date), "2024-01-02");
+    EXPECT_EQ(fat_time_text(e.fat_time), "03:04:06");
+    EXPECT_FALSE(e.is_directory());
+}
+
+TEST(Listing, DecodesOnlyWholeEntriesThatFitTheBuffer) {
+    std::vector<uint8_t> buffer;
+    for (const char* name : {"A", "B", "C"}) {
+        const auto raw = raw_entry(0, 0, 1, 0x20, name);
+        buffer.insert(buffer.end(), raw.begin(), raw.end());
+    }
+    buffer.resize(buffer.size() - 1);  // the third entry is cut short
+    EXPECT_EQ(decode_dir_entries(buffer, 3).size(), 2u);
+    EXPECT_EQ(decode_dir_entries(buffer, 1).size(), 1u);
+}
+
+TEST(Listing, AttributeLettersKeepTheirPlaces) {
+    const std::pair<uint8_t, const char*> cases[] = {
+        {0x00, "-----"}, {0x01, "R----"}, {0x02, "-H---"}, {0x04, "--S--"},
+        {0x10, "---D-"}, {0x20, "----A"}, {0x37, "RHSDA"}, {0x08, "-----"},  // volume label: not shown
+    };
+    for (const auto& [attr, text] : cases) EXPECT_EQ(attribute_letters(attr), text) << int(attr);
+}
+
+TEST(Listing, LongFormatAlignsSizesAndMarksFolders) {
+    const std::vector<DirEntry> entries = {
+        decode_dir_entry(raw_entry(kTime, kDate, 38400, 0x20, "BIG.BIN")),
+        decode_dir_entry(raw_entry(kTime, kDate, 0, 0x10, "LOGS")),
+        decode_dir_entry(raw_entry(kTime, kDate, 1, 0x21, "ONE.BIN")),
+    };
+    EXPECT_EQ(format_long_listing(entries),
+              "----A  38400  2024-01-02 03:04:06  BIG.BIN\n"
+              "---D-  <DIR>  2024-01-02 03:04:06  LOGS/\n"
+              "R---A      1  2024-01-02 03:04:06  ONE.BIN\n");
+    EXPECT_EQ(format_short_listing(entries), "BIG.BIN\nLOGS/\nONE.BIN\n");
+    EXPECT_EQ(format_long_listing({}), "");
+}
+
+TEST(Listing, JsonCarriesEntriesAndTotals) {
+    const std::vector<DirEntry> entries = {decode_dir_entry(raw_entry(kTime, kDate, 0, 0x10, "LOGS"))};
+    const auto j = listing_json("\\", entries, 7, 9);
+    EXPECT_EQ(j["total"], 7);
+    EXPECT_EQ(j["directory_value"], 9);
+    ASSERT_EQ(j["entries"].size(), 1u);
+    EXPECT_EQ(j["entries"][0]["name"], "LOGS");
+    EXPECT_EQ(j["entries"][0]["directory"], true);
+    EXPECT_EQ(j["entries"][0]["date"], "2024-01-02");
+    EXPECT_EQ(j["entries"][0]["attribute_letters"], "---D-");
+}
+
+TEST(Clock, ParsesGoodDatesAndRefusesImpossibleOnes) {
+    struct Case {
+        const char* date;
+        const char* time;
+        std::optional<ClockBytes> bytes;
+    };
+    const Case cases[] = {
+        {"2024-01-02", "03:04:05", ClockBytes{24, 1, 2, 3, 4, 5}},
+        {"2024-1-2", "3:04", ClockBytes{24, 1, 2, 3, 4, 0}},
+        {"2000-01-01", "00:00:00", ClockBytes{0, 1, 1, 0, 0, 0}},
+        {"2255-12-31", "23:59:59", ClockBytes{255, 12, 31, 23, 59, 59}},
+        {"2024-02-29", "12:00", ClockBytes{24, 2, 29, 12, 0, 0}},
+        {"2023-02-29", "12:00", std::nullopt},
+        {"2100-02-29", "12:00", std::nullopt},
+        {"1999-12-31", "12:00", std::nullopt},
+        {"2256-01-01", "12:00", std::nullopt},
+        {"2024-13-01", "12:00", std::nullopt},
+        {"2024-04-31", "12:00", std::nullopt},
+        {"2024-01-00", "12:00", std::nullopt},
+        {"2024-01-01", "24:00", std::nullopt},
+        {"2024-01-01", "12:60", std::nullopt},
+        {"2024-01-01", "12", std::nullopt},
+        {"2024-01-01", "12:00:00:00", std::nullopt},
+        {"2024/01/01", "12:00", std::nullopt},
+        {"2024-01-01x", "12:00", std::nullopt},
+        {"", "12:00", std::nullopt},
+        {"2024--01", "12:00", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        std::string why;
+        EXPECT_EQ(parse_clock(c.date, c.time, &why), c.bytes) << c.date << " " << c.time;
+        if (!c.bytes) {
+            EXPECT_FALSE(why.empty()) << c.date << " " << c.time;
+        }
+    }
+}
+
+TEST(Clock, FormatsAndTakesTheLocalTime) {
+    EXPECT_EQ(format_clock({24, 1, 2, 3, 4, 5}), "2024-01-02 03:04:05");
+    EXPECT_EQ(format_clock({255, 12, 31, 23, 59, 59}), "2255-12-31 23:59:59");
+    std::tm t{};
+    t.tm_year = 124;
+    t.tm_mon = 0;
+    t.tm_mday = 2;
+    t.tm_hour = 3;
+    t.tm_min = 4;
+    t.tm_sec = 60;  // a leap second
+    EXPECT_EQ(clock_from_tm(t), (ClockBytes{24, 1, 2, 3, 4, 59}));
+    t.tm_year = 99;
+    EXPECT_EQ(clock_from_tm(t), std::nullopt);
+}
+
+TEST(Progress, ByteCountsAndDurations) {
+    const std::pair<long long, const char*> bytes[] = {
+        {0, "0 B"}, {1023, "1023 B"}, {1024, "1.0 KiB"}, {1536, "1.5 KiB"}, {38400, "37.5 KiB"},
+        {1048576, "1.0 MiB"}, {5LL << 30, "5.0 GiB"}, {5LL << 40, "5120.0 GiB"},
+    };
+    for (const auto& [n, text] : bytes) EXPECT_EQ(byte_count_text(n), text) << n;
+    const std::pair<double, const char*> times[] = {
+        {0, "0:00"}, {7.4, "0:07"}, {59.6, "1:00"}, {723, "12:03"}, {3723, "1:02:03"}, {-3, "0:00"},
+    };
+    for (const auto& [s, text] : times) EXPECT_EQ(duration_text(s), text) << s;
+}
+
+TEST(Progress, TransferLineShowsShareRateAndTimeLeft) {
+    // 1 KiB of 4 KiB in 1 s: 25 %, 1 KiB/s, 3 s left; the bar (24 wide) a quarter full; 80 columns used.
+    const std::string line = transfer_line({"MEMO.TXT", 1024, 4096, 1.0}, 80);
+    EXPECT_EQ(line, "MEMO.TXT [######------------------]"
+                    " 25%  1.0 KiB / 4.0 KiB  1.0 KiB/s  0:03 left");
+}
+
+TEST(Progress, TransferLineEdgeCases) {
+    struct Case {
+        ProgressSnapshot p;
+        std::size_t width;
+        const char* expected;
+    };
+    const Case cases[] = {
+        // Too early for a rate; the bar takes the room left (17), half full.
+        {{"A", 100, 200, 0.1}, 40, "A [########---------] 50%  100 B / 200 B"},
+        // Done: no time left shown.
+        {{"A", 200, 200, 2.0}, 60, "A [###########################] 100%  200 B / 200 B  100 B/s"},
+        // More than announced (the last block's fill) counts as done.
+        {{"A", 300, 200, 0.1}, 40, "A [################] 100%  200 B / 200 B"},
+        // The bar never grows beyond 30.
+        {{"A", 0, 200, 0.0}, 100, "A [------------------------------] 0%  0 B / 200 B"},
+        // Narrower: the label is shortened to keep a bar of 10.
+        {{"A_VERY_LONG_FILE_NAME.BIN", 0, 200, 0.0}, 50, "A_VERY_LONG_FILE_NAME [----------] 0%  0 B / 200 B"},
+        // Narrower still: no bar at all, the label stays whole.
+        {{"VERYLONGNAME.TXT", 0, 200, 0.0}, 20, "VERYLONGNAME.TXT 0% "},
+        // An empty file.
+        {{"E", 0, 0, 0.0}, 40, "E [----------------------] 0%  0 B / 0 B"},
+    };
+    for (const auto& c : cases) {
+        const std::string line = transfer_line(c.p, c.width);
+        EXPECT_EQ(line, c.expected) << c.p.label << " " << c.p.done;
+        EXPECT_LE(line.size(), c.width);
+    }
+}
+
+TEST(Progress, SpinnerTurnsAndCountsTime) {
+    const ProgressSnapshot p{"formatting the device", 0, 0, 65.0};
+    EXPECT_EQ(spinner_line(p, 0, 80), "| formatting the device  1:05");
+    EXPECT_EQ(spinner_line(p, 1, 80).front(), '/');
+    EXPECT_EQ(spinner_line(p, 6, 80).front(), '-');
+    EXPECT_EQ(spinner_line(p, 0, 10), "| formatti");
+}
+
+TEST(Version, PrintableBytesAsTextOthersAsHex) {
+    const std::pair<std::array<uint8_t, 8>, const char*> cases[] = {
+        {{'E', 'M', 'U', '0', '1', '.', '0', '0'}, "EMU01.00"},
+        {{'V', '1', '.', '2', ' ', ' ', 0, 0}, "V1.2"},
+        {{1, 2, 3, 0xFF, 'A', 0, 0, 0}, "01 02 03 FF 41 00 00 00"},
+        {{0, 0, 0, 0, 0, 0, 0, 0}, "00 00 00 00 00 00 00 00"},
+    };
+    for (const auto& [bytes, text] : cases) EXPECT_EQ(version_text(bytes), text);
+}
+
+TEST(Outcome, ResultCodesMapToExitCodesAndWords) {
+    struct Case {
+        int err;
+        const char* library_text;
+        int timeout_s;
+        int exit_code;
+        const char* text;
+    };
+    const Case cases[] = {
+        {HL_OK, "", 0, 0, nullptr},
+        {HL_LINK_FAILED, "link failed", 0, 3, "the link to the device failed on /dev/ttyUSB0"},
+        {HL_CANCELLED, "cancelled", 0, 130, "cancelled"},
+        {HL_TIMED_OUT, "timed out", 30, 4, "the device did not answer within 30 s"},
+        {HL_TIMED_OUT, "timed out", 0, 4, "the device stopped answering"},
+        {HL_LINK_BUSY, "busy", 0, 5, "another program is using /dev/ttyUSB0"},
+        {HL_SYSTEM_ERROR, "a file on the PC could not be used", 0, 6, "a file on the PC could not be used"},
+        {HL_ARGUMENT_TOO_LONG, "too long", 0, 2, "the name is empty or too long for the device"},
+        {HL_BAD_DIRECTORY_ENTRY, "bad entry", 0, 3, "the device sent a damaged directory entry"},
+        {7, "not found", 0, 1, "device status 7 (not found)"},
+        {7, "device status 7", 0, 1, "device status 7"},
+        {8, "", 0, 1, "device status 8"},
+        {65535, "", 0, 1, "device status 65535"},
+        {-99, "", 0, 3, "unknown failure -99"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(exit_code_for(c.err), c.exit_code) << c.err;
+        if (c.text) {
+            EXPECT_EQ(failure_text(c.err, c.library_text, "/dev/ttyUSB0", c.timeout_s), c.text) << c.err;
+        }
+    }
+}
+
+TEST(EmulatorHome, OwnVariableThenXdgThenHome) {
+    using Env = std::map<std::string, std::string>;
+    const std::pair<Env, std::optional<std::string>> cases[] = {
+        {{{"HOSTLINK_EMULATOR_FLASH", "/f"}, {"XDG_DATA_HOME", "/x"}, {"HOME", "/h"}}, "/f"},
+        {{{"HOSTLINK_EMULATOR_FLASH", ""}, {"XDG_DATA_HOME", "/x"}, {"HOME", "/h"}}, "/x/hostlink/emulator-flash"},
+        {{{"XDG_DATA_HOME", ""}, {"HOME", "/h"}}, "/h/.local/share/hostlink/emulator-flash"},
+        {{}, std::nullopt},
+    };
+    for (const auto& [vars, expected] : cases) {
+        const auto env = [&vars](const char* name) -> const char* {
+            const auto it = vars.find(name);
+            return it == vars.end() ? nullptr : it->second.c_str();
+        };
+        EXPECT_EQ(emulator_flash_dir(env), expected);
+    }
+}
+
+}  // namespace
+}  // namespace hostlink::cli

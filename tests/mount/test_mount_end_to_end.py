@@ -1,0 +1,305 @@
+"""The mount against the device emulator: list, read, write, rename, remove, folders, a failed
+upload, a dropped link and the end of the link at unmount."""
+
+import atexit
+import errno
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+from pathlib import Path
+
+import pytest
+
+EMULATOR = os.environ.get("HL_EMULATOR", "")
+DRIVER = os.environ.get("HL_MOUNT_DRIVER", "")
+PROGRAM = os.environ.get("HL_PROGRAM", "")  # the hostlink command, when it is built
+
+if not (os.path.exists("/dev/fuse") and os.access("/dev/fuse", os.R_OK | os.W_OK) and shutil.which("fusermount3")):
+    pytest.skip("FUSE is not available here (/dev/fuse or fusermount3 missing)", allow_module_level=True)
+if not (os.path.exists(EMULATOR) and os.path.exists(DRIVER)):
+    pytest.fail("HL_EMULATOR and HL_MOUNT_DRIVER must name the built programs", pytrace=False)
+
+# The library's busy flag is one per user and machine; a folder of our own keeps other test runs
+# on this machine from holding it while a mount works.
+os.environ["XDG_RUNTIME_DIR"] = tempfile.mkdtemp(prefix="hl-mount-run-")
+atexit.register(shutil.rmtree, os.environ["XDG_RUNTIME_DIR"], True)
+
+START_SECONDS = 20
+CALL_TIMEOUT = 5  # seconds per library call (the driver's --timeout)
+
+
+def wait_for(condition, seconds, what):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if condition():
+            return
+        time.sleep(0.05)
+    raise AssertionError(f"gave up waiting for {what}")
+
+
+class Emulator:
+    def __init__(self, folder: Path, *extra: str):
+        self.flash = folder / "flash"
+        self.link = folder / "tty"
+        self.notes = folder / "emulator.log"
+        self.flash.mkdir(exist_ok=True)
+        self.args = [EMULATOR, "--link", str(self.link), "--flash", str(self.flash), "--seed-demo", *extra]
+        self.process = None
+        self.start()
+
+    def start(self):
+        with open(self.notes, "a") as notes:
+            self.process = subprocess.Popen(self.args, stdout=subprocess.PIPE, stderr=notes, text=True)
+        line = self.process.stdout.readline()
+        assert line.startswith("READY"), line
+
+    def stop(self):
+        if self.process and self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait(10)
+
+    def log(self) -> str:
+        return self.notes.read_text()
+
+
+class Mount:
+    def __init__(self, folder: Path, emulator: Emulator, *extra: str, foreground=True):
+        self.point = folder / "mnt"
+        self.cache = folder / "cache"
+        self.errors = folder / "mount.log"
+        self.point.mkdir(exist_ok=True)
+        args = [DRIVER, "--port-path", str(emulator.link), "--cache", str(self.cache),
+                "--timeout", str(CALL_TIMEOUT), *extra, str(self.point)]
+        if foreground:
+            args.insert(1, "-f")
+        with open(self.errors, "w") as errors:
+            self.process = subprocess.Popen(args, stderr=errors)
+        if not foreground:
+            assert self.process.wait(START_SECONDS) == 0, self.log()
+        wait_for(lambda: os.path.ismount(self.point) or self.process.poll() not in (None, 0), START_SECONDS,
+                 "the mount")
+        assert os.path.ismount(self.point), self.log()
+
+    def unmount(self) -> int:
+        subprocess.run(["fusermount3", "-u", str(self.point)], check=False, capture_output=True)
+        try:
+            return self.process.wait(30)
+        except subprocess.TimeoutExpired:
+            return -1
+
+    def cleanup(self):
+        if os.path.ismount(self.point):
+            self.unmount()
+        if os.path.ismount(self.point):  # last resort: never leave a mount behind
+            subprocess.run(["fusermount3", "-u", "-z", str(self.point)], check=False, capture_output=True)
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait(10)
+
+    def log(self) -> str:
+        return self.errors.read_text()
+
+
+@pytest.fixture
+def rig(tmp_path, request):
+    """An emulator and a mount of its flash; the test's marker `emulator_args` adds emulator options."""
+    marker = request.node.get_closest_marker("emulator_args")
+    emulator = Emulator(tmp_path, *(marker.args if marker else ()))
+    mount = None
+    try:
+        mount = Mount(tmp_path, emulator)
+        yield emulator, mount
+    finally:
+        if mount:
+            mount.cleanup()
+        emulator.stop()
+
+
+def test_lists_and_reads_the_flash(rig):
+    emulator, mount = rig
+    names = set(os.listdir(mount.point))
+    assert {"README.TXT", "HELLO.TXT", "EMPTY.DAT", "BIG.BIN", "LOGS", "FIVE"} <= names
+    assert len(os.listdir(mount.point / "LOGS")) == 23
+    assert (mount.point / "BIG.BIN").stat().st_size == 38400
+    assert (mount.point / "LOGS").is_dir()
+    hello = mount.point / "HELLO.TXT"
+    assert hello.stat().st_mtime == (emulator.flash / "HELLO.TXT").stat().st_mtime
+    for name in ("HELLO.TXT", "EMPTY.DAT", "ONE.BIN", "B256.BIN", "BIG.BIN", "LOGS/LOG23.TXT"):
+        assert (mount.point / name).read_bytes() == (emulator.flash / name).read_bytes(), name
+    assert (mount.point / "hello.txt").read_bytes() == b"Hello from the device.\r\n"
+
+
+def test_written_files_reach_the_device(rig):
+    emulator, mount = rig
+    data = bytes((i * 7) % 256 for i in range(3000))
+    (mount.point / "NEW.BIN").write_bytes(data)
+    assert (emulator.flash / "NEW.BIN").read_bytes() == data
+    assert (mount.point / "NEW.BIN").read_bytes() == data
+
+    (mount.point / "HELLO.TXT").write_bytes(b"changed\r\n")
+    assert (emulator.flash / "HELLO.TXT").read_bytes() == b"changed\r\n"
+    with open(mount.point / "LOGS" / "LOG01.TXT", "ab") as f:
+        f.write(b"more\r\n")
+    assert (emulator.flash / "LOGS" / "LOG01.TXT").read_bytes() == b"log 01\r\nmore\r\n"
+    os.truncate(mount.point / "B256.BIN", 100)
+    assert (emulator.flash / "B256.BIN").read_bytes() == bytes(i % 251 for i in range(100))
+
+
+def test_rename_remove_and_folders(rig):
+    emulator, mount = rig
+    os.rename(mount.point / "ONE.BIN", mount.point / "TWO.BIN")
+    assert (emulator.flash / "TWO.BIN").read_bytes() == b"A"
+    assert not (emulator.flash / "ONE.BIN").exists()
+    os.rename(mount.point / "TWO.BIN", mount.point / "HELLO.TXT")  # replaces, as rename does
+    assert (emulator.flash / "HELLO.TXT").read_bytes() == b"A"
+    os.remove(mount.point / "HELLO.TXT")
+    assert not (emulator.flash / "HELLO.TXT").exists()
+    assert "HELLO.TXT" not in os.listdir(mount.point)
+
+    os.mkdir(mount.point / "NEWDIR")
+    assert (emulator.flash / "NEWDIR").is_dir()
+    (mount.point / "NEWDIR" / "IN.TXT").write_bytes(b"inside")
+    with pytest.raises(OSError) as refused:
+        os.rmdir(mount.point / "NEWDIR")
+    assert refused.value.errno == errno.ENOTEMPTY
+    os.remove(mount.point / "NEWDIR" / "IN.TXT")
+    os.rmdir(mount.point / "NEWDIR")
+    assert not (emulator.flash / "NEWDIR").exists()
+
+
+def test_what_the_device_cannot_do_is_refused(rig):
+    emulator, mount = rig
+    cases = [
+        ("name over 12 bytes", lambda: open(mount.point / "ABCDEFGHIJKLM.TXT", "wb"), errno.ENAMETOOLONG),
+        ("symbolic link", lambda: os.symlink("HELLO.TXT", mount.point / "LINK"), errno.ENOTSUP),
+        ("hard link", lambda: os.link(mount.point / "HELLO.TXT", mount.point / "LINK"), errno.EPERM),
+        ("permissions", lambda: os.chmod(mount.point / "HELLO.TXT", 0o600), errno.EPERM),
+        ("fifo", lambda: os.mkfifo(mount.point / "FIFO"), errno.EPERM),
+        ("2 GiB", lambda: os.truncate(mount.point / "HELLO.TXT", 2**31), errno.EFBIG),
+    ]
+    for what, action, expected in cases:
+        with pytest.raises(OSError) as refused:
+            action()
+        assert refused.value.errno == expected, what
+    assert sorted(os.listdir(emulator.flash)) == sorted(os.listdir(mount.point))
+
+
+@pytest.mark.emulator_args("--fault", "xr-can:1@9")
+def test_failed_upload_keeps_the_data_and_the_device_copy(rig):
+    emulator, mount = rig
+    before = (emulator.flash / "HELLO.TXT").read_bytes()
+    f = open(mount.point / "HELLO.TXT", "wb")
+    f.write(b"precious data")
+    with pytest.raises(OSError) as refused:
+        f.close()
+    assert refused.value.errno == errno.EIO
+    assert (emulator.flash / "HELLO.TXT").read_bytes() == before
+    line = next(line for line in mount.log().splitlines() if "HELLO.TXT" in line)
+    kept = Path(line.split()[-1])
+    assert kept.read_bytes() == b"precious data", line
+    assert mount.unmount() == 0
+    assert kept.read_bytes() == b"precious data", "kept after the unmount"
+
+
+@pytest.mark.emulator_args("--link-idle-ms", "1000")
+def test_dropped_link_is_negotiated_again(rig):
+    emulator, mount = rig
+    assert (mount.point / "HELLO.TXT").read_bytes() == (emulator.flash / "HELLO.TXT").read_bytes()
+    wait_for(lambda: "link down: PC idle" in emulator.log(), 10, "the device to drop the link")
+    assert (mount.point / "ONE.BIN").read_bytes() == b"A"
+    (mount.point / "NEW.TXT").write_bytes(b"after the drop")
+    assert (emulator.flash / "NEW.TXT").read_bytes() == b"after the drop"
+
+
+def test_restarted_device_is_reached_again(rig):
+    emulator, mount = rig
+    assert "B130.BIN" in os.listdir(mount.point)
+    emulator.stop()
+    emulator.start()
+    time.sleep(2.5)  # past the listing cache, so the next access needs the device
+    attempts = 0
+    while True:
+        attempts += 1
+        try:
+            assert (mount.point / "B130.BIN").read_bytes() == (emulator.flash / "B130.BIN").read_bytes()
+            break
+        except OSError as e:
+            assert e.errno == errno.EIO and attempts < 2, f"attempt {attempts}: {e}"
+    assert attempts <= 2
+
+
+def interrupt(mount):
+    mount.process.send_signal(signal.SIGINT)
+    return mount.process.wait(30)
+
+
+@pytest.mark.parametrize("end", [Mount.unmount, interrupt], ids=["fusermount", "ctrl-c"])
+def test_unmount_ends_the_link(rig, end):
+    emulator, mount = rig
+    os.listdir(mount.point)
+    assert end(mount) == 0
+    assert not os.path.ismount(mount.point)
+    wait_for(lambda: "link down: end command" in emulator.log(), 15, "the end command")
+    assert list(mount.cache.glob("run-*")) == [], "the cache is cleared"
+
+
+def test_killed_mount_leaves_no_mount_behind(rig):
+    emulator, mount = rig
+    mount.process.kill()
+    mount.process.wait(10)
+    wait_for(lambda: not os.path.ismount(mount.point), 10, "the mount to go")
+
+
+def test_background_mount_serves_until_unmounted(tmp_path):
+    emulator = Emulator(tmp_path)
+    mount = None
+    try:
+        mount = Mount(tmp_path, emulator, foreground=False)
+        assert (mount.point / "HELLO.TXT").read_bytes() == b"Hello from the device.\r\n"
+        subprocess.run(["fusermount3", "-u", str(mount.point)], check=True)
+        wait_for(lambda: "link down: end command" in emulator.log(), 15, "the end command")
+    finally:
+        if mount and os.path.ismount(mount.point):
+            subprocess.run(["fusermount3", "-u", "-z", str(mount.point)], check=False)
+        emulator.stop()
+
+
+def test_no_device_fails_before_mounting(tmp_path):
+    emulator = Emulator(tmp_path, "--fault", "silent")
+    try:
+        point = tmp_path / "mnt"
+        point.mkdir()
+        result = subprocess.run([DRIVER, "-f", "--port-path", str(emulator.link), "--timeout", "2",
+                                 "--cache", str(tmp_path / "cache"), str(point)], capture_output=True, text=True,
+                                timeout=60)
+        assert result.returncode == 4, result.stderr  # timed out
+        assert result.stderr.count("\n") == 1 and "no link to the device" in result.stderr, result.stderr
+        assert not os.path.ismount(point)
+    finally:
+        emulator.stop()
+
+
+@pytest.mark.skipif(not os.path.exists(PROGRAM), reason="the hostlink command is not built")
+def test_the_command_mounts_its_emulator_until_ctrl_c(tmp_path):
+    point = tmp_path / "orvane"
+    point.mkdir()
+    env = dict(os.environ, HOSTLINK_EMULATOR_FLASH=str(tmp_path / "flash"), XDG_CACHE_HOME=str(tmp_path / "cache"))
+    process = subprocess.Popen([PROGRAM, "--emulator", "mount", str(point), "-f"], env=env,
+                               stderr=subprocess.PIPE, text=True)
+    try:
+        wait_for(lambda: os.path.ismount(point) or process.poll() is not None, START_SECONDS, "the mount")
+        assert os.path.ismount(point), process.stderr.read() if process.poll() is not None else ""
+        assert "MEMO.TXT" in os.listdir(point)
+        assert (point / "MEMO.TXT").read_bytes() == (tmp_path / "flash" / "MEMO.TXT").read_bytes()
+        process.send_signal(signal.SIGINT)
+        assert process.wait(30) == 0, process.stderr.read()
+        assert not os.path.ismount(point)
+    finally:
+        if os.path.ismount(point):
+            subprocess.run(["fusermount3", "-u", "-z", str(point)], check=False)
+        if process.poll() is None:
+            process.kill()
+            process.wait(10)

@@ -1,0 +1,94 @@
+// Device names, entries and result codes as the mount reads them.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cerrno>
+
+#include "device_link.h"
+#include "device_names.h"
+#include "dir_entry.h"
+
+namespace hostlink::mount {
+namespace {
+
+TEST(DeviceNames, MountPathsBecomeDeviceNames) {
+    struct Case {
+        const char* path;
+        std::size_t limit;
+        const char* name;
+        int error;
+    };
+    const Case cases[] = {
+        {"/", kMaxListName, "\\", 0},
+        {"/MEMO.TXT", kMaxListName, "\\MEMO.TXT", 0},
+        {"/LOGS/LOG01.TXT", kMaxListName, "\\LOGS\\LOG01.TXT", 0},
+        {"/LOGS//LOG01.TXT/", kMaxListName, "\\LOGS\\LOG01.TXT", 0},
+        {"/ABCDEFGH.TXT", kMaxListName, "\\ABCDEFGH.TXT", 0},     // 12 bytes: fits an entry
+        {"/ABCDEFGHI.TXT", kMaxListName, "", ENAMETOOLONG},       // 13 bytes
+        {"/A\\B", kMaxListName, "", EINVAL},
+        {"/AAAA/BBBB", 10, "\\AAAA\\BBBB", 0},
+        {"/AAAA/BBBBB", 10, "", ENAMETOOLONG},
+        // Shift-JIS: 0x95 0x5C is one character whose second byte is a backslash.
+        {"/\x95\x5C.TXT", kMaxListName, "\\\x95\x5C.TXT", 0},
+        {"/A\x5C\x95", kMaxListName, "", EINVAL},
+    };
+    for (const Case& c : cases) {
+        const DeviceName out = to_device_name(c.path, c.limit);
+        EXPECT_EQ(out.error, c.error) << c.path;
+        EXPECT_EQ(out.name, c.name) << c.path;
+    }
+    EXPECT_EQ(parent_of("/A/B"), "/A");
+    EXPECT_EQ(parent_of("/A"), "/");
+    EXPECT_EQ(leaf_of("/A/B.TXT"), "B.TXT");
+    EXPECT_EQ(mount_path_of("\\A\\B"), "/A/B");
+    EXPECT_EQ(mount_path_of("\\A\\\x95\x5C"), "/A/\x95\x5C");
+    EXPECT_EQ(device_leaf("\\A\\\x95\x5C"), "\x95\x5C");
+    EXPECT_EQ(device_leaf("\\\x95\x5C\\B"), "B");
+    EXPECT_EQ(fold_case("a\x82\x61"), "A\x82\x61") << "second bytes keep their value";
+    EXPECT_TRUE(same_name("Memo.txt", "MEMO.TXT"));
+    EXPECT_FALSE(same_name("MEMO.TXT", "MEMO.TX"));
+}
+
+TEST(DeviceNames, ResultCodesBecomeErrnos) {
+    struct Case {
+        int err;
+        bool directory_expected;
+        int expected;
+    };
+    const Case cases[] = {
+        {kErrTooLong, true, ENAMETOOLONG}, {kErrCancelled, true, EINTR}, {kErrLinkBusy, true, EBUSY},
+        {kErrLinkFailed, true, EIO},       {kErrTimedOut, true, EIO},    {kErrSystem, true, EIO},
+        {kErrBadEntry, true, EIO},         {4, true, ENOENT},            {5, true, EEXIST},
+        {6, true, EINVAL},                 {7, true, ENOTDIR},           {7, false, EISDIR},
+        {8, true, ENOTEMPTY},              {10, true, ENOSYS},           {11, true, EIO},
+    };
+    for (const Case& c : cases) EXPECT_EQ(errno_for(c.err, c.directory_expected), c.expected) << c.err;
+}
+
+TEST(DirEntries, DecodeAsTheDeviceSendsThem) {
+    // 12:34:56 on 2023-07-15, 0x01020304 bytes, read-only archive, a 12-byte name.
+    const std::array<std::uint8_t, kEntrySize> bytes = {
+        0x5C, 0x64, 0xEF, 0x56, 0x04, 0x03, 0x02, 0x01, 0x21,
+        'A',  'B',  'C',  'D',  'E',  'F',  'G',  'H',  '.', 'T', 'X', 'T', 0};
+    const DirEntry entry = decode_entry(bytes);
+    EXPECT_EQ(entry.name, "ABCDEFGH.TXT");
+    EXPECT_EQ(entry.size, 0x01020304u);
+    EXPECT_TRUE(entry.read_only());
+    EXPECT_FALSE(entry.directory());
+    std::tm tm{};
+    tm.tm_year = 123, tm.tm_mon = 6, tm.tm_mday = 15, tm.tm_hour = 12, tm.tm_min = 34, tm.tm_sec = 56;
+    tm.tm_isdst = -1;
+    EXPECT_EQ(entry.mtime(), std::mktime(&tm));
+}
+
+TEST(DirEntries, ImpossibleDatesStayInRange) {
+    // Month 0, day 0, hour 31, minute 63, seconds 62: the earliest valid values of the same year.
+    const std::time_t t = fat_to_time(static_cast<std::uint16_t>((44 << 9) | 0), 0xFFFF);
+    std::tm tm{};
+    tm.tm_year = 124, tm.tm_mon = 0, tm.tm_mday = 1, tm.tm_hour = 23, tm.tm_min = 59, tm.tm_sec = 59;
+    tm.tm_isdst = -1;
+    EXPECT_EQ(t, std::mktime(&tm));
+}
+
+}  // namespace
+}  // namespace hostlink::mount
