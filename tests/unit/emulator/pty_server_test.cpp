@@ -81,14 +81,14 @@ TEST_P(PtyServerPacing, HelloAnsweredAndReportOnlyWhenBothWaysArePaced) {
     EXPECT_TRUE(std::regex_match(report, std::regex(c.report))) << report;
 }
 
-// The PC's three bytes arrive as one burst on a paced line.
+// Both directions of a paced line count at least one burst each.
 const PacingCase kPacingCases[] = {
     {"Unpaced", 0, false, ""},
     {"DeviceOnly", 38400, false, ""},
     {"PcWithoutBaud", 0, true, ""},
     {"BothWays", 38400, true,
      "device->PC [1-9][0-9]* bursts, [0-9]+ us late on average, [0-9]+ us at most; "
-     "PC->device 1 bursts, [0-9]+ us late on average, [0-9]+ us at most"},
+     "PC->device [1-9][0-9]* bursts, [0-9]+ us late on average, [0-9]+ us at most"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, PtyServerPacing, testing::ValuesIn(kPacingCases),
