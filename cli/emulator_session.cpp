@@ -55,7 +55,9 @@ EmulatorSession::EmulatorSession(const std::string& flash_dir, const std::string
     hl::emu::Config config;
     config.flash_dir = flash_dir;
     config.clock_at_zero = local_clock_now();
-    server_ = std::make_unique<hl::emu::PtyServer>(std::move(config), hl::emu::PtyOptions{0, wire_log});
+    hl::emu::PtyOptions options;
+    options.wire_log_path = wire_log;
+    server_ = std::make_unique<hl::emu::PtyServer>(std::move(config), std::move(options));
 
     // Ctrl-C is for the main thread, whose library call it cancels.
     sigset_t block, previous;

@@ -1,18 +1,20 @@
-"""Throughput of the library's file transfers at a real line speed: one
-download and one upload of 1 MiB through hostlink.dll under Wine, against
-the device emulator, with both directions of the line paced to the baud rate.
+"""Throughput of the file transfers at a real line speed, three PC ends on
+the same line in one run: the native library (libhostlink.so through
+bench_client), hostlink.dll under Wine, and lrzsz's rx and sx (the PC end of
+the data phase; the commands around it are sent by this script). Then the
+native library's peak memory for a small and a large download on a fast
+(unpaced) line.
 
-    bench_transfers.py HL_LINK_CLIENT_EXE [--size BYTES] [--baud N]
+    bench_transfers.py --native-client BENCH_CLIENT --wine-client HL_LINK_CLIENT_EXE
+                       [--size BYTES] [--reference-size BYTES] [--baud N] [--rss-sizes A,B]
 
 Run by scripts/bench, which builds what it needs and sets the environment
 (HOSTLINK_NATIVE_BUILD_DIR: the emulator and the serial shim).
 
-The line. The emulator paces what the device sends (--baud). What the PC
-sends would cross the pseudo-terminal at once, so the client's COM port is
-a pty of this script, which relays both ways: every byte reaches the other
-end one byte time (10 bits: 8N1) after the line was free for it, as on a
-real line. The device's bytes, already spaced by the emulator, thus just
-arrive one byte time later.
+The line. The emulator paces what the device sends (--baud) and, with
+--pace-pc, what the PC sends: every byte reaches the other end when its ten
+bits (8N1) have passed after the line was free for it, as on a real line.
+All PC ends open the emulator's terminal directly.
 
 The limit. XMODEM sends a block and waits for its answer before the next
 one, so per 128 data bytes the line carries the 132-byte block one way and
@@ -23,22 +25,20 @@ per second (3695.6 at 38400), whatever the PC and the device do.
 The measure. From the start of the data phase (the NAK that asks for the
 first block) to the ACK of the EOT, as the emulator's wire log times them.
 On the line that phase takes (133 * blocks + 2) byte times; the rest is
-time the two ends and the rig added: per block, the time from the last
-byte of a block to the ACK leaving the PC (download), or from the ACK
-arriving to the next block leaving (upload), plus the rig's own delays.
-The rig's share is measured first with a reference PC end written here in
-Python, on the same line, without Wine; what the library adds beyond it is
-its own (with Wine's serial layer).
+time the two ends and the rig added per block. The rig's share is measured
+first with a reference PC end written here in Python (a few lines, no
+threads): what it adds is the emulator's and the terminal's delay plus its
+own reaction, an upper bound of the rig's share.
 """
 from __future__ import annotations
 
 import argparse
-import collections
 import os
 import random
+import re
 import select
+import subprocess
 import sys
-import signal
 import time
 import tty
 from pathlib import Path
@@ -51,78 +51,7 @@ import winetest  # noqa: E402
 
 ACK, NAK, EOT = 0x06, 0x15, 0x04
 SPEED_CODES = {38400: 3, 19200: 4, 9600: 5}
-
-
-class Line:
-    """Relays bytes between two tty descriptors at a baud rate, both ways, in
-    a process of its own (so that its timing does not wait for this one)."""
-
-    def __init__(self, a: int, b: int, baud: int, log: Path):
-        self.log = log
-        self.byte_time = 10.0 / baud
-        self.kept = 4096
-        self.lanes = [self._lane(a, b), self._lane(b, a)]
-        self.pid = 0
-
-    def start(self) -> None:
-        self.pid = os.fork()
-        if self.pid == 0:
-            try:
-                winetest._libc.prctl(1, signal.SIGKILL, 0, 0, 0)  # PR_SET_PDEATHSIG: end with the benchmark
-                for lane in self.lanes:
-                    os.set_blocking(lane["src"], False)
-                self.run()
-            finally:
-                os._exit(0)
-
-    def stop(self) -> None:
-        if self.pid:
-            os.kill(self.pid, signal.SIGKILL)
-            os.waitpid(self.pid, 0)
-            self.pid = 0
-
-    @staticmethod
-    def _lane(src: int, dst: int) -> dict:
-        # data: bytes not yet written to dst; the first `ready` of them are due,
-        # `due` holds the arrival time of each of the others.
-        return {"src": src, "dst": dst, "data": bytearray(), "ready": 0, "due": collections.deque(), "free": 0.0}
-
-    def run(self) -> None:
-        srcs = [lane["src"] for lane in self.lanes]
-        while True:
-            now = time.monotonic()
-            waits = [lane["due"][0] - now for lane in self.lanes if lane["due"]]
-            # Bytes the far end could not take yet are tried again shortly.
-            waits += [0.001 for lane in self.lanes if lane["ready"]]
-            timeout = max(0.0, min(waits)) if waits else 0.2
-            ready = select.select(srcs, [], [], timeout)[0]
-            now = time.monotonic()
-            for lane in self.lanes:
-                if lane["src"] in ready:
-                    try:
-                        chunk = os.read(lane["src"], 4096)
-                    except OSError:
-                        chunk = b""
-                    for _ in chunk:
-                        lane["free"] = max(lane["free"], now) + self.byte_time
-                        lane["due"].append(lane["free"])
-                    lane["data"] += chunk
-                while lane["due"] and lane["due"][0] <= now:
-                    lane["due"].popleft()
-                    lane["ready"] += 1
-                if lane["ready"]:
-                    try:
-                        sent = os.write(lane["dst"], bytes(lane["data"][:lane["ready"]]))
-                    except BlockingIOError:
-                        sent = 0
-                    del lane["data"][:sent]
-                    lane["ready"] -= sent
-                    if lane["ready"] > self.kept:
-                        # Nobody reads this end (a closed port): the line loses them.
-                        with open(self.log, "a") as log:
-                            print(f"{now:.3f} lost {lane['ready']} bytes for fd {lane['dst']}", file=log)
-                        del lane["data"][:lane["ready"]]
-                        lane["ready"] = 0
+SX, RX = "/usr/bin/sx", "/usr/bin/rx"
 
 
 def packet(code: int, sub: int = 0, payload: bytes = b"") -> bytes:
@@ -183,7 +112,9 @@ class ReferencePC:
             left = deadline - time.monotonic()
             if left <= 0 or not select.select([self.fd], [], [], left)[0]:
                 raise RuntimeError(f"reference PC: the device sent {bytes(self.rx).hex()}, expected {n} bytes")
-            self.rx += os.read(self.fd, 4096)
+            # Only what is asked for: a byte that follows (the device's NAK
+            # that starts an upload) stays in the terminal for whoever comes next.
+            self.rx += os.read(self.fd, n - len(self.rx))
         out = bytes(self.rx[:n])
         del self.rx[:n]
         return out
@@ -209,8 +140,7 @@ class ReferencePC:
             pass
 
     def download(self, name: bytes) -> bytes:
-        response = self.command(packet(8, 0, name), 16)
-        size = int.from_bytes(response[6:10], "little")
+        size = self.request_download(name)
         os.write(self.fd, bytes([NAK]))
         data = bytearray()
         while True:
@@ -221,11 +151,20 @@ class ReferencePC:
             data += self.read(131)[2:130]
             os.write(self.fd, bytes([ACK]))
 
-    def upload(self, name: bytes, content: bytes) -> None:
+    def request_download(self, name: bytes) -> int:
+        """Command 8 up to the ACK of its response; returns the size."""
+        response = self.command(packet(8, 0, name), 16)
+        return int.from_bytes(response[6:10], "little")
+
+    def request_upload(self, name: bytes, size: int) -> None:
+        """Command 9 up to the ACK of its response; the device's NAK follows."""
         dos_date = ((2024 - 1980) << 9) | (1 << 5) | 1
-        payload = (len(name).to_bytes(2, "little") + name + len(content).to_bytes(4, "little") + bytes(2)
+        payload = (len(name).to_bytes(2, "little") + name + size.to_bytes(4, "little") + bytes(2)
                    + dos_date.to_bytes(2, "little") + b"\x20")
         self.command(packet(9, 0, payload), 7)
+
+    def upload(self, name: bytes, content: bytes) -> None:
+        self.request_upload(name, len(content))
         self.expect(bytes([NAK]))
         for n in range(0, len(content), 128):
             chunk = content[n:n + 128].ljust(128, b"\x1a")
@@ -247,21 +186,58 @@ def row(who: str, direction: str, size: int, seconds: float, baud: int) -> dict:
             "of_limit": size / seconds / limit, "added_ms": (seconds - line_s) * 1000 / blocks}
 
 
+def lrzsz(program: str, fd: int, cwd: Path, name: str, timeout: float) -> None:
+    """Runs sx or rx as the PC's end of a data phase, on the terminal fd."""
+    proc = subprocess.run([program, "--xmodem", "--binary", "--quiet", name], stdin=fd, stdout=fd,
+                          stderr=subprocess.PIPE, cwd=cwd, timeout=timeout)
+    if proc.returncode != 0:
+        raise RuntimeError(f"{program} failed ({proc.returncode}): {proc.stderr.decode(errors='replace')}")
+
+
+def await_unlinked(emu, since: int, timeout: float = 15.0) -> None:
+    """Waits until the device says hello again after the last byte the PC
+    sent: the link is down and the next PC end starts from scratch. (When
+    the PC's last ACK is lost, the device gives up on it after 10 s.)"""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        log = linkclient.wire_log(emu.wire_log)[since:]
+        last_pc = max((i for i, (_, who, _) in enumerate(log) if who == "PC"), default=-1)
+        if b"\r\n" in b"".join(chunk for _, who, chunk in log[last_pc + 1:] if who == "DEV"):
+            return
+        time.sleep(0.1)
+    raise RuntimeError("the device did not drop the link after the run")
+
+
+def native_run(client: Path, port: str, baud: int, *args: str, timeout: float) -> int:
+    """One run of the native driver; returns its peak resident memory (KiB)."""
+    proc = subprocess.run([str(client), port, str(SPEED_CODES[baud]), *args], capture_output=True, text=True,
+                          timeout=timeout)
+    if proc.returncode != 0:
+        raise RuntimeError(f"native {args[0]} failed: {proc.stdout} {proc.stderr}")
+    return int(proc.stdout.split("maxrss_kib")[1])
+
+
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("client")
-    ap.add_argument("--size", type=int, default=1 << 20, help="bytes each way through the library (1 MiB)")
-    ap.add_argument("--reference-size", type=int, default=128 << 10,
-                    help="bytes each way through the reference PC (128 KiB)")
+    ap.add_argument("--native-client", required=True, type=Path, help="bench_client linked to libhostlink.so")
+    ap.add_argument("--wine-client", required=True, type=Path, help="hl_link_client.exe (mingw-x86_64)")
+    ap.add_argument("--size", type=int, default=256 << 10, help="bytes each way per PC end (256 KiB)")
+    ap.add_argument("--reference-size", type=int, default=64 << 10,
+                    help="bytes each way through the reference PC (64 KiB)")
     ap.add_argument("--baud", type=int, default=38400, choices=sorted(SPEED_CODES))
+    ap.add_argument("--rss-sizes", default=f"{1 << 20},{64 << 20}",
+                    help="download sizes for the native peak memory, on an unpaced line")
+    ap.add_argument("--only", default="reference,lrzsz,native,wine,rss", help="which parts to run")
     ap.add_argument("--hello-answer", default="LNK", help="what the reference PC answers the hello with")
     opt = ap.parse_args()
+    parts = set(opt.only.split(","))
 
     limit = 128 * opt.baud / (10 * 133)
+    line_s = (133 * -(-opt.size // 128) + 2) * 10.0 / opt.baud
     rng = random.Random(1)
     rows = []
-    with winetest.Session(name="bench", display=True) as s:
-        client = linkclient.LinkClient(s, Path(opt.client))
+    rss = []
+    with winetest.Session(name="bench", display="wine" in parts) as s:
         flash = s.work / "flash"
         flash.mkdir()
         (flash / "BENCH.BIN").write_bytes(rng.randbytes(opt.size))
@@ -269,79 +245,146 @@ def main() -> int:
         up = s.work / "up.bin"
         up.write_bytes(rng.randbytes(opt.size))
         ref_up = rng.randbytes(opt.reference_size)
-        down = s.work / "down.bin"
         W = winetest.windows_path
-        with s.emulator(com=2, flash=flash, args=["--baud", str(opt.baud), "--quiet"]) as emu:
-            device_end = os.open(emu.path, os.O_RDWR | os.O_NOCTTY)
-            pc_end = s.pty_peer(com=1)
-            line = Line(pc_end.master, device_end, opt.baud, s.artefacts / "line.log")
-            line.start()
-            try:
-                def timed(upload: bool, run, name: bytes = b"") -> float:
-                    before = len(linkclient.wire_log(emu.wire_log))
-                    run()
-                    start, end = data_phase(linkclient.wire_log(emu.wire_log)[before:], upload, name)
-                    return (end - start) / 1000.0
+        args = ["--baud", str(opt.baud), "--pace-pc", "--quiet"]
+        with s.emulator(com=1, flash=flash, args=args) as emu:
+            def timed(who: str, direction: str, size: int, run, name: bytes = b"") -> None:
+                before = len(linkclient.wire_log(emu.wire_log))
+                run()
+                start, end = data_phase(linkclient.wire_log(emu.wire_log)[before:], direction == "upload", name)
+                rows.append(row(who, direction, size, (end - start) / 1000.0, opt.baud))
+                await_unlinked(emu, before)
+                r = rows[-1]
+                print(f"  {who} {direction}: {r['rate']:.1f} bytes/s, {r['added_ms']:.3f} ms/block added", flush=True)
 
-                ref = ReferencePC(pc_end.path, opt.hello_answer.encode())
+            def check(path: Path, want: bytes, what: str) -> None:
+                if path.read_bytes()[:len(want)] != want:
+                    raise RuntimeError(f"{what}: the file moved differs")
+
+            if "reference" in parts:
+                print(f"reference PC: {opt.reference_size} bytes each way...", flush=True)
+                ref = ReferencePC(emu.path, opt.hello_answer.encode())
                 try:
-                    print(f"reference PC: {opt.reference_size} bytes each way...", flush=True)
                     got = []
-
-                    def ref_download():
-                        ref.link()
-                        got.append(ref.download(b"REF.BIN"))
-                        ref.end()
-
-                    def ref_upload():
-                        ref.link()
-                        ref.upload(b"REFUP.BIN", ref_up)
-                        ref.end()
-
-                    rows.append(row("reference PC", "download", opt.reference_size, timed(False, ref_download, b"REF.BIN"),
-                                    opt.baud))
-                    rows.append(row("reference PC", "upload", opt.reference_size, timed(True, ref_upload),
-                                    opt.baud))
+                    timed("reference PC", "download", opt.reference_size,
+                          lambda: (ref.link(), got.append(ref.download(b"REF.BIN")), ref.end()), b"REF.BIN")
+                    timed("reference PC", "upload", opt.reference_size,
+                          lambda: (ref.link(), ref.upload(b"REFUP.BIN", ref_up), ref.end()))
                 finally:
                     ref.close()
                 if got != [(flash / "REF.BIN").read_bytes()] or (flash / "REFUP.BIN").read_bytes() != ref_up:
                     raise RuntimeError("a file moved by the reference PC differs")
 
-                for direction, token, upload in (("download", f"download:BENCH.BIN,{W(down)}", False),
-                                                 ("upload", f"upload:{W(up)},UP.BIN", True)):
-                    line_s = (133 * -(-opt.size // 128) + 2) * 10.0 / opt.baud
-                    print(f"library: {direction} of {opt.size} bytes (line time {line_s:.0f} s)...", flush=True)
+            if "lrzsz" in parts:
+                print(f"lrzsz rx/sx: {opt.size} bytes each way (line time {line_s:.0f} s)...", flush=True)
+                pc = ReferencePC(emu.path, opt.hello_answer.encode())
+                try:
+                    def rx_download():
+                        pc.link()
+                        pc.request_download(b"BENCH.BIN")
+                        lrzsz(RX, pc.fd, s.work, "rx.bin", 3 * line_s + 60)
+                        pc.end()
 
-                    def lib_run():
+                    def sx_upload():
+                        pc.link()
+                        pc.request_upload(b"SXUP.BIN", opt.size)
+                        lrzsz(SX, pc.fd, up.parent, up.name, 3 * line_s + 60)
+                        pc.end()
+
+                    timed("lrzsz", "download", opt.size, rx_download, b"BENCH.BIN")
+                    timed("lrzsz", "upload", opt.size, sx_upload)
+                finally:
+                    pc.close()
+                # rx keeps the sender's 0x1A fill of the last block: the first
+                # `size` bytes are the file.
+                check(s.work / "rx.bin", (flash / "BENCH.BIN").read_bytes(), "lrzsz download")
+                check(flash / "SXUP.BIN", up.read_bytes(), "lrzsz upload")
+
+            if "native" in parts:
+                print(f"native library: {opt.size} bytes each way...", flush=True)
+                down = s.work / "native-down.bin"
+                timed("native", "download", opt.size,
+                      lambda: native_run(opt.native_client, emu.path, opt.baud, "download", "BENCH.BIN", str(down),
+                                         timeout=3 * line_s + 60), b"BENCH.BIN")
+                timed("native", "upload", opt.size,
+                      lambda: native_run(opt.native_client, emu.path, opt.baud, "upload", str(up), "NATUP.BIN",
+                                         timeout=3 * line_s + 60))
+                if down.read_bytes() != (flash / "BENCH.BIN").read_bytes() or \
+                        (flash / "NATUP.BIN").read_bytes() != up.read_bytes():
+                    raise RuntimeError("a file moved by the native library differs")
+
+            if "wine" in parts:
+                print(f"hostlink.dll under Wine: {opt.size} bytes each way...", flush=True)
+                client = linkclient.LinkClient(s, opt.wine_client)
+                down = s.work / "wine-down.bin"
+                for direction, token in (("download", f"download:BENCH.BIN,{W(down)}"),
+                                         ("upload", f"upload:{W(up)},WINEUP.BIN")):
+                    def wine_run():
                         calls = client.run("mode=-1", f"speed={SPEED_CODES[opt.baud]}", "port=1", "nego", token, "end",
                                            timeout=3 * line_s + 120)
                         if [(c.ret, c.err) for c in calls] != [(0, 0)] * 3:
                             raise RuntimeError(f"{direction} failed: {'; '.join(map(str, calls))}")
+                    timed("Wine", direction, opt.size, wine_run, b"BENCH.BIN")
+                if down.read_bytes() != (flash / "BENCH.BIN").read_bytes() or \
+                        (flash / "WINEUP.BIN").read_bytes() != up.read_bytes():
+                    raise RuntimeError("a file moved by the DLL differs")
 
-                    rows.append(row("library", direction, opt.size, timed(upload, lib_run, b"BENCH.BIN"), opt.baud))
-            finally:
-                line.stop()
-                os.close(device_end)
-        if down.read_bytes() != (flash / "BENCH.BIN").read_bytes() or (flash / "UP.BIN").read_bytes() != up.read_bytes():
-            raise RuntimeError("a file moved by the library differs")
+        # The emulator's own account of its line: how late, on average, the
+        # last byte of a burst left it each way (printed when it stops).
+        pacing = re.search(r"^PACING device->PC (\d+) bursts, (\d+) us late on average, (\d+) us at most; "
+                           r"PC->device (\d+) bursts, (\d+) us late on average, (\d+) us at most", emu.output(),
+                           re.MULTILINE)
+        if "rss" in parts:
+            fast = s.work / "fast-flash"
+            fast.mkdir()
+            # A fresh device for each size: a link whose end was cut short
+            # (the last ACK lost) must not spoil the next measurement.
+            for com, size in enumerate(map(int, opt.rss_sizes.split(",")), start=2):
+                with s.emulator(com=com, flash=fast, wire_log="/dev/null", args=["--quiet"]) as emu:
+                    name = f"R{size >> 10}K.BIN"
+                    (fast / name).write_bytes(rng.randbytes(size))
+                    target = s.work / "rss.bin"
+                    t0 = time.monotonic()
+                    kib = native_run(opt.native_client, emu.path, opt.baud, "download", name, str(target),
+                                     timeout=600)
+                    seconds = time.monotonic() - t0
+                    if target.read_bytes() != (fast / name).read_bytes():
+                        raise RuntimeError("a file downloaded on the fast line differs")
+                    (fast / name).unlink()
+                    target.unlink()
+                    rss.append((size, kib, seconds))
+                    print(f"  native download of {size} bytes, unpaced: peak RSS {kib} KiB ({seconds:.1f} s)",
+                          flush=True)
 
     print()
     print(f"{opt.baud} baud, 8N1: {opt.baud // 10} bytes/s each way. Protocol limit: 128 data bytes per "
           f"132 + 1 byte times = {limit:.1f} bytes/s.")
     print("added ms/block = (measured - line time) / blocks; line time = (133 x blocks + 2) byte times.")
     print()
+    lrz = {r["direction"]: r["rate"] for r in rows if r["who"] == "lrzsz"}
     print(f"| {'PC end':<12} | {'direction':<9} | {'blocks':>6} | {'measured s':>10} | {'bytes/s':>8} | "
-          f"{'of limit':>8} | {'added ms/block':>14} |")
-    print(f"|{'-' * 14}|{'-' * 11}|{'-' * 8}|{'-' * 12}|{'-' * 10}|{'-' * 10}|{'-' * 16}|")
+          f"{'of limit':>8} | {'x lrzsz':>7} | {'added ms/block':>14} |")
+    print(f"|{'-' * 14}|{'-' * 11}|{'-' * 8}|{'-' * 12}|{'-' * 10}|{'-' * 10}|{'-' * 9}|{'-' * 16}|")
     for r in rows:
+        ratio = f"{r['rate'] / lrz[r['direction']]:.3f}" if r["direction"] in lrz else "-"
         print(f"| {r['who']:<12} | {r['direction']:<9} | {r['blocks']:>6} | {r['seconds']:>10.2f} | "
-              f"{r['rate']:>8.1f} | {r['of_limit']:>8.1%} | {r['added_ms']:>14.3f} |")
+              f"{r['rate']:>8.1f} | {r['of_limit']:>8.1%} | {ratio:>7} | {r['added_ms']:>14.3f} |")
     ref = {r["direction"]: r["added_ms"] for r in rows if r["who"] == "reference PC"}
     print()
     for r in rows:
-        if r["who"] == "library" and r["direction"] in ref:
-            print(f"library's own added time per block, {r['direction']}: "
+        if r["who"] in ("native", "Wine", "lrzsz") and r["direction"] in ref:
+            print(f"{r['who']}'s own added time per block, {r['direction']}: "
                   f"{r['added_ms'] - ref[r['direction']]:.3f} ms (beyond the rig's {ref[r['direction']]:.3f} ms)")
+    if pacing:
+        out_us, in_us = int(pacing.group(2)), int(pacing.group(5))
+        print(f"the emulator's pacing: the last byte of a burst left {out_us} us late on average device->PC "
+              f"(at most {pacing.group(3)}), {in_us} us PC->device (at most {pacing.group(6)}): "
+              f"{(out_us + in_us) / 1000:.3f} ms of every block's added time is the line's own")
+        for r in rows:
+            print(f"  {r['who']} {r['direction']}: {r['added_ms'] - (out_us + in_us) / 1000:.3f} ms/block "
+                  f"beyond the emulator's pacing")
+    for size, kib, seconds in rss:
+        print(f"native peak RSS, download of {size} bytes on an unpaced line: {kib} KiB ({seconds:.1f} s)")
     return 0
 
 

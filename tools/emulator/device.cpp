@@ -55,7 +55,7 @@ unsigned days_in_month(int64_t y, unsigned m) {
 
 std::string as_text(std::span<const uint8_t> b) { return std::string(b.begin(), b.end()); }
 
-enum class Mode { Unlinked, HelloAckHeld, Idle, ResponseDue, AwaitResponseAck, Sending, Receiving };
+enum class Mode { Unlinked, HelloAckHeld, Idle, ResponseDue, AwaitResponseAck, Sending, Receiving, External };
 
 const char* speed_name(uint8_t b) {
   switch (b) {
@@ -119,6 +119,8 @@ struct Device::Impl {
   std::optional<XmodemSender> sender;
   std::optional<XmodemReceiver> receiver;
   Post transfer;  // the running transfer's facts
+  std::optional<HandOver> hand_over;  // left to the peer, not yet taken
+  bool hand_over_taken = false;
 
   int64_t clock_base;
   std::array<uint8_t, 512> sysfile{};
@@ -170,6 +172,7 @@ struct Device::Impl {
     listing.reset();
     sender.reset();
     receiver.reset();
+    hand_over.reset();
     post = Post{};
     flash.reset_current_dir();
     note(std::string("link down: ") + why);
@@ -338,6 +341,55 @@ struct Device::Impl {
       case Post::Unlink:
         unlink(last_code == 0 ? "end command" : "reset");
         break;
+      case Post::Download:
+      case Post::Upload:
+      case Post::SysfileIn:
+        if (cfg.hand_over_data_phase) {
+          start_hand_over(std::move(p));
+          break;
+        }
+        start_transfer(std::move(p), out);
+        break;
+    }
+  }
+
+  void start_hand_over(Post p) {
+    HandOver h;
+    h.kind = p.kind == Post::Download ? HandOver::Send : HandOver::Receive;
+    h.code = p.kind == Post::Download ? 8 : p.kind == Post::Upload ? 9 : 17;
+    h.size = p.kind == Post::Download ? static_cast<uint32_t>(p.data.size()) : p.size;
+    h.data = std::move(p.data);
+    p.data.clear();
+    transfer = std::move(p);
+    hand_over = std::move(h);
+    hand_over_taken = false;
+    mode = Mode::External;
+    note("data phase left to the peer");
+  }
+
+  void end_hand_over(bool ok, std::span<const uint8_t> received) {
+    if (mode != Mode::External) return;
+    mode = Mode::Idle;
+    last_rx_ms = now;
+    hand_over.reset();
+    if (!ok) {
+      note("the peer's data phase failed");
+    } else if (transfer.kind == Post::Download) {
+      note("download done by the peer");
+    } else if (received.size() < transfer.size) {
+      note("the peer kept " + std::to_string(received.size()) + " bytes, fewer than the announced " +
+           std::to_string(transfer.size));
+    } else {
+      store_received(received.first(transfer.size));
+    }
+    transfer = Post{};
+  }
+
+  void start_transfer(Post p, Bytes& out) {
+    switch (p.kind) {
+      case Post::None:
+      case Post::Unlink:
+        break;
       case Post::Download: {
         SendFaults f;
         auto take = [&](FaultKind k, int64_t& field) {
@@ -380,19 +432,22 @@ struct Device::Impl {
     }
     if (receiver && receiver->status() != TransferStatus::Running) {
       if (receiver->status() == TransferStatus::Done) {
-        if (transfer.kind == Post::SysfileIn) {
-          std::copy_n(receiver->data().begin(), std::min(receiver->data().size(), sysfile.size()), sysfile.begin());
-          note("system file received");
-        } else {
-          const uint16_t st = flash.write_file(transfer.name, receiver->data(),
-                                               std::make_pair(transfer.fat_time, transfer.fat_date));
-          note("upload of " + transfer.name + (st == status::kOk ? " stored" : " could not be stored"));
-        }
+        store_received(receiver->data());
       } else {
         note("receive " + receiver->outcome());
       }
       receiver.reset();
       mode = Mode::Idle;
+    }
+  }
+
+  void store_received(std::span<const uint8_t> data) {
+    if (transfer.kind == Post::SysfileIn) {
+      std::copy_n(data.begin(), std::min(data.size(), sysfile.size()), sysfile.begin());
+      note("system file received");
+    } else {
+      const uint16_t st = flash.write_file(transfer.name, data, std::make_pair(transfer.fat_time, transfer.fat_date));
+      note("upload of " + transfer.name + (st == status::kOk ? " stored" : " could not be stored"));
     }
   }
 
@@ -646,6 +701,8 @@ struct Device::Impl {
         receiver->on_time(now, out);
         check_transfer();
         break;
+      case Mode::External:
+        break;
     }
   }
 
@@ -682,6 +739,10 @@ struct Device::Impl {
         receiver->on_byte(b, now, out);
         check_transfer();
         break;
+      case Mode::External:
+        last_rx_ms = now;
+        if (hand_over) hand_over->early.push_back(b);
+        break;
     }
   }
 
@@ -708,6 +769,8 @@ struct Device::Impl {
         return sender->deadline();
       case Mode::Receiving:
         return receiver->deadline();
+      case Mode::External:
+        return std::nullopt;
     }
     return std::nullopt;
   }
@@ -762,6 +825,7 @@ std::string_view Device::phase() const {
     case Mode::AwaitResponseAck: return "await-response-ack";
     case Mode::Sending: return "sending";
     case Mode::Receiving: return "receiving";
+    case Mode::External: return "external";
   }
   return "?";
 }
@@ -769,6 +833,21 @@ std::string_view Device::phase() const {
 std::string Device::current_directory() const { return impl_->flash.current_dir(); }
 
 const std::array<uint8_t, 512>& Device::system_file() const { return impl_->sysfile; }
+
+std::optional<HandOver> Device::take_hand_over() {
+  Impl& d = *impl_;
+  if (!d.hand_over || d.hand_over_taken) return std::nullopt;
+  d.hand_over_taken = true;
+  HandOver h = std::move(*d.hand_over);
+  d.hand_over->early.clear();
+  return h;
+}
+
+void Device::end_hand_over(bool ok, std::span<const uint8_t> received, uint64_t now_ms) {
+  Impl& d = *impl_;
+  d.now = std::max(d.now, now_ms);
+  d.end_hand_over(ok, received);
+}
 
 void Device::add_fault(const Fault& fault) { impl_->faults.add(fault); }
 

@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bytes.h"
 #include "faults.h"
 #include "status.h"
 
@@ -71,6 +72,19 @@ struct Config {
   std::vector<uint8_t> system_file;
   // Notes on what the device did and why (ignored bytes, refusals, faults).
   std::function<void(uint64_t now_ms, std::string_view note)> on_event;
+  // The XMODEM data phases are left to an outside peer (another XMODEM
+  // implementation): after the PC's ACK of the response the device waits in
+  // phase "external" until end_hand_over(). The x* faults do not apply then.
+  bool hand_over_data_phase = false;
+};
+
+// A data phase left to an outside peer (Config::hand_over_data_phase).
+struct HandOver {
+  enum Kind { Send, Receive } kind = Send;
+  int code = 0;         // the command: 8 download, 9 upload, 17 system file
+  Bytes data;           // Send: the file's content
+  uint32_t size = 0;    // the announced size; a Receive keeps exactly this much
+  Bytes early;          // PC bytes that came after the ACK of the response
 };
 
 class Device {
@@ -92,10 +106,18 @@ class Device {
   bool linked() const;
   // Short name of the current phase, for notes and tests: "unlinked",
   // "hello-ack-held", "idle", "response-due", "await-response-ack",
-  // "sending", "receiving", "mute".
+  // "sending", "receiving", "external", "mute".
   std::string_view phase() const;
   std::string current_directory() const;
   const std::array<uint8_t, 512>& system_file() const;
+
+  // The data phase the device has just left to its peer, once; bytes the PC
+  // sends meanwhile belong to the peer and are collected in `early` until
+  // then.
+  std::optional<HandOver> take_hand_over();
+  // The peer has finished: `ok` when it completed the transfer; for a
+  // Receive, `received` is what it kept (at least the announced size).
+  void end_hand_over(bool ok, std::span<const uint8_t> received, uint64_t now_ms);
 
   void add_fault(const Fault& fault);
   void clear_faults();

@@ -4,6 +4,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -15,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <span>
@@ -49,6 +54,8 @@ void usage() {
       "  --hello-interval-ms N   CR LF period while unlinked (500)\n"
       "  --hello-crlf            send CR LF in front of the ACK of the hello answer\n"
       "  --baud N                pace the device's output to N/10 bytes per second\n"
+      "  --pace-pc               with --baud: the PC's bytes too take their time on the line\n"
+      "  --xmodem-peer lrzsz     leave the XMODEM data phases to lrzsz's sx and rx\n"
       "  --fault FAULT           inject a fault (repeatable, or comma-separated)\n"
       "  --seed-demo             fill an empty flash folder with sample content\n"
       "  --battery N             battery value reported (3900)\n"
@@ -71,12 +78,16 @@ uint64_t to_number(const std::string& opt, const std::string& v) {
   return n;
 }
 
+// A paced line's wake-ups: little timer slack, a raised priority where allowed.
+constexpr unsigned long kPacedTimerSlackNs = 1000;
+constexpr int kPacedNice = -10;
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string link_path, flash_dir, wire_log_path, sysfile_path;
   uint64_t baud = 0;
-  bool seed = false, quiet = false;
+  bool seed = false, quiet = false, pace_pc = false, xmodem_peer = false;
   std::string clock_text;
   hl::emu::Config cfg;
 
@@ -94,6 +105,11 @@ int main(int argc, char** argv) {
     else if (a == "--hello-interval-ms") cfg.hello_interval_ms = to_number(a, value());
     else if (a == "--hello-crlf") cfg.crlf_before_hello_ack = true;
     else if (a == "--baud") baud = to_number(a, value());
+    else if (a == "--pace-pc") pace_pc = true;
+    else if (a == "--xmodem-peer") {
+      if (value() != "lrzsz") die("--xmodem-peer knows only lrzsz");
+      xmodem_peer = true;
+    }
     else if (a == "--fault") {
       std::string list = value();
       std::size_t start = 0;
@@ -158,6 +174,22 @@ int main(int argc, char** argv) {
     if (!hl::emu::FlashFs::seed_demo(flash_dir, &err)) std::fprintf(stderr, "hl-emulator: demo content not added: %s\n", err.c_str());
   }
   cfg.flash_dir = flash_dir;
+  std::filesystem::path peer_dir;
+  if (xmodem_peer) {
+    if (access("/usr/bin/sx", X_OK) != 0 || access("/usr/bin/rx", X_OK) != 0)
+      die("--xmodem-peer lrzsz needs /usr/bin/sx and /usr/bin/rx (Debian package lrzsz)");
+    std::string pattern = (std::filesystem::temp_directory_path() / "hl-emulator-peer-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) die(std::string("mkdtemp: ") + std::strerror(errno));
+    peer_dir = pattern;
+  }
+#if defined(__linux__)
+  // A paced line wakes every byte time; the default 50 us of slack would
+  // be added to the last byte of every block.
+  if (baud) prctl(PR_SET_TIMERSLACK, kPacedTimerSlackNs, 0, 0, 0);
+#endif
+  // On a busy machine a paced line's wake-ups come late; a higher priority
+  // (where allowed) keeps the line's clock, and the process mostly sleeps.
+  if (baud) setpriority(PRIO_PROCESS, 0, kPacedNice);
   if (!quiet) {
     cfg.on_event = [](uint64_t ms, std::string_view note) {
       std::fprintf(stderr, "hl-emulator: %llu %.*s\n", static_cast<unsigned long long>(ms), static_cast<int>(note.size()),
@@ -167,7 +199,12 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<hl::emu::PtyServer> server;
   try {
-    server = std::make_unique<hl::emu::PtyServer>(cfg, hl::emu::PtyOptions{baud, wire_log_path});
+    const hl::emu::PtyOptions options{.baud = baud,
+                                      .wire_log_path = wire_log_path,
+                                      .pace_pc = pace_pc,
+                                      .xmodem_peer_dir = peer_dir,
+                                      .quiet_peer = quiet};
+    server = std::make_unique<hl::emu::PtyServer>(cfg, options);
   } catch (const std::exception& e) {
     die(e.what());
   }
@@ -203,6 +240,14 @@ int main(int argc, char** argv) {
     server->serve(&normal);
   } catch (const std::exception& e) {
     die(e.what());
+  }
+  if (const std::string pacing = server->pacing_report(); !pacing.empty()) {
+    std::printf("PACING %s\n", pacing.c_str());
+    std::fflush(stdout);
+  }
+  if (!peer_dir.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(peer_dir, ec);
   }
 
   if (!sysfile_path.empty()) {

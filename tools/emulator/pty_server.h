@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -24,6 +25,15 @@ struct PtyOptions {
     uint64_t baud = 0;
     // Both directions of the line, as in wire_log.h; empty: no log.
     std::string wire_log_path;
+    // With a baud rate: the PC's bytes too reach the device only when their
+    // 10 bits have passed, and the device's are written when their last bit
+    // would arrive at the PC.
+    bool pace_pc = false;
+    // Non-empty: the XMODEM data phases are left to lrzsz's sx and rx, whose
+    // files live in this existing folder (see xmodem_peer.h).
+    std::filesystem::path xmodem_peer_dir;
+    // The outside peer's own notes on standard error are dropped.
+    bool quiet_peer = false;
 };
 
 class PtyServer {
@@ -47,6 +57,11 @@ public:
     void request_stop();
 
     const Device& device() const;
+
+    // With pace_pc: how late the paced line delivered the last byte of each
+    // burst, either way ("device->PC ...; PC->device ..."); empty otherwise.
+    // Read it once serve() has returned.
+    std::string pacing_report() const;
 
 private:
     struct Impl;

@@ -270,4 +270,38 @@ std::optional<uint64_t> XmodemReceiver::deadline() const {
   return std::nullopt;
 }
 
+bool XmodemEndWatch::frame_byte(uint8_t b) {
+  if (block_left_ > 0) {
+    --block_left_;
+    return false;
+  }
+  if (b == kSoh) block_left_ = kBlockSize - 1;
+  return b == kEot;
+}
+
+bool XmodemEndWatch::pc_byte(uint8_t b) {
+  if (over_) return false;
+  const bool in_block = block_left_ > 0;
+  if (device_sends_) {
+    if (eot_seen_ && b == kAck) over_ = true;
+  } else if (frame_byte(b)) {
+    eot_seen_ = true;
+  }
+  if (!in_block && b == kCan) over_ = true;
+  return true;
+}
+
+void XmodemEndWatch::peer_byte(uint8_t b) {
+  if (over_) return;
+  if (device_sends_) {
+    const bool in_block = block_left_ > 0;
+    if (frame_byte(b)) eot_seen_ = true;
+    if (!in_block && b == kCan) over_ = true;
+  } else if (b == kAck && eot_seen_) {
+    over_ = true;
+  } else if (b == kCan) {
+    over_ = true;
+  }
+}
+
 }  // namespace hl::emu

@@ -113,4 +113,32 @@ class XmodemReceiver {
   std::string outcome_;
 };
 
+// Watches both directions of a data phase that an outside XMODEM peer runs
+// for the device, to tell where it ends: the bytes the PC sends after that
+// are the next request, not the peer's. The device sends when
+// `device_sends` (the PC's ACK of the device's EOT ends it), otherwise it
+// receives (the device's ACK of the PC's EOT ends it). A CAN from either side
+// ends it too.
+class XmodemEndWatch {
+ public:
+  explicit XmodemEndWatch(bool device_sends) : device_sends_(device_sends) {}
+
+  // A byte from the PC. True when it belongs to the data phase (and goes to
+  // the peer); false once the phase is over.
+  bool pc_byte(uint8_t b);
+  // A byte from the peer, on its way to the PC.
+  void peer_byte(uint8_t b);
+  bool over() const { return over_; }
+
+ private:
+  // Follows the block-carrying direction: SOH and 131 more bytes, or EOT.
+  // Returns true for an EOT that starts a frame.
+  bool frame_byte(uint8_t b);
+
+  bool device_sends_;
+  std::size_t block_left_ = 0;
+  bool eot_seen_ = false;
+  bool over_ = false;
+};
+
 }  // namespace hl::emu
