@@ -43,8 +43,12 @@ std::optional<ClockBytes> checked(int y, int mo, int d, int h, int mi, int s, st
     if (y < kClockBaseYear || y > kClockLastYear) return fail(why, "the device clock runs from 2000 to 2255");
     if (mo < 1 || mo > 12 || d < 1 || d > days_in_month(y, mo)) return fail(why, "no such date");
     if (h > 23 || mi > 59 || s > 59) return fail(why, "no such time of day");
-    return ClockBytes{static_cast<uint8_t>(y - kClockBaseYear), static_cast<uint8_t>(mo), static_cast<uint8_t>(d),
-                      static_cast<uint8_t>(h), static_cast<uint8_t>(mi), static_cast<uint8_t>(s)};
+    return ClockBytes{static_cast<uint8_t>(y - kClockBaseYear),
+                      static_cast<uint8_t>(mo),
+                      static_cast<uint8_t>(d),
+                      static_cast<uint8_t>(h),
+                      static_cast<uint8_t>(mi),
+                      static_cast<uint8_t>(s)};
 }
 
 }  // namespace

@@ -134,9 +134,10 @@ void add_device_commands(CLI::App& app, Scratch& s) {
 
 void add_session_commands(CLI::App& app, Scratch& s) {
     auto* batch = app.add_subcommand("batch", "Run commands one a line over one link, stopping at the first failure");
-    batch->add_option("file", s.cmd.args,
-                      "Commands as on the command line, without 'hostlink' and its options; blank lines and lines "
-                      "starting with # are skipped ('-' or none: standard input)")
+    batch
+        ->add_option("file", s.cmd.args,
+                     "Commands as on the command line, without 'hostlink' and its options; blank lines and lines "
+                     "starting with # are skipped ('-' or none: standard input)")
         ->expected(0, 1);
     on_verb(batch, s, Verb::batch);
 #if HOSTLINK_HAVE_FUSE
@@ -169,8 +170,8 @@ void add_global_options(CLI::App& app, GlobalOptions& g) {
     app.add_option("--timeout", g.timeout_s, "Give up each call after S seconds (default: wait, Ctrl-C cancels)")
         ->check(CLI::Validator(
             [](std::string& text) -> std::string {
-                return text.find_first_not_of("0123456789") == std::string::npos && text.find_first_not_of('0') !=
-                                   std::string::npos
+                return text.find_first_not_of("0123456789") == std::string::npos &&
+                               text.find_first_not_of('0') != std::string::npos
                            ? std::string()
                            : "the time-out is a whole number of seconds above 0, not " + text;
             },

@@ -9,28 +9,45 @@
 namespace hostlink::cli {
 
 enum class Verb {
-    ls, get, put, cp, mv, rm, mkdir, rmdir, cd, format, chkdsk, time, battery, version, reset,
-    sysfile_get, sysfile_put, batch, mount,
+    ls,
+    get,
+    put,
+    cp,
+    mv,
+    rm,
+    mkdir,
+    rmdir,
+    cd,
+    format,
+    chkdsk,
+    time,
+    battery,
+    version,
+    reset,
+    sysfile_get,
+    sysfile_put,
+    batch,
+    mount,
 };
 
 struct Command {
     Verb verb = Verb::ls;
-    std::vector<std::string> args;             // the positional arguments, as typed
-    bool long_listing = false;                 // ls -l
-    std::string output_path;                   // get -o
-    std::string output_dir;                    // get -d
+    std::vector<std::string> args;                    // the positional arguments, as typed
+    bool long_listing = false;                        // ls -l
+    std::string output_path;                          // get -o
+    std::string output_dir;                           // get -d
     std::optional<std::array<int, 4>> format_params;  // format --params A B C D
     int format_type = 1;
-    bool confirmed = false;                    // format --yes
+    bool confirmed = false;  // format --yes
     int chkdsk_mode = 0;
-    bool set_time = false;                     // time --set
-    bool foreground = false;                   // mount -f
+    bool set_time = false;    // time --set
+    bool foreground = false;  // mount -f
 };
 
 struct GlobalOptions {
-    std::string port;        // --port; empty: HOSTLINK_PORT
-    int speed = 19200;       // baud
-    int timeout_s = 0;       // 0: no overall limit, cancellable
+    std::string port;   // --port; empty: HOSTLINK_PORT
+    int speed = 19200;  // baud
+    int timeout_s = 0;  // 0: no overall limit, cancellable
     std::string trace_path;
     bool json = false;
     bool emulator = false;
@@ -46,8 +63,8 @@ struct Invocation {
 struct ParseResult {
     std::optional<Invocation> invocation;
     int exit_code = 0;
-    std::string text;      // for standard output (help) or standard error (errors)
-    std::string error;     // a usage error alone, without "hostlink: "
+    std::string text;   // for standard output (help) or standard error (errors)
+    std::string error;  // a usage error alone, without "hostlink: "
     bool to_stderr = false;
 };
 

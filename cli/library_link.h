@@ -9,8 +9,7 @@ class LibraryLink : public Link {
 public:
     // port: the library's port number (its path set with hl_set_port_path);
     // display_mode: -1 (cancellable, no overall limit) or a time-out in seconds.
-    LibraryLink(int port, int display_mode, int speed_code)
-        : port_(port), mode_(display_mode), speed_(speed_code) {}
+    LibraryLink(int port, int display_mode, int speed_code) : port_(port), mode_(display_mode), speed_(speed_code) {}
 
     int nego() override;
     int end() override;

@@ -17,9 +17,9 @@ using VersionBytes = std::array<uint8_t, 8>;
 using SystemFile = std::array<uint8_t, 512>;
 
 struct ChkdskResult {
-    bool counted = false;          // the device answered with counts (its subcode 0)
-    std::array<int, 2> counts{};   // when counted: files, folders
-    int code = 0;                  // otherwise: its result byte and text
+    bool counted = false;         // the device answered with counts (its subcode 0)
+    std::array<int, 2> counts{};  // when counted: files, folders
+    int code = 0;                 // otherwise: its result byte and text
     std::string text;
 };
 

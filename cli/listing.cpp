@@ -11,9 +11,7 @@ constexpr std::size_t kNameOffset = 9;
 constexpr std::size_t kNameBytes = kDirEntrySize - kNameOffset;
 constexpr int kFatEpochYear = 1980;
 
-uint16_t u16_at(std::span<const uint8_t> b, std::size_t at) {
-    return static_cast<uint16_t>(b[at] | b[at + 1] << 8);
-}
+uint16_t u16_at(std::span<const uint8_t> b, std::size_t at) { return static_cast<uint16_t>(b[at] | b[at + 1] << 8); }
 
 std::string name_shown(const DirEntry& e) { return e.is_directory() ? e.name + "/" : e.name; }
 
@@ -58,8 +56,8 @@ std::string attribute_letters(uint8_t attributes) {
         uint8_t bit;
         char letter;
     };
-    constexpr Letter kLetters[] = {{kAttrReadOnly, 'R'}, {kAttrHidden, 'H'}, {kAttrSystem, 'S'},
-                                   {kAttrDirectory, 'D'}, {kAttrArchive, 'A'}};
+    constexpr Letter kLetters[] = {
+        {kAttrReadOnly, 'R'}, {kAttrHidden, 'H'}, {kAttrSystem, 'S'}, {kAttrDirectory, 'D'}, {kAttrArchive, 'A'}};
     std::string text;
     for (const auto& l : kLetters) text += (attributes & l.bit) ? l.letter : '-';
     return text;

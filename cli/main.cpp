@@ -129,8 +129,7 @@ int run(const Invocation& inv) {
         port = emulator->port_path();
     } else {
         const auto chosen = chosen_port(g);
-        if (!chosen)
-            return say("no serial port: give --port DEV or set HOSTLINK_PORT (or try --emulator)", kExitUsage);
+        if (!chosen) return say("no serial port: give --port DEV or set HOSTLINK_PORT (or try --emulator)", kExitUsage);
         port = *chosen;
         struct stat st {};
         if (stat(port.c_str(), &st) != 0)

@@ -18,29 +18,29 @@ std::string exit_code_table() {
 
 int exit_code_for(int err) {
     switch (err) {
-    case HL_OK: return kExitOk;
-    case HL_CANCELLED: return kExitCancelled;
-    case HL_TIMED_OUT: return kExitTimedOut;
-    case HL_LINK_BUSY: return kExitBusy;
-    case HL_SYSTEM_ERROR: return kExitPcFailure;
-    case HL_ARGUMENT_TOO_LONG: return kExitUsage;
-    case HL_BAD_DIRECTORY_ENTRY: return kExitLinkFailed;
-    default: return err > 0 ? kExitDeviceRefused : kExitLinkFailed;
+        case HL_OK: return kExitOk;
+        case HL_CANCELLED: return kExitCancelled;
+        case HL_TIMED_OUT: return kExitTimedOut;
+        case HL_LINK_BUSY: return kExitBusy;
+        case HL_SYSTEM_ERROR: return kExitPcFailure;
+        case HL_ARGUMENT_TOO_LONG: return kExitUsage;
+        case HL_BAD_DIRECTORY_ENTRY: return kExitLinkFailed;
+        default: return err > 0 ? kExitDeviceRefused : kExitLinkFailed;
     }
 }
 
 std::string failure_text(int err, std::string_view library_text, std::string_view port, int timeout_s) {
     switch (err) {
-    case HL_CANCELLED: return "cancelled";
-    case HL_LINK_BUSY: return "another program is using " + std::string(port);
-    case HL_TIMED_OUT:
-        if (timeout_s > 0) return "the device did not answer within " + std::to_string(timeout_s) + " s";
-        return "the device stopped answering";
-    case HL_ARGUMENT_TOO_LONG: return "the name is empty or too long for the device";
-    case HL_BAD_DIRECTORY_ENTRY: return "the device sent a damaged directory entry";
-    case HL_LINK_FAILED: return "the link to the device failed on " + std::string(port);
-    case HL_SYSTEM_ERROR: return std::string(library_text);
-    default: break;
+        case HL_CANCELLED: return "cancelled";
+        case HL_LINK_BUSY: return "another program is using " + std::string(port);
+        case HL_TIMED_OUT:
+            if (timeout_s > 0) return "the device did not answer within " + std::to_string(timeout_s) + " s";
+            return "the device stopped answering";
+        case HL_ARGUMENT_TOO_LONG: return "the name is empty or too long for the device";
+        case HL_BAD_DIRECTORY_ENTRY: return "the device sent a damaged directory entry";
+        case HL_LINK_FAILED: return "the link to the device failed on " + std::string(port);
+        case HL_SYSTEM_ERROR: return std::string(library_text);
+        default: break;
     }
     if (err < 0) return library_text.empty() ? "unknown failure " + std::to_string(err) : std::string(library_text);
     const std::string status = "device status " + std::to_string(err);

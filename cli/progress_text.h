@@ -8,10 +8,10 @@
 namespace hostlink::cli {
 
 struct ProgressSnapshot {
-    std::string label;        // file name or what the device is doing
-    long long done = 0;       // bytes so far
-    long long total = 0;      // 0: no byte count (a command without data)
-    double elapsed_s = 0.0;   // since the call started
+    std::string label;       // file name or what the device is doing
+    long long done = 0;      // bytes so far
+    long long total = 0;     // 0: no byte count (a command without data)
+    double elapsed_s = 0.0;  // since the call started
 };
 
 // "1023 B", "1.5 KiB", "12.0 MiB".

@@ -122,77 +122,79 @@ int Runner::run_batch(const Command& command) {
 
 int Runner::check(const Command& c) {
     switch (c.verb) {
-    case Verb::get: {
-        const Plan plan = plan_downloads(c.args, c.output_path, c.output_dir, settings_.is_local_dir);
-        return plan.error.empty() ? kExitOk : report("get", plan.error, kExitUsage);
-    }
-    case Verb::put: {
-        const Plan plan = plan_uploads(c.args, settings_.is_local_file);
-        if (!plan.error.empty()) return report("put", plan.error, kExitUsage);
-        for (const auto& move : plan.moves)
-            if (!settings_.is_local_file(move.from)) return report("put " + move.from, "no such file", kExitPcFailure);
-        return kExitOk;
-    }
-    case Verb::time: {
-        if (!c.set_time && !c.args.empty()) return report("time", "add --set to set the clock", kExitUsage);
-        if (c.args.size() == 1 && c.args[0] == "now") return kExitOk;
-        if (c.args.size() == 1 || c.args.size() > 2)
-            return report("time --set", "give 'now', or a date and a time: 2024-01-31 13:45:00", kExitUsage);
-        std::string why;
-        if (c.args.size() == 2 && !parse_clock(c.args[0], c.args[1], &why))
-            return report("time --set", why, kExitUsage);
-        return kExitOk;
-    }
-    case Verb::sysfile_put: {
-        const auto data = read_whole_file(c.args[0]);
-        if (!data) return report("sysfile put", "cannot read " + c.args[0], kExitPcFailure);
-        if (data->size() != std::tuple_size_v<SystemFile>)
-            return report("sysfile put", c.args[0] + " holds " + std::to_string(data->size()) +
-                                             " bytes; a system file is exactly 512",
-                          kExitUsage);
-        return kExitOk;
-    }
-    case Verb::format: {
-        if (c.confirmed) return kExitOk;
-        if (!settings_.may_ask || in_batch_)
-            return report("format", "this erases everything on the device; add --yes to go ahead", kExitUsage);
-        err_ << "Erase everything on the device and format it? [y/N] " << std::flush;
-        std::string answer;
-        std::getline(in_, answer);
-        if (answer == "y" || answer == "Y" || answer == "yes") return kExitOk;
-        return report("format", "left alone", kExitCancelled);
-    }
-    default: return kExitOk;
+        case Verb::get: {
+            const Plan plan = plan_downloads(c.args, c.output_path, c.output_dir, settings_.is_local_dir);
+            return plan.error.empty() ? kExitOk : report("get", plan.error, kExitUsage);
+        }
+        case Verb::put: {
+            const Plan plan = plan_uploads(c.args, settings_.is_local_file);
+            if (!plan.error.empty()) return report("put", plan.error, kExitUsage);
+            for (const auto& move : plan.moves)
+                if (!settings_.is_local_file(move.from))
+                    return report("put " + move.from, "no such file", kExitPcFailure);
+            return kExitOk;
+        }
+        case Verb::time: {
+            if (!c.set_time && !c.args.empty()) return report("time", "add --set to set the clock", kExitUsage);
+            if (c.args.size() == 1 && c.args[0] == "now") return kExitOk;
+            if (c.args.size() == 1 || c.args.size() > 2)
+                return report("time --set", "give 'now', or a date and a time: 2024-01-31 13:45:00", kExitUsage);
+            std::string why;
+            if (c.args.size() == 2 && !parse_clock(c.args[0], c.args[1], &why))
+                return report("time --set", why, kExitUsage);
+            return kExitOk;
+        }
+        case Verb::sysfile_put: {
+            const auto data = read_whole_file(c.args[0]);
+            if (!data) return report("sysfile put", "cannot read " + c.args[0], kExitPcFailure);
+            if (data->size() != std::tuple_size_v<SystemFile>)
+                return report(
+                    "sysfile put",
+                    c.args[0] + " holds " + std::to_string(data->size()) + " bytes; a system file is exactly 512",
+                    kExitUsage);
+            return kExitOk;
+        }
+        case Verb::format: {
+            if (c.confirmed) return kExitOk;
+            if (!settings_.may_ask || in_batch_)
+                return report("format", "this erases everything on the device; add --yes to go ahead", kExitUsage);
+            err_ << "Erase everything on the device and format it? [y/N] " << std::flush;
+            std::string answer;
+            std::getline(in_, answer);
+            if (answer == "y" || answer == "Y" || answer == "yes") return kExitOk;
+            return report("format", "left alone", kExitCancelled);
+        }
+        default: return kExitOk;
     }
 }
 
 int Runner::execute(const Command& c) {
     const auto one = [&c] { return to_device_path(c.args.at(0)); };
     switch (c.verb) {
-    case Verb::ls: return list(c);
-    case Verb::get: return get(c);
-    case Verb::put: return put(c);
-    case Verb::cp: return simple("cp " + c.args[0], link_.copy(one(), to_device_path(c.args[1])));
-    case Verb::mv: return simple("mv " + c.args[0], link_.ren(one(), to_device_path(c.args[1])));
-    case Verb::rm:
-        for (const auto& name : c.args) {
-            if (settings_.interrupted()) return report("rm " + name, "cancelled", kExitCancelled);
-            if (const int code = simple("rm " + name, link_.del(to_device_path(name)))) return code;
-        }
-        return kExitOk;
-    case Verb::mkdir: return simple("mkdir " + c.args[0], link_.mkdir(one()));
-    case Verb::rmdir: return simple("rmdir " + c.args[0], link_.rmdir(one()));
-    case Verb::cd: return simple("cd " + c.args[0], link_.chdir(one()));
-    case Verb::format: return format(c);
-    case Verb::chkdsk: return chkdsk(c);
-    case Verb::time: return clock(c);
-    case Verb::battery: return battery();
-    case Verb::version: return version();
-    case Verb::reset: return simple("reset", link_.reset());
-    case Verb::sysfile_get: return sysfile_get(c);
-    case Verb::sysfile_put: return sysfile_put(c);
-    case Verb::batch:
-    case Verb::mount: break;
+        case Verb::ls: return list(c);
+        case Verb::get: return get(c);
+        case Verb::put: return put(c);
+        case Verb::cp: return simple("cp " + c.args[0], link_.copy(one(), to_device_path(c.args[1])));
+        case Verb::mv: return simple("mv " + c.args[0], link_.ren(one(), to_device_path(c.args[1])));
+        case Verb::rm:
+            for (const auto& name : c.args) {
+                if (settings_.interrupted()) return report("rm " + name, "cancelled", kExitCancelled);
+                if (const int code = simple("rm " + name, link_.del(to_device_path(name)))) return code;
+            }
+            return kExitOk;
+        case Verb::mkdir: return simple("mkdir " + c.args[0], link_.mkdir(one()));
+        case Verb::rmdir: return simple("rmdir " + c.args[0], link_.rmdir(one()));
+        case Verb::cd: return simple("cd " + c.args[0], link_.chdir(one()));
+        case Verb::format: return format(c);
+        case Verb::chkdsk: return chkdsk(c);
+        case Verb::time: return clock(c);
+        case Verb::battery: return battery();
+        case Verb::version: return version();
+        case Verb::reset: return simple("reset", link_.reset());
+        case Verb::sysfile_get: return sysfile_get(c);
+        case Verb::sysfile_put: return sysfile_put(c);
+        case Verb::batch:
+        case Verb::mount: break;
     }
     return report("", "this command cannot run here", kExitUsage);
 }

@@ -22,10 +22,10 @@ public:
 };
 
 struct RunnerSettings {
-    std::string port_label;     // the serial device, for messages
-    int timeout_s = 0;          // --timeout, for messages
+    std::string port_label;  // the serial device, for messages
+    int timeout_s = 0;       // --timeout, for messages
     bool json = false;
-    bool may_ask = false;       // a person can answer a question (terminal on stdin and stderr)
+    bool may_ask = false;  // a person can answer a question (terminal on stdin and stderr)
     std::function<bool()> interrupted = [] { return false; };
     std::function<bool(const std::string&)> is_local_file;  // regular file (following links)
     std::function<bool(const std::string&)> is_local_dir;

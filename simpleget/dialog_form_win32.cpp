@@ -11,8 +11,7 @@ TDialogForm::TDialogForm(forms::TApplication& app, bool has_infrared_port)
       RetryBtn(*this, texts::kRetryButton, 4, 100, 75, 25, 0),
       YesBtn(*this, texts::kSwitchButton, 84, 100, 75, 25, 1),
       CancelBtn(*this, texts::kCancelButton, 163, 100, 75, 25, 2),
-      has_infrared_port_(has_infrared_port)
-{
+      has_infrared_port_(has_infrared_port) {
     RetryBtn.set_modal_result(kModalRetry);
     RetryBtn.set_default();
     YesBtn.set_modal_result(kModalSwitch);
@@ -21,13 +20,11 @@ TDialogForm::TDialogForm(forms::TApplication& app, bool has_infrared_port)
     CancelBtn.set_cancel();
 }
 
-forms::TForm::Layout TDialogForm::layout() const
-{
+forms::TForm::Layout TDialogForm::layout() const {
     return {"TDialogForm", texts::kErrorCaption, 0, 0, 244, 131, true, Border::Dialog, true};
 }
 
-void TDialogForm::FormCreate()
-{
+void TDialogForm::FormCreate() {
     // Only one port: nothing to switch to. Centre the two remaining buttons.
     if (!has_infrared_port_) {
         YesBtn.set_visible(false);

@@ -14,8 +14,7 @@ class DialogPrompt : public ErrorDialog {
 public:
     DialogPrompt(forms::TApplication& app, HWND owner) : app_(app), owner_(owner) {}
 
-    int show(const std::string& message, bool offer_switch) override
-    {
+    int show(const std::string& message, bool offer_switch) override {
         auto* dialog = app_.create_form<TDialogForm>(owner_, offer_switch);
         dialog->Memo.set_caption(message);
         int result = dialog->show_modal();
@@ -37,8 +36,7 @@ class RunEnd : public AppControl {
 public:
     RunEnd(forms::TApplication& app, TMainForm& log_window) : app_(app), log_window_(log_window) {}
     void terminate() override { app_.terminate(); }
-    void show_end_button() override
-    {
+    void show_end_button() override {
         log_window_.EndBtn.set_visible(true);
         log_window_.EndBtn.set_focus();
     }
@@ -50,13 +48,11 @@ private:
 
 }  // namespace
 
-forms::TForm::Layout TDummyForm::layout() const
-{
+forms::TForm::Layout TDummyForm::layout() const {
     return {"TDummyForm", "DummyForm", 200, 102, 340, 245, false, Border::Sizeable, false};
 }
 
-void TDummyForm::FormCreate()
-{
+void TDummyForm::FormCreate() {
     application().set_show_main_form(false);
     MainForm = application().create_form<TMainForm>(nullptr);
     MainForm->show();

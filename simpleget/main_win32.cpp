@@ -5,8 +5,7 @@
 #include "dummy_form_win32.h"
 #include "forms/application_win32.h"
 
-int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int)
-{
+int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
     simpleget::forms::TApplication application(instance);
     application.create_main_form<simpleget::TDummyForm>();
     application.run();

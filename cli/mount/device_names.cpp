@@ -102,18 +102,18 @@ bool same_name(const std::string& a, const std::string& b) { return fold_case(a)
 
 int errno_for(int err, bool directory_expected) {
     switch (err) {
-    case 0: return 0;
-    case kErrTooLong: return ENAMETOOLONG;
-    case kErrCancelled: return EINTR;
-    case kErrLinkBusy: return EBUSY;
-    case kStatusNotFound: return ENOENT;
-    case kStatusExists: return EEXIST;
-    case kStatusBadName: return EINVAL;
-    case kStatusWrongKind: return directory_expected ? ENOTDIR : EISDIR;
-    case kStatusNotEmpty: return ENOTEMPTY;
-    case kStatusBadRequest: return EINVAL;
-    case kStatusUnknownCommand: return ENOSYS;
-    default: return EIO;  // link failures, time-outs, PC-side and flash errors
+        case 0: return 0;
+        case kErrTooLong: return ENAMETOOLONG;
+        case kErrCancelled: return EINTR;
+        case kErrLinkBusy: return EBUSY;
+        case kStatusNotFound: return ENOENT;
+        case kStatusExists: return EEXIST;
+        case kStatusBadName: return EINVAL;
+        case kStatusWrongKind: return directory_expected ? ENOTDIR : EISDIR;
+        case kStatusNotEmpty: return ENOTEMPTY;
+        case kStatusBadRequest: return EINVAL;
+        case kStatusUnknownCommand: return ENOSYS;
+        default: return EIO;  // link failures, time-outs, PC-side and flash errors
     }
 }
 

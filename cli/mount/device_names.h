@@ -8,9 +8,9 @@
 namespace hostlink::mount {
 
 // The longest name each call carries, in bytes without the NUL.
-inline constexpr std::size_t kMaxListName = 126;      // u_dir, u_del, u_rmdir, u_download
-inline constexpr std::size_t kMaxCreateName = 63;     // u_upload, u_mkdir
-inline constexpr std::size_t kMaxRenameName = 62;     // u_ren, per name
+inline constexpr std::size_t kMaxListName = 126;   // u_dir, u_del, u_rmdir, u_download
+inline constexpr std::size_t kMaxCreateName = 63;  // u_upload, u_mkdir
+inline constexpr std::size_t kMaxRenameName = 62;  // u_ren, per name
 
 // The device name for a mount path, or an errno: ENAMETOOLONG when a component does not fit a
 // directory entry or the whole name is over max_bytes, EINVAL for a component the device would

@@ -48,7 +48,10 @@ mode_t mode_of(const NodeInfo& node) {
 }
 
 FlashView::FlashView(LinkSession& session, std::string cache_root, Logger log, Clock clock)
-    : session_(session), cache_root_(std::move(cache_root)), log_(std::move(log)), clock_(std::move(clock)),
+    : session_(session),
+      cache_root_(std::move(cache_root)),
+      log_(std::move(log)),
+      clock_(std::move(clock)),
       mounted_at_(std::time(nullptr)) {}
 
 FlashView::~FlashView() {
@@ -120,8 +123,10 @@ void FlashView::forget_tree(const std::string& device_dir) {
     std::lock_guard lock(mutex_);
     ++changes_;
     for (auto it = listings_.begin(); it != listings_.end();) {
-        if (it->first == key || it->first.starts_with(key + "\\")) it = listings_.erase(it);
-        else ++it;
+        if (it->first == key || it->first.starts_with(key + "\\"))
+            it = listings_.erase(it);
+        else
+            ++it;
     }
 }
 
@@ -226,8 +231,7 @@ int FlashView::fetch_into(const FilePtr& file, const DirEntry& entry) {
         device_name = file->device_name;
         local_path = file->local_path;
     }
-    const CallResult result =
-        session_.run([&](DeviceLink& link) { return link.download(device_name, local_path); });
+    const CallResult result = session_.run([&](DeviceLink& link) { return link.download(device_name, local_path); });
     if (!result.ok()) return -errno_for(result.err, false);
     reopen_local(file);
     file->fetched = true;
@@ -386,8 +390,7 @@ int FlashView::upload(const FilePtr& file) {
         device_name = file->device_name;
         local_path = file->local_path;
     }
-    const CallResult result =
-        session_.run([&](DeviceLink& link) { return link.upload(local_path, device_name); });
+    const CallResult result = session_.run([&](DeviceLink& link) { return link.upload(local_path, device_name); });
     forget_listing(parent_of(mount_path_of(device_name)));
     if (result.ok()) {
         file->on_device = true;
@@ -508,7 +511,7 @@ int FlashView::remove_dir(const std::string& path) {
 }
 
 int FlashView::rename(const std::string& from, const std::string& to, unsigned flags) {
-    constexpr unsigned kNoReplace = 1;  // RENAME_NOREPLACE
+    constexpr unsigned kNoReplace = 1;        // RENAME_NOREPLACE
     if (flags & ~kNoReplace) return -EINVAL;  // the device cannot swap two names
     const DeviceName source = to_device_name(from, kMaxRenameName);
     if (source.error) return -source.error;
@@ -535,8 +538,7 @@ int FlashView::rename(const std::string& from, const std::string& to, unsigned f
         int rc = old_node.directory ? remove_dir(to) : unlink(to);
         if (rc != 0) return rc;
     }
-    const CallResult result =
-        session_.run([&](DeviceLink& link) { return link.rename(source.name, target.name); });
+    const CallResult result = session_.run([&](DeviceLink& link) { return link.rename(source.name, target.name); });
     forget_listing(parent_of(from));
     forget_listing(parent_of(to));
     forget_tree(source.name);

@@ -44,7 +44,8 @@ CallResult LibraryLink::upload(const std::string& local_path, const std::string&
 }
 
 CallResult LibraryLink::remove(const std::string& name) {
-    return call_with_err([&](int* err) { return u_del(nullptr, port_, display_mode_, speed_code_, name.c_str(), err); });
+    return call_with_err(
+        [&](int* err) { return u_del(nullptr, port_, display_mode_, speed_code_, name.c_str(), err); });
 }
 
 CallResult LibraryLink::rename(const std::string& from, const std::string& to) {

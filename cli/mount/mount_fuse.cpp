@@ -53,12 +53,12 @@ constexpr unsigned long kNameMax = mount::kMaxComponentBytes;
 
 int exit_code_for(int err) {
     switch (err) {
-    case mount::kErrLinkFailed: return kExitLinkFailed;
-    case mount::kErrTimedOut: return kExitTimedOut;
-    case mount::kErrLinkBusy: return kExitBusy;
-    case mount::kErrCancelled: return kExitCancelled;
-    case mount::kErrSystem: return kExitPcSide;
-    default: return err > 0 ? kExitDeviceRefused : kExitLinkFailed;
+        case mount::kErrLinkFailed: return kExitLinkFailed;
+        case mount::kErrTimedOut: return kExitTimedOut;
+        case mount::kErrLinkBusy: return kExitBusy;
+        case mount::kErrCancelled: return kExitCancelled;
+        case mount::kErrSystem: return kExitPcSide;
+        default: return err > 0 ? kExitDeviceRefused : kExitLinkFailed;
     }
 }
 
@@ -203,7 +203,8 @@ fuse_operations make_operations() {
 }
 
 std::string default_cache_root() {
-    if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg == '/') return std::string(xdg) + "/hostlink/mount";
+    if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg == '/')
+        return std::string(xdg) + "/hostlink/mount";
     const char* home = std::getenv("HOME");
     return std::string(home && *home ? home : "/tmp") + "/.cache/hostlink/mount";
 }
@@ -219,8 +220,10 @@ std::string absolute(const std::string& path) {
 bool g_use_syslog = false;
 
 void log_line(const std::string& text) {
-    if (g_use_syslog) ::syslog(LOG_WARNING, "%s", text.c_str());
-    else std::fprintf(stderr, "hostlink: %s\n", text.c_str());
+    if (g_use_syslog)
+        ::syslog(LOG_WARNING, "%s", text.c_str());
+    else
+        std::fprintf(stderr, "hostlink: %s\n", text.c_str());
 }
 
 void fail(const std::string& text) { log_line(text); }
@@ -355,7 +358,8 @@ int serve_in_background(const MountOptions& options, const std::string& mountpoi
     if (child == 0) {
         ::close(pipe_fds[0]);
         ::setsid();
-        if (::chdir("/") != 0) {}
+        if (::chdir("/") != 0) {
+        }
         std::_Exit(serve(options, mountpoint, cache_root, pipe_fds[1]));
     }
     ::close(pipe_fds[1]);

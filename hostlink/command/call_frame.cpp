@@ -77,10 +77,10 @@ namespace {
 constexpr auto kNothing = [] { return 0; };
 }  // namespace
 
-int CallFrame::run_single_name(const CallArgs& a, std::uint8_t code, const char* name, std::size_t limit,
-                               int* err) {
-    return run(a, err, [&] { return catalogue::check_single_name(name, limit); },
-               [&](wire::RequestBlock& b) { catalogue::fill_single_name(b, code, 0, name); }, kNothing);
+int CallFrame::run_single_name(const CallArgs& a, std::uint8_t code, const char* name, std::size_t limit, int* err) {
+    return run(
+        a, err, [&] { return catalogue::check_single_name(name, limit); },
+        [&](wire::RequestBlock& b) { catalogue::fill_single_name(b, code, 0, name); }, kNothing);
 }
 
 // -------------------------------------------------------------- the commands
@@ -92,34 +92,36 @@ int CallFrame::nego(const CallArgs& a, int* err) {
         if (ver(a, scratch, err) == 0) return 0;
     }
     // The block is never sent: the exchange is the hello handshake.
-    return run(a, err, ResultOk,
-               [](wire::RequestBlock& b) {
-                   b.command = command::Negotiate;
-                   b.subcode = 0;
-                   b.set_length(0);
-               },
-               kNothing);
+    return run(
+        a, err, ResultOk,
+        [](wire::RequestBlock& b) {
+            b.command = command::Negotiate;
+            b.subcode = 0;
+            b.set_length(0);
+        },
+        kNothing);
 }
 
 int CallFrame::end(const CallArgs& a, int* err) {
-    return run(a, err, ResultOk, [](wire::RequestBlock& b) { catalogue::fill_plain(b, command::End); }, kNothing);
+    return run(
+        a, err, ResultOk, [](wire::RequestBlock& b) { catalogue::fill_plain(b, command::End); }, kNothing);
 }
 
 int CallFrame::reset(const CallArgs& a, int* err) {
-    return run(a, err, ResultOk, [](wire::RequestBlock& b) { catalogue::fill_plain(b, command::Reset); },
-               kNothing);
+    return run(
+        a, err, ResultOk, [](wire::RequestBlock& b) { catalogue::fill_plain(b, command::Reset); }, kNothing);
 }
 
 int CallFrame::copy(const CallArgs& a, const char* source, const char* target, int* err) {
-    return run(a, err, [&] { return catalogue::check_name_pair(source, target); },
-               [&](wire::RequestBlock& b) { catalogue::fill_name_pair(b, command::Copy, source, target); },
-               kNothing);
+    return run(
+        a, err, [&] { return catalogue::check_name_pair(source, target); },
+        [&](wire::RequestBlock& b) { catalogue::fill_name_pair(b, command::Copy, source, target); }, kNothing);
 }
 
 int CallFrame::ren(const CallArgs& a, const char* old_name, const char* new_name, int* err) {
-    return run(a, err, [&] { return catalogue::check_name_pair(old_name, new_name); },
-               [&](wire::RequestBlock& b) { catalogue::fill_name_pair(b, command::Rename, old_name, new_name); },
-               kNothing);
+    return run(
+        a, err, [&] { return catalogue::check_name_pair(old_name, new_name); },
+        [&](wire::RequestBlock& b) { catalogue::fill_name_pair(b, command::Rename, old_name, new_name); }, kNothing);
 }
 
 int CallFrame::del(const CallArgs& a, const char* name, int* err) {
@@ -135,8 +137,7 @@ int CallFrame::chdir(const CallArgs& a, const char* name, int* err) {
     return run_single_name(a, command::ChangeDirectory, name, catalogue::kLongNameLimit, err);
 }
 
-int CallFrame::dir(const CallArgs& a, const char* path, std::uint8_t* entries, int capacity, int* dir_value,
-                   int* err) {
+int CallFrame::dir(const CallArgs& a, const char* path, std::uint8_t* entries, int capacity, int* dir_value, int* err) {
     CommandResults& out = engine_.results();
     return run(
         a, err, [&] { return catalogue::check_single_name(path, catalogue::kLongNameLimit); },
@@ -151,11 +152,10 @@ int CallFrame::dir(const CallArgs& a, const char* path, std::uint8_t* entries, i
         });
 }
 
-int CallFrame::format(const CallArgs& a, int param1, int param2, int param3, int param4, int format_type,
-                      int* err) {
+int CallFrame::format(const CallArgs& a, int param1, int param2, int param3, int param4, int format_type, int* err) {
     const int params[4] = {param1, param2, param3, param4};
-    return run(a, err, ResultOk, [&](wire::RequestBlock& b) { catalogue::fill_format(b, format_type, params); },
-               kNothing);
+    return run(
+        a, err, ResultOk, [&](wire::RequestBlock& b) { catalogue::fill_format(b, format_type, params); }, kNothing);
 }
 
 int CallFrame::stdform(const CallArgs& a, int format_type, int* err) {
@@ -165,54 +165,60 @@ int CallFrame::stdform(const CallArgs& a, int format_type, int* err) {
 }
 
 int CallFrame::ver(const CallArgs& a, std::uint8_t* version, int* err) {
-    return run(a, err, ResultOk,
-               [&](wire::RequestBlock& b) {
-                   engine_.results().destination = version;
-                   catalogue::fill_plain(b, command::Version);
-               },
-               kNothing);
+    return run(
+        a, err, ResultOk,
+        [&](wire::RequestBlock& b) {
+            engine_.results().destination = version;
+            catalogue::fill_plain(b, command::Version);
+        },
+        kNothing);
 }
 
 int CallFrame::gtime(const CallArgs& a, std::uint8_t* clock, int* err) {
-    return run(a, err, ResultOk,
-               [&](wire::RequestBlock& b) {
-                   engine_.results().destination = clock;
-                   catalogue::fill_plain(b, command::GetClock);
-               },
-               kNothing);
+    return run(
+        a, err, ResultOk,
+        [&](wire::RequestBlock& b) {
+            engine_.results().destination = clock;
+            catalogue::fill_plain(b, command::GetClock);
+        },
+        kNothing);
 }
 
 int CallFrame::stime(const CallArgs& a, const std::uint8_t* clock, int* err) {
-    return run(a, err, ResultOk, [&](wire::RequestBlock& b) { catalogue::fill_clock(b, clock); }, kNothing);
+    return run(
+        a, err, ResultOk, [&](wire::RequestBlock& b) { catalogue::fill_clock(b, clock); }, kNothing);
 }
 
 int CallFrame::gpower(const CallArgs& a, int* battery, int* err) {
-    return run(a, err, ResultOk, [](wire::RequestBlock& b) { catalogue::fill_plain(b, command::Battery); },
-               [&] {
-                   // Written only after success: a failed call leaves it untouched.
-                   if (battery) *battery = engine_.results().battery;
-                   return 0;
-               });
+    return run(
+        a, err, ResultOk, [](wire::RequestBlock& b) { catalogue::fill_plain(b, command::Battery); },
+        [&] {
+            // Written only after success: a failed call leaves it untouched.
+            if (battery) *battery = engine_.results().battery;
+            return 0;
+        });
 }
 
 int CallFrame::gsysfile(const CallArgs& a, std::uint8_t* sys_data, int* err) {
-    return run(a, err, ResultOk,
-               [&](wire::RequestBlock& b) {
-                   engine_.results().destination = sys_data;
-                   catalogue::fill_plain(b, command::GetSysfile);
-               },
-               kNothing);
+    return run(
+        a, err, ResultOk,
+        [&](wire::RequestBlock& b) {
+            engine_.results().destination = sys_data;
+            catalogue::fill_plain(b, command::GetSysfile);
+        },
+        kNothing);
 }
 
 int CallFrame::ssysfile(const CallArgs& a, const std::uint8_t* sys_data, int* err) {
-    return run(a, err, ResultOk,
-               [&](wire::RequestBlock& b) {
-                   TransferState& t = engine_.transfer();
-                   t.sysfile_cursor = sys_data;
-                   t.transfer_size = static_cast<std::int32_t>(catalogue::kSysfileSize);
-                   catalogue::fill_plain(b, command::SetSysfile);
-               },
-               kNothing);
+    return run(
+        a, err, ResultOk,
+        [&](wire::RequestBlock& b) {
+            TransferState& t = engine_.transfer();
+            t.sysfile_cursor = sys_data;
+            t.transfer_size = static_cast<std::int32_t>(catalogue::kSysfileSize);
+            catalogue::fill_plain(b, command::SetSysfile);
+        },
+        kNothing);
 }
 
 int CallFrame::chkdsk(const CallArgs& a, int mode, int* code, char* text, int* counts, int* err) {

@@ -77,10 +77,8 @@ public:
     int end(const CallArgs& a, int* err);
     int copy(const CallArgs& a, const char* source, const char* target, int* err);
     int del(const CallArgs& a, const char* name, int* err);
-    int dir(const CallArgs& a, const char* path, std::uint8_t* entries, int capacity, int* dir_value,
-            int* err);
-    int format(const CallArgs& a, int param1, int param2, int param3, int param4, int format_type,
-               int* err);
+    int dir(const CallArgs& a, const char* path, std::uint8_t* entries, int capacity, int* dir_value, int* err);
+    int format(const CallArgs& a, int param1, int param2, int param3, int param4, int format_type, int* err);
     int stdform(const CallArgs& a, int format_type, int* err);
     int ren(const CallArgs& a, const char* old_name, const char* new_name, int* err);
     int reset(const CallArgs& a, int* err);

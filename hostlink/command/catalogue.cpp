@@ -24,9 +24,7 @@ int check_name_pair(const char* first, const char* second) {
     return ResultOk;
 }
 
-int check_upload_size(const UploadFacts& facts) {
-    return facts.size > 0x7FFFFFFFu ? SystemError : ResultOk;
-}
+int check_upload_size(const UploadFacts& facts) { return facts.size > 0x7FFFFFFFu ? SystemError : ResultOk; }
 
 void fill_plain(wire::RequestBlock& block, std::uint8_t code, std::uint8_t subcode) {
     block.command = code;
@@ -203,10 +201,9 @@ void handle_check_disk(LinkEngine& engine, const Response& r) {
             if (out.chkdsk_text) {
                 // Up to the NUL or the response's end, always terminated.
                 const std::uint8_t* text = r.data() + 1;
-                const std::size_t available = std::min<std::size_t>(
-                    r.length() - wire::kDataOffset - 1, catalogue::kChkdskTextCapacity - 1);
-                const std::size_t n = static_cast<std::size_t>(
-                    std::find(text, text + available, 0) - text);
+                const std::size_t available =
+                    std::min<std::size_t>(r.length() - wire::kDataOffset - 1, catalogue::kChkdskTextCapacity - 1);
+                const std::size_t n = static_cast<std::size_t>(std::find(text, text + available, 0) - text);
                 std::memcpy(out.chkdsk_text, text, n);
                 out.chkdsk_text[n] = '\0';
             }
@@ -228,10 +225,8 @@ bool acts_on_caller_data(std::uint8_t code) {
         case command::Battery:
         case command::GetSysfile:
         case command::SetSysfile:
-        case command::CheckDisk:
-            return true;
-        default:
-            return false;
+        case command::CheckDisk: return true;
+        default: return false;
     }
 }
 

@@ -60,8 +60,7 @@ const Look* find_look(std::uint8_t command) {
 
 // Bytes [offset, offset + max_len) of the body, cut at the first NUL and at
 // the end of the payload - a bad prefix can never read past the block.
-std::string_view body_string(std::span<const std::uint8_t> body, std::size_t offset,
-                             std::size_t max_len) {
+std::string_view body_string(std::span<const std::uint8_t> body, std::size_t offset, std::size_t max_len) {
     if (offset >= body.size()) return {};
     const std::size_t len = std::min(max_len, body.size() - offset);
     const auto* start = body.data() + offset;
@@ -73,15 +72,12 @@ std::string_view raw_name(std::span<const std::uint8_t> body, NameAt where) {
     constexpr std::size_t p = kRequestHeaderBytes;
     auto byte_at = [&](std::size_t i) -> std::size_t { return i < body.size() ? body[i] : 0; };
     switch (where) {
-    case NameAt::payload_start:
-        return body_string(body, p, body.size());
-    case NameAt::second_name:
-        // Two u16 prefixes (each counting its name's NUL), then both names.
-        return body_string(body, p + 4 + byte_at(p), byte_at(p + 2));
-    case NameAt::upload_name:
-        return body_string(body, p + 2, byte_at(p));
-    case NameAt::none:
-        break;
+        case NameAt::payload_start: return body_string(body, p, body.size());
+        case NameAt::second_name:
+            // Two u16 prefixes (each counting its name's NUL), then both names.
+            return body_string(body, p + 4 + byte_at(p), byte_at(p + 2));
+        case NameAt::upload_name: return body_string(body, p + 2, byte_at(p));
+        case NameAt::none: break;
     }
     return {};
 }
@@ -130,8 +126,7 @@ DirectoryClipCounter& directory_clip_counter() {
     return counter;
 }
 
-CommandTexts command_texts(int display_mode, std::span<const std::uint8_t> request,
-                           DirectoryClipCounter& counter) {
+CommandTexts command_texts(int display_mode, std::span<const std::uint8_t> request, DirectoryClipCounter& counter) {
     CommandTexts shown;
     if (!has_look(display_mode) || request.empty()) return shown;
     const Look* look = find_look(request[0]);
@@ -141,28 +136,22 @@ CommandTexts command_texts(int display_mode, std::span<const std::uint8_t> reque
     auto name = [&] { return shorten_name(raw_name(body, look->name)); };
 
     switch (look->layout) {
-    case Layout::name:
-        shown.lower = name();
-        break;
-    case Layout::status_or_name:
-        if (DisplayMode{display_mode}.shows_bar()) {
-            shown.lower = std::string(look->status);
-        } else {
+        case Layout::name: shown.lower = name(); break;
+        case Layout::status_or_name:
+            if (DisplayMode{display_mode}.shows_bar()) {
+                shown.lower = std::string(look->status);
+            } else {
+                shown.upper = std::string(look->status);
+                shown.lower = name();
+            }
+            break;
+        case Layout::status_and_wait:
+            // In mode -1 the upper line is hidden, so only "please wait" is seen.
             shown.upper = std::string(look->status);
-            shown.lower = name();
-        }
-        break;
-    case Layout::status_and_wait:
-        // In mode -1 the upper line is hidden, so only "please wait" is seen.
-        shown.upper = std::string(look->status);
-        shown.lower = std::string(texts::please_wait);
-        break;
-    case Layout::status:
-        shown.lower = std::string(look->status);
-        break;
-    case Layout::negotiation:
-        shown.enable_cancel_and_dialog = true;
-        break;
+            shown.lower = std::string(texts::please_wait);
+            break;
+        case Layout::status: shown.lower = std::string(look->status); break;
+        case Layout::negotiation: shown.enable_cancel_and_dialog = true; break;
     }
 
     if (look->clip != 0) {

@@ -141,19 +141,18 @@ DirectoryClipCounter& directory_clip_counter();
 // What show_command_texts does for one request, in this order: upper line,
 // lower line, clip, Cancel. Empty optionals leave the control alone.
 struct CommandTexts {
-    std::optional<std::string> upper;         // control 106
-    std::optional<std::string> lower;         // control 105
-    std::optional<std::uint16_t> open_clip;   // ACM_OPEN this clip (replacing the set-up one)
-    std::optional<std::uint16_t> play_from;   // ACM_PLAY endless from this frame to the last
-    bool enable_cancel_and_dialog = false;    // button, then window, if still disabled
+    std::optional<std::string> upper;        // control 106
+    std::optional<std::string> lower;        // control 105
+    std::optional<std::uint16_t> open_clip;  // ACM_OPEN this clip (replacing the set-up one)
+    std::optional<std::uint16_t> play_from;  // ACM_PLAY endless from this frame to the last
+    bool enable_cancel_and_dialog = false;   // button, then window, if still disabled
     bool operator==(const CommandTexts&) const = default;
 };
 
 // request: the request block from byte 0 (at least the header; bytes beyond
 // kRequestBodyBytes are ignored). Moves the counter only for a listing shown
 // in mode -1 or -2.
-CommandTexts command_texts(int display_mode, std::span<const std::uint8_t> request,
-                           DirectoryClipCounter& counter);
+CommandTexts command_texts(int display_mode, std::span<const std::uint8_t> request, DirectoryClipCounter& counter);
 
 // The texts set when the user presses Cancel (modes -1 and -2 only).
 struct CancelTexts {

@@ -22,7 +22,7 @@ typedef HWND HL_OWNER;
 #else
 /* No dialog outside Windows: the owner is an opaque pointer the library
  * ignores (pass NULL), so a caller's code compiles on both systems. */
-typedef void *HL_OWNER;
+typedef void* HL_OWNER;
 #endif
 
 #ifdef __cplusplus
@@ -57,9 +57,9 @@ enum {
 /* Display modes.  A value above 0 also bounds the whole exchange to that
  * many seconds (1 counts as 2, except for u_end). */
 enum {
-    HL_MODE_MINIMISED = 0,      /* minimised, not activated, no time-out */
-    HL_MODE_PROGRESS_BAR = -1,  /* progress bar and file name */
-    HL_MODE_TEXT = -2           /* status texts, no progress bar */
+    HL_MODE_MINIMISED = 0,     /* minimised, not activated, no time-out */
+    HL_MODE_PROGRESS_BAR = -1, /* progress bar and file name */
+    HL_MODE_TEXT = -2          /* status texts, no progress bar */
 };
 
 /* Speed codes (baud). Any other value runs at 9600. */
@@ -79,48 +79,39 @@ enum {
 /* u_chkdsk's text buffer must hold at least this many bytes. */
 #define HL_CHKDSK_TEXT_SIZE 513
 
-HL_API int HL_CALL u_nego(HL_OWNER owner, int port, int display_mode, int speed_code, int *err);
-HL_API int HL_CALL u_end(HL_OWNER owner, int port, int display_mode, int speed_code, int *err);
-HL_API int HL_CALL u_copy(HL_OWNER owner, int port, int display_mode, int speed_code,
-                          const char *source, const char *target, int *err);
-HL_API int HL_CALL u_del(HL_OWNER owner, int port, int display_mode, int speed_code,
-                         const char *name, int *err);
-HL_API int HL_CALL u_dir(HL_OWNER owner, int port, int display_mode, int speed_code,
-                         const char *path, unsigned char *entries, int capacity,
-                         int *dir_value, int *err);
-HL_API int HL_CALL u_format(HL_OWNER owner, int port, int display_mode, int speed_code,
-                            int param1, int param2, int param3, int param4,
-                            int format_type, int *err);
-HL_API int HL_CALL u_stdform(HL_OWNER owner, int port, int display_mode, int speed_code,
-                             int format_type, int *err);
-HL_API int HL_CALL u_ren(HL_OWNER owner, int port, int display_mode, int speed_code,
-                         const char *old_name, const char *new_name, int *err);
-HL_API int HL_CALL u_reset(HL_OWNER owner, int port, int display_mode, int speed_code, int *err);
+HL_API int HL_CALL u_nego(HL_OWNER owner, int port, int display_mode, int speed_code, int* err);
+HL_API int HL_CALL u_end(HL_OWNER owner, int port, int display_mode, int speed_code, int* err);
+HL_API int HL_CALL u_copy(HL_OWNER owner, int port, int display_mode, int speed_code, const char* source,
+                          const char* target, int* err);
+HL_API int HL_CALL u_del(HL_OWNER owner, int port, int display_mode, int speed_code, const char* name, int* err);
+HL_API int HL_CALL u_dir(HL_OWNER owner, int port, int display_mode, int speed_code, const char* path,
+                         unsigned char* entries, int capacity, int* dir_value, int* err);
+HL_API int HL_CALL u_format(HL_OWNER owner, int port, int display_mode, int speed_code, int param1, int param2,
+                            int param3, int param4, int format_type, int* err);
+HL_API int HL_CALL u_stdform(HL_OWNER owner, int port, int display_mode, int speed_code, int format_type, int* err);
+HL_API int HL_CALL u_ren(HL_OWNER owner, int port, int display_mode, int speed_code, const char* old_name,
+                         const char* new_name, int* err);
+HL_API int HL_CALL u_reset(HL_OWNER owner, int port, int display_mode, int speed_code, int* err);
 HL_API int HL_CALL u_ver(HL_OWNER owner, int port, int display_mode, int speed_code,
-                         unsigned char *version /* 8 bytes */, int *err);
-HL_API int HL_CALL u_download(HL_OWNER owner, int port, int display_mode, int speed_code,
-                              const char *device_name, const char *local_path, int *err);
-HL_API int HL_CALL u_upload(HL_OWNER owner, int port, int display_mode, int speed_code,
-                            const char *local_path, const char *device_name, int *err);
-HL_API int HL_CALL u_mkdir(HL_OWNER owner, int port, int display_mode, int speed_code,
-                           const char *name, int *err);
-HL_API int HL_CALL u_rmdir(HL_OWNER owner, int port, int display_mode, int speed_code,
-                           const char *name, int *err);
-HL_API int HL_CALL u_chdir(HL_OWNER owner, int port, int display_mode, int speed_code,
-                           const char *name, int *err);
+                         unsigned char* version /* 8 bytes */, int* err);
+HL_API int HL_CALL u_download(HL_OWNER owner, int port, int display_mode, int speed_code, const char* device_name,
+                              const char* local_path, int* err);
+HL_API int HL_CALL u_upload(HL_OWNER owner, int port, int display_mode, int speed_code, const char* local_path,
+                            const char* device_name, int* err);
+HL_API int HL_CALL u_mkdir(HL_OWNER owner, int port, int display_mode, int speed_code, const char* name, int* err);
+HL_API int HL_CALL u_rmdir(HL_OWNER owner, int port, int display_mode, int speed_code, const char* name, int* err);
+HL_API int HL_CALL u_chdir(HL_OWNER owner, int port, int display_mode, int speed_code, const char* name, int* err);
 HL_API int HL_CALL u_gtime(HL_OWNER owner, int port, int display_mode, int speed_code,
-                           unsigned char *clock /* 6 bytes */, int *err);
+                           unsigned char* clock /* 6 bytes */, int* err);
 HL_API int HL_CALL u_stime(HL_OWNER owner, int port, int display_mode, int speed_code,
-                           const unsigned char *clock /* 6 bytes */, int *err);
-HL_API int HL_CALL u_gpower(HL_OWNER owner, int port, int display_mode, int speed_code,
-                            int *battery, int *err);
+                           const unsigned char* clock /* 6 bytes */, int* err);
+HL_API int HL_CALL u_gpower(HL_OWNER owner, int port, int display_mode, int speed_code, int* battery, int* err);
 HL_API int HL_CALL u_gsysfile(HL_OWNER owner, int port, int display_mode, int speed_code,
-                              unsigned char *sys_data /* 512 bytes */, int *err);
+                              unsigned char* sys_data /* 512 bytes */, int* err);
 HL_API int HL_CALL u_ssysfile(HL_OWNER owner, int port, int display_mode, int speed_code,
-                              const unsigned char *sys_data /* 512 bytes */, int *err);
-HL_API int HL_CALL u_chkdsk(HL_OWNER owner, int port, int display_mode, int speed_code,
-                            int mode, int *code, char *text /* HL_CHKDSK_TEXT_SIZE */,
-                            int *counts /* 2 ints */, int *err);
+                              const unsigned char* sys_data /* 512 bytes */, int* err);
+HL_API int HL_CALL u_chkdsk(HL_OWNER owner, int port, int display_mode, int speed_code, int mode, int* code,
+                            char* text /* HL_CHKDSK_TEXT_SIZE */, int* counts /* 2 ints */, int* err);
 
 #if !defined(_WIN32)
 /*
@@ -132,7 +123,7 @@ HL_API int HL_CALL u_chkdsk(HL_OWNER owner, int port, int display_mode, int spee
  * "/dev/cu.*" device on macOS.  Returns 0, or -1 for a port number out of
  * range (1..255) or a path that is empty or too long.  NULL forgets it.
  */
-HL_API int hl_set_port_path(int port, const char *path);
+HL_API int hl_set_port_path(int port, const char* path);
 
 /*
  * Progress.  While an exchange runs, the callback is called on the thread
@@ -142,9 +133,8 @@ HL_API int hl_set_port_path(int port, const char *path);
  * into the library.  NULL removes it.  Applies to every later call of this
  * process.
  */
-typedef void (*hl_progress_fn)(void *context, long long done, long long total,
-                               const char *step);
-HL_API void hl_set_progress_callback(hl_progress_fn callback, void *context);
+typedef void (*hl_progress_fn)(void* context, long long done, long long total, const char* step);
+HL_API void hl_set_progress_callback(hl_progress_fn callback, void* context);
 
 /*
  * Cancel.  Cancels the exchange running in this process as the dialog's
@@ -159,11 +149,11 @@ HL_API void hl_cancel(void);
  * file (see HOSTLINK_TRACE); NULL turns it off.  Returns 0, or -1 when the
  * file cannot be opened.  A trace never fails a call.
  */
-HL_API int hl_set_trace_file(const char *path);
+HL_API int hl_set_trace_file(const char* path);
 
 /* A short English text for a result code written through err: one of
  * ours, or a device status.  Never NULL; static storage. */
-HL_API const char *hl_strerror(int err);
+HL_API const char* hl_strerror(int err);
 #endif
 
 #ifdef __cplusplus

@@ -133,18 +133,15 @@ HL_API int u_upload(HL_OWNER, int port, int display_mode, int speed_code, const 
 }
 
 HL_API int u_mkdir(HL_OWNER, int port, int display_mode, int speed_code, const char* name, int* err) {
-    return call(port, display_mode, speed_code,
-                [&](CallFrame& f, const CallArgs& a) { return f.mkdir(a, name, err); });
+    return call(port, display_mode, speed_code, [&](CallFrame& f, const CallArgs& a) { return f.mkdir(a, name, err); });
 }
 
 HL_API int u_rmdir(HL_OWNER, int port, int display_mode, int speed_code, const char* name, int* err) {
-    return call(port, display_mode, speed_code,
-                [&](CallFrame& f, const CallArgs& a) { return f.rmdir(a, name, err); });
+    return call(port, display_mode, speed_code, [&](CallFrame& f, const CallArgs& a) { return f.rmdir(a, name, err); });
 }
 
 HL_API int u_chdir(HL_OWNER, int port, int display_mode, int speed_code, const char* name, int* err) {
-    return call(port, display_mode, speed_code,
-                [&](CallFrame& f, const CallArgs& a) { return f.chdir(a, name, err); });
+    return call(port, display_mode, speed_code, [&](CallFrame& f, const CallArgs& a) { return f.chdir(a, name, err); });
 }
 
 HL_API int u_gtime(HL_OWNER, int port, int display_mode, int speed_code, unsigned char* clock, int* err) {
@@ -167,21 +164,18 @@ HL_API int u_gsysfile(HL_OWNER, int port, int display_mode, int speed_code, unsi
                 [&](CallFrame& f, const CallArgs& a) { return f.gsysfile(a, bytes(sys_data), err); });
 }
 
-HL_API int u_ssysfile(HL_OWNER, int port, int display_mode, int speed_code, const unsigned char* sys_data,
-                      int* err) {
+HL_API int u_ssysfile(HL_OWNER, int port, int display_mode, int speed_code, const unsigned char* sys_data, int* err) {
     return call(port, display_mode, speed_code,
                 [&](CallFrame& f, const CallArgs& a) { return f.ssysfile(a, bytes(sys_data), err); });
 }
 
-HL_API int u_chkdsk(HL_OWNER, int port, int display_mode, int speed_code, int mode, int* code, char* text,
-                    int* counts, int* err) {
+HL_API int u_chkdsk(HL_OWNER, int port, int display_mode, int speed_code, int mode, int* code, char* text, int* counts,
+                    int* err) {
     return call(port, display_mode, speed_code,
                 [&](CallFrame& f, const CallArgs& a) { return f.chkdsk(a, mode, code, text, counts, err); });
 }
 
-HL_API int hl_set_port_path(int port, const char* path) {
-    return hostlink::posix::set_port_path(port, path) ? 0 : -1;
-}
+HL_API int hl_set_port_path(int port, const char* path) { return hostlink::posix::set_port_path(port, path) ? 0 : -1; }
 
 HL_API void hl_set_progress_callback(hl_progress_fn callback, void* context) {
     hostlink::posix::runtime().loop.set_progress_callback(callback, context);

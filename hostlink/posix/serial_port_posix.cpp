@@ -300,8 +300,7 @@ std::size_t SerialPort::output_queued() const {
 // engine sends just before asking for the first block with NAK.
 void SerialPort::finish_previous_write() {
     if (last_write_bytes_ == 0) return;
-    const auto give_up =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(write_wait_ms(last_write_bytes_));
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(write_wait_ms(last_write_bytes_));
     last_write_bytes_ = 0;
     while (output_queued() > 0) {
         if (std::chrono::steady_clock::now() >= give_up) {
@@ -327,7 +326,8 @@ void SerialPort::write_all(std::span<const std::uint8_t> bytes) {
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
         if (left.count() <= 0) return;
         pollfd p{fd_, POLLOUT, 0};
         ::poll(&p, 1, static_cast<int>(left.count()));

@@ -45,8 +45,8 @@ std::string awaited_work(std::uint8_t command, std::string_view name) {
 
 std::string request_name(std::span<const std::uint8_t> request) {
     if (request.size() < wire::kHeaderSize) return {};
-    const std::size_t length = std::clamp<std::size_t>(wire::get_u16(request.data() + 2), wire::kHeaderSize,
-                                                        request.size());
+    const std::size_t length =
+        std::clamp<std::size_t>(wire::get_u16(request.data() + 2), wire::kHeaderSize, request.size());
     const auto payload = request.subspan(wire::kHeaderSize, length - wire::kHeaderSize);
     switch (request[0]) {
         case command::Delete:
@@ -54,8 +54,7 @@ std::string request_name(std::span<const std::uint8_t> request) {
         case command::MakeDirectory:
         case command::RemoveDirectory:
         case command::ChangeDirectory:
-        case command::Directory:
-            return text_until_nul(payload);
+        case command::Directory: return text_until_nul(payload);
         case command::Copy:
         case command::Rename:
             // Two lengths, then the names with their NULs.
@@ -65,8 +64,7 @@ std::string request_name(std::span<const std::uint8_t> request) {
             const std::size_t n = std::min<std::size_t>(wire::get_u16(payload.data()), payload.size() - 2);
             return text_until_nul(payload.subspan(2, n));
         }
-        default:
-            return {};
+        default: return {};
     }
 }
 

@@ -60,9 +60,9 @@ const char* cause_name(Cause c) {
 
 const char* command_name(std::uint8_t code) {
     static constexpr const char* kNames[] = {
-        "u_end",  "u_copy",  "u_del",   "u_dir",   "u_format", "u_ren",    "u_reset",    "u_ver",
-        "u_download", "u_upload", "u_mkdir", "u_rmdir", "u_chdir",  "u_gtime",  "u_stime",    "u_gpower",
-        "u_gsysfile", "u_ssysfile", "u_chkdsk",
+        "u_end",   "u_copy",     "u_del",      "u_dir",      "u_format", "u_ren",   "u_reset",
+        "u_ver",   "u_download", "u_upload",   "u_mkdir",    "u_rmdir",  "u_chdir", "u_gtime",
+        "u_stime", "u_gpower",   "u_gsysfile", "u_ssysfile", "u_chkdsk",
     };
     if (code <= command::Highest) return kNames[code];
     return code == command::Negotiate ? "u_nego" : "?";
@@ -392,8 +392,7 @@ LinkEngine::DialogEnd LinkEngine::expire_locked() {
             arm_tick(limits::kBlockSeconds);
             nak_retry();
             break;
-        default:
-            break;
+        default: break;
     }
     // nak_retry gave up on this thread: no reader step may come to end the
     // exchange, so end it here with the result it left.
@@ -430,8 +429,7 @@ LinkEngine::DialogEnd LinkEngine::cancel_locked() {
             // Nothing else may come for a long time: honour it within seconds.
             arm_tick(limits::kCancelGraceSeconds);
             break;
-        default:
-            break;
+        default: break;
     }
     outcome_ = Outcome::ours(Cancelled, Cause::UserCancelled);
     cancel_requested_ = true;
@@ -473,9 +471,8 @@ void LinkEngine::step_engine() {
 
 void LinkEngine::step_hello_search() {
     const auto unread = buffer_.unread_bytes();
-    const auto crlf = std::adjacent_find(unread.begin(), unread.end(), [](std::uint8_t a, std::uint8_t b) {
-        return a == wire::CR && b == wire::LF;
-    });
+    const auto crlf = std::adjacent_find(unread.begin(), unread.end(),
+                                         [](std::uint8_t a, std::uint8_t b) { return a == wire::CR && b == wire::LF; });
     if (crlf != unread.end()) {
         empty_receive_buffer();
         write_bytes(wire::kHelloAnswer);

@@ -53,7 +53,7 @@ struct CommandResults {
     int* chkdsk_code = nullptr;
     char* chkdsk_text = nullptr;
     int* chkdsk_counts = nullptr;
-    bool chkdsk_counts_arrived = false;  // a subcode-0 answer came
+    bool chkdsk_counts_arrived = false;                  // a subcode-0 answer came
     std::uint8_t continuation[wire::kHeaderSize + 1]{};  // the listing's next-page request
 };
 

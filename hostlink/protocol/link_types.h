@@ -61,7 +61,7 @@ inline constexpr std::uint8_t Battery = 15;
 inline constexpr std::uint8_t GetSysfile = 16;
 inline constexpr std::uint8_t SetSysfile = 17;
 inline constexpr std::uint8_t CheckDisk = 18;
-inline constexpr std::uint8_t Highest = 18;  // codes above have no handler
+inline constexpr std::uint8_t Highest = 18;    // codes above have no handler
 inline constexpr std::uint8_t Negotiate = 20;  // never sent as a packet
 }  // namespace command
 

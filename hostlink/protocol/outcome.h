@@ -20,10 +20,10 @@ enum class Cause : std::uint8_t {
     PcSide,            // the PC's file or disk
     UserCancelled,
     TimedOut,
-    PortBusy,          // another process holds the port
-    NoReader,          // the port could not be opened or read
-    DialogClosed,      // the dialog ended from outside while the exchange ran
-    NotStarted,        // the call failed before any exchange
+    PortBusy,      // another process holds the port
+    NoReader,      // the port could not be opened or read
+    DialogClosed,  // the dialog ended from outside while the exchange ran
+    NotStarted,    // the call failed before any exchange
 };
 const char* cause_name(Cause);
 

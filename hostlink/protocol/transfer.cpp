@@ -53,8 +53,7 @@ void LinkEngine::start_download(std::span<const std::uint8_t> packet) {
         abort_with_can(Outcome::ours(SystemError, Cause::PcSide));
         return;
     }
-    const std::uint64_t needed =
-        (static_cast<std::uint64_t>(size) + space->cluster_bytes - 1) / space->cluster_bytes;
+    const std::uint64_t needed = (static_cast<std::uint64_t>(size) + space->cluster_bytes - 1) / space->cluster_bytes;
     if (space->free_clusters < needed) {
         abort_with_can(Outcome::ours(SystemError, Cause::PcSide));
         return;
@@ -91,8 +90,7 @@ bool LinkEngine::receive_block() {
                 finish_exchange();
             }
             return false;
-        case wire::SOH:
-            break;
+        case wire::SOH: break;
         default:
             // Unless a block follows, the time-out action drops it and asks again.
             arm_tick(limits::kStrayByteSeconds);
@@ -289,8 +287,8 @@ void LinkEngine::show_progress() {
     if (!mode_.shows_bar()) return;
     double percent = 100.0;
     if (transfer_.transfer_size > 0) {
-        percent = std::min(100.0, static_cast<double>(block_number_) * wire::kBlockDataSize * 100.0 /
-                                      transfer_.transfer_size);
+        percent = std::min(100.0,
+                           static_cast<double>(block_number_) * wire::kBlockDataSize * 100.0 / transfer_.transfer_size);
     }
     while ((transfer_.bar_position + 1) * 3 <= percent && transfer_.bar_position != DisplayMode::kBarSteps) {
         effects().bar_step();

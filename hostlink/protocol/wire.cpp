@@ -11,9 +11,7 @@ std::uint8_t sum8(std::span<const std::uint8_t> bytes) {
     return static_cast<std::uint8_t>(sum);
 }
 
-std::uint8_t packet_checksum(std::span<const std::uint8_t> bytes) {
-    return static_cast<std::uint8_t>(~sum8(bytes));
-}
+std::uint8_t packet_checksum(std::span<const std::uint8_t> bytes) { return static_cast<std::uint8_t>(~sum8(bytes)); }
 
 std::size_t build_command_packet(std::span<const std::uint8_t> body, std::uint8_t* out) {
     if (!body.empty() && out != body.data()) std::memmove(out, body.data(), body.size());
@@ -26,8 +24,7 @@ FrameCheck check_response(std::span<const std::uint8_t> unread) {
     const std::size_t length = get_u16(unread.data() + 2);
     if (length < kMinResponseLength || length > kMaxResponseLength) return FrameCheck::BadLength;
     if (unread.size() < length + 1) return FrameCheck::Incomplete;
-    return unread[length] == packet_checksum(unread.first(length)) ? FrameCheck::Accepted
-                                                                   : FrameCheck::BadChecksum;
+    return unread[length] == packet_checksum(unread.first(length)) ? FrameCheck::Accepted : FrameCheck::BadChecksum;
 }
 
 const char* frame_check_name(FrameCheck c) {

@@ -21,13 +21,12 @@ inline constexpr std::uint8_t FILL = 0x1A;  // pads the sender's last XMODEM blo
 #ifndef HOSTLINK_HELLO_ANSWER
 #define HOSTLINK_HELLO_ANSWER "LNK"
 #endif
-inline constexpr std::array<std::uint8_t, 3> kHelloAnswer{
-    static_cast<std::uint8_t>(HOSTLINK_HELLO_ANSWER[0]),
-    static_cast<std::uint8_t>(HOSTLINK_HELLO_ANSWER[1]),
-    static_cast<std::uint8_t>(HOSTLINK_HELLO_ANSWER[2])};
+inline constexpr std::array<std::uint8_t, 3> kHelloAnswer{static_cast<std::uint8_t>(HOSTLINK_HELLO_ANSWER[0]),
+                                                          static_cast<std::uint8_t>(HOSTLINK_HELLO_ANSWER[1]),
+                                                          static_cast<std::uint8_t>(HOSTLINK_HELLO_ANSWER[2])};
 static_assert(sizeof(HOSTLINK_HELLO_ANSWER) == 4, "the hello answer is three bytes");
 
-inline constexpr std::size_t kHeaderSize = 4;         // code, subcode, u16 length
+inline constexpr std::size_t kHeaderSize = 4;  // code, subcode, u16 length
 inline constexpr std::size_t kMaxPayload = 256;
 inline constexpr std::size_t kMaxCommandPacket = 135;  // two 62-byte names: length 134 + checksum
 inline constexpr std::size_t kMinResponseLength = 6;   // header and status
@@ -39,9 +38,7 @@ inline constexpr std::size_t kBlockDataSize = 128;
 inline constexpr std::size_t kBlockSize = 132;  // SOH, number, complement, data, sum
 inline constexpr std::size_t kLastFrameSize = kMaxCommandPacket > kBlockSize ? kMaxCommandPacket : kBlockSize;
 
-inline std::uint16_t get_u16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
+inline std::uint16_t get_u16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 inline std::uint32_t get_u32(const std::uint8_t* p) {
     return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
            (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
@@ -96,10 +93,10 @@ std::size_t build_command_packet(std::span<const std::uint8_t> body, std::uint8_
 // The frame check of a ResponsePacket over the unread bytes, starting at the
 // packet's first byte.
 enum class FrameCheck {
-    Incomplete,    // fewer bytes than the header or the announced length need
-    BadLength,     // length field outside 6..520: not (yet) a packet; wait
-    BadChecksum,   // complete, but the checksum does not match: ask again
-    Accepted,      // complete and sound
+    Incomplete,   // fewer bytes than the header or the announced length need
+    BadLength,    // length field outside 6..520: not (yet) a packet; wait
+    BadChecksum,  // complete, but the checksum does not match: ask again
+    Accepted,     // complete and sound
 };
 FrameCheck check_response(std::span<const std::uint8_t> unread);
 const char* frame_check_name(FrameCheck);

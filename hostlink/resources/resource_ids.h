@@ -14,10 +14,10 @@
 #define HL_CLIP_WORKING 127  /* figure circles the device; every other command */
 
 /* Controls of the progress dialog. */
-#define HL_CTL_CANCEL 2          /* the Cancel button; equals IDCANCEL */
-#define HL_CTL_PROGRESS_BAR 104  /* "msctls_progress32" */
-#define HL_CTL_LOWER_TEXT 105    /* lower text line */
-#define HL_CTL_UPPER_TEXT 106    /* upper text line; overlaps the progress bar */
-#define HL_CTL_ANIMATION 107     /* "SysAnimate32" */
+#define HL_CTL_CANCEL 2         /* the Cancel button; equals IDCANCEL */
+#define HL_CTL_PROGRESS_BAR 104 /* "msctls_progress32" */
+#define HL_CTL_LOWER_TEXT 105   /* lower text line */
+#define HL_CTL_UPPER_TEXT 106   /* upper text line; overlaps the progress bar */
+#define HL_CTL_ANIMATION 107    /* "SysAnimate32" */
 
 #endif

@@ -16,8 +16,7 @@ HWND control(HWND dlg, int id) { return GetDlgItem(dlg, id); }
 // Instance 0: the control loads the clip from the module that created it,
 // which is this library (the dialog comes from its resources).
 void open_clip(HWND dlg, std::uint16_t clip) {
-    SendMessageA(control(dlg, HL_CTL_ANIMATION), ACM_OPENA, 0,
-                 reinterpret_cast<LPARAM>(MAKEINTRESOURCEA(clip)));
+    SendMessageA(control(dlg, HL_CTL_ANIMATION), ACM_OPENA, 0, reinterpret_cast<LPARAM>(MAKEINTRESOURCEA(clip)));
 }
 
 void play_clip(HWND dlg, std::uint16_t first_frame) {

@@ -65,21 +65,16 @@ INT_PTR CALLBACK progress_dialog_proc(HWND dialog, UINT message, WPARAM wparam, 
             }
             return FALSE;
 
-        case kStopTimerMessage:
-            KillTimer(dialog, static_cast<UINT_PTR>(wparam));
-            return TRUE;
+        case kStopTimerMessage: KillTimer(dialog, static_cast<UINT_PTR>(wparam)); return TRUE;
 
-        case kEndDialogMessage:
-            end_dialog(dialog);
-            return TRUE;
+        case kEndDialogMessage: end_dialog(dialog); return TRUE;
 
         case WM_DESTROY:
             dialog::close_clip(dialog, c->engine.display_mode());
             c->host.detach_dialog(dialog);
             return FALSE;
 
-        default:
-            return FALSE;
+        default: return FALSE;
     }
 }
 

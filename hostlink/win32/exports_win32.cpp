@@ -67,8 +67,8 @@ HL_API int HL_CALL u_dir(HWND owner, int port, int display_mode, int speed_code,
     });
 }
 
-HL_API int HL_CALL u_format(HWND owner, int port, int display_mode, int speed_code, int param1, int param2,
-                            int param3, int param4, int format_type, int* err) {
+HL_API int HL_CALL u_format(HWND owner, int port, int display_mode, int speed_code, int param1, int param2, int param3,
+                            int param4, int format_type, int* err) {
     return call(owner, port, display_mode, speed_code, [&](CallFrame& f, const CallArgs& a) {
         return f.format(a, param1, param2, param3, param4, format_type, err);
     });
@@ -86,7 +86,8 @@ HL_API int HL_CALL u_ren(HWND owner, int port, int display_mode, int speed_code,
 }
 
 HL_API int HL_CALL u_reset(HWND owner, int port, int display_mode, int speed_code, int* err) {
-    return call(owner, port, display_mode, speed_code, [&](CallFrame& f, const CallArgs& a) { return f.reset(a, err); });
+    return call(owner, port, display_mode, speed_code,
+                [&](CallFrame& f, const CallArgs& a) { return f.reset(a, err); });
 }
 
 HL_API int HL_CALL u_ver(HWND owner, int port, int display_mode, int speed_code, unsigned char* version, int* err) {

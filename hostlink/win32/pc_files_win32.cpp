@@ -165,8 +165,8 @@ std::unique_ptr<DownloadFile> create_pc_download_file(const char* local_path) {
 
     char temp[MAX_PATH];
     if (GetTempFileNameA(folder.c_str(), "hl", 0, temp) == 0) return nullptr;
-    HANDLE file = CreateFileA(temp, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                              nullptr);
+    HANDLE file =
+        CreateFileA(temp, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         DeleteFileA(temp);
         return nullptr;
@@ -176,8 +176,8 @@ std::unique_ptr<DownloadFile> create_pc_download_file(const char* local_path) {
 
 std::unique_ptr<UploadFile> open_pc_upload_file(const char* local_path) {
     if (local_path == nullptr || *local_path == '\0') return nullptr;
-    HANDLE file = CreateFileA(local_path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file =
+        CreateFileA(local_path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return nullptr;
     return std::make_unique<PcUploadFile>(file);
 }

@@ -123,8 +123,7 @@ void SerialPort::configure_port() {
             dcb.fOutxDsrFlow = 0;
             dcb.fOutxCtsFlow = 0;
             break;
-        case AdapterKind::UnknownAdapter:
-            break;
+        case AdapterKind::UnknownAdapter: break;
     }
     dcb.fOutX = (flags & kFlowXonXoff) ? 1 : 0;
     dcb.fInX = (flags & kFlowXonXoff) ? 1 : 0;

@@ -17,10 +17,10 @@
 namespace hostlink::win32 {
 
 enum class AdapterKind : int {
-    UnknownAdapter = 0,     // lines left as the port had them
-    HandshakeAdapter = 1,   // CTS follows RTS and DSR follows DTR
-    PulseSpeedAdapter = 2,  // nothing looped back, every input line off
-    LevelSpeedAdapter = 10, // CTS follows RTS only: DTR/RTS levels select the speed
+    UnknownAdapter = 0,      // lines left as the port had them
+    HandshakeAdapter = 1,    // CTS follows RTS and DSR follows DTR
+    PulseSpeedAdapter = 2,   // nothing looped back, every input line off
+    LevelSpeedAdapter = 10,  // CTS follows RTS only: DTR/RTS levels select the speed
 };
 
 // Flow-control flag bits of PortSettings.

@@ -4,25 +4,17 @@
 
 namespace simpleget {
 
-void LogPhase(LogView& log, std::string_view text)
-{
+void LogPhase(LogView& log, std::string_view text) {
     log.add_line(" ");
     log.add_line(text);
     log.repaint();
 }
 
-std::string ng_line(int ret, int err)
-{
-    return "NG!! ret=" + std::to_string(ret) + " err=" + std::to_string(err);
-}
+std::string ng_line(int ret, int err) { return "NG!! ret=" + std::to_string(ret) + " err=" + std::to_string(err); }
 
-void DownloadRun::log_failure(int ret)
-{
-    log_.add_line(ng_line(ret, error_code_));
-}
+void DownloadRun::log_failure(int ret) { log_.add_line(ng_line(ret, error_code_)); }
 
-bool DownloadRun::DownloadSequence(std::int32_t port, std::int32_t speed_code)
-{
+bool DownloadRun::DownloadSequence(std::int32_t port, std::int32_t speed_code) {
     phase_text_ = std::string(texts::kNegotiationOn) + settings_.port_name();
     LogPhase(log_, phase_text_);
     phase_text_ = texts::kNegotiation;
@@ -62,17 +54,14 @@ bool DownloadRun::DownloadSequence(std::int32_t port, std::int32_t speed_code)
     return true;
 }
 
-std::string DownloadRun::error_message() const
-{
+std::string DownloadRun::error_message() const {
     return std::string(texts::kReceiveFailed) + std::to_string(error_code_) + ")\r\n" +
            "Port = " + settings_.port_name() + texts::kCommaCom + std::to_string(settings_.port()) + "\r\n" +
-           "Speed = " + std::to_string(settings_.Speed) + "\r\n" +
-           "Phase = " + phase_text_;
+           "Speed = " + std::to_string(settings_.Speed) + "\r\n" + "Phase = " + phase_text_;
 }
 
-void run_downloads(Settings& settings, LinkLibrary& library, LogView& log, Beeper& beeper,
-                   ErrorDialog& dialog, AppControl& app)
-{
+void run_downloads(Settings& settings, LinkLibrary& library, LogView& log, Beeper& beeper, ErrorDialog& dialog,
+                   AppControl& app) {
     DownloadRun run(settings, library, log, beeper);
     while (!run.DownloadSequence(settings.port(), settings.SpeedCode)) {
         int result = dialog.show(run.error_message(), settings.PortNumbers[1] != 0);
@@ -80,8 +69,7 @@ void run_downloads(Settings& settings, LinkLibrary& library, LogView& log, Beepe
             app.terminate();
             return;
         }
-        if (result == kModalSwitch)
-            settings.PortIndex = 1 - settings.PortIndex;
+        if (result == kModalSwitch) settings.PortIndex = 1 - settings.PortIndex;
     }
     if (settings.AutoClose == 1)
         app.terminate();

@@ -35,8 +35,8 @@ class LinkLibrary {
 public:
     virtual ~LinkLibrary() = default;
     virtual int nego(int port, int display_mode, int speed_code, int* err) = 0;
-    virtual int download(int port, int display_mode, int speed_code, const char* device_name,
-                         const char* local_path, int* err) = 0;
+    virtual int download(int port, int display_mode, int speed_code, const char* device_name, const char* local_path,
+                         int* err) = 0;
     virtual int end(int port, int display_mode, int speed_code, int* err) = 0;
 };
 
@@ -80,9 +80,7 @@ std::string ng_line(int ret, int err);
 class DownloadRun {
 public:
     DownloadRun(const Settings& settings, LinkLibrary& library, LogView& log, Beeper& beeper)
-        : settings_(settings), library_(library), log_(log), beeper_(beeper)
-    {
-    }
+        : settings_(settings), library_(library), log_(log), beeper_(beeper) {}
 
     // Runs negotiation, download and end of link on the given port.
     bool DownloadSequence(std::int32_t port, std::int32_t speed_code);
@@ -106,8 +104,8 @@ private:
 
 // Repeats the sequence until it succeeds or the user cancels; a switch in the
 // error dialog changes settings.PortIndex.
-void run_downloads(Settings& settings, LinkLibrary& library, LogView& log, Beeper& beeper,
-                   ErrorDialog& dialog, AppControl& app);
+void run_downloads(Settings& settings, LinkLibrary& library, LogView& log, Beeper& beeper, ErrorDialog& dialog,
+                   AppControl& app);
 
 }  // namespace simpleget
 

@@ -28,8 +28,7 @@ public:
     // Creates a form owned by the application; its OnCreate has run when
     // this returns. owner is the owner window of the new top-level window.
     template <class T, class... Args>
-    T* create_form(HWND owner, Args&&... args)
-    {
+    T* create_form(HWND owner, Args&&... args) {
         auto form = std::make_unique<T>(*this, std::forward<Args>(args)...);
         T* raw = form.get();
         forms_.push_back(std::move(form));
@@ -40,11 +39,9 @@ public:
     // Creates the main form: the first form created this way, once its
     // OnCreate has run.
     template <class T>
-    T* create_main_form()
-    {
+    T* create_main_form() {
         T* form = create_form<T>(nullptr);
-        if (main_form_ == nullptr)
-            main_form_ = form;
+        if (main_form_ == nullptr) main_form_ = form;
         return form;
     }
 

@@ -62,7 +62,7 @@ protected:
         const char* caption;
         int left;
         int top;
-        int width;   // outer size, or client size when client_size is set
+        int width;  // outer size, or client size when client_size is set
         int height;
         bool client_size;
         Border border;

@@ -19,7 +19,7 @@ enum { kPort = 1, kMode = HL_MODE_PROGRESS_BAR, kLinkMode = 5 };
 /* Linux's VmHWM belongs to this program's own image; getrusage's maximum
  * survives exec and so may be the parent's (a Python benchmark's) size. */
 static long peak_rss_kib(void) {
-    FILE *f = fopen("/proc/self/status", "r");
+    FILE* f = fopen("/proc/self/status", "r");
     char line[256];
     long kib = -1;
     while (f && fgets(line, sizeof line, f)) {
@@ -34,7 +34,7 @@ static long peak_rss_kib(void) {
     return kib;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     if (argc != 6 || hl_set_port_path(kPort, argv[1]) != 0) {
         fprintf(stderr, "usage: bench_client PORT_PATH SPEED_CODE download|upload FROM TO\n");
         return 2;

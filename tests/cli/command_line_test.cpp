@@ -63,8 +63,8 @@ TEST(CommandLine, EachCommandBecomesItsVerbAndArguments) {
 }
 
 TEST(CommandLine, OptionsOfCommandsAndGlobalOptions) {
-    auto r = parse({"--port", "/dev/ttyUSB0", "--speed", "38400", "--timeout", "30", "--trace", "t.log", "--json",
-                    "ls", "-l"});
+    auto r = parse(
+        {"--port", "/dev/ttyUSB0", "--speed", "38400", "--timeout", "30", "--trace", "t.log", "--json", "ls", "-l"});
     ASSERT_TRUE(r.invocation) << r.text;
     const auto& g = r.invocation->global;
     EXPECT_EQ(g.port, "/dev/ttyUSB0");
@@ -140,9 +140,27 @@ TEST(CommandLine, HelpListsCommandsAndExitCodes) {
     EXPECT_FALSE(top.invocation);
     EXPECT_EQ(top.exit_code, 0);
     EXPECT_FALSE(top.to_stderr);
-    for (const char* word : {"ls", "get", "put", "cp", "mv", "rm", "mkdir", "rmdir", "cd", "format", "chkdsk",
-                             "time", "battery", "version", "reset", "sysfile", "batch", "HOSTLINK_PORT",
-                             "HOSTLINK_TRACE", "130", "busy"})
+    for (const char* word : {"ls",
+                             "get",
+                             "put",
+                             "cp",
+                             "mv",
+                             "rm",
+                             "mkdir",
+                             "rmdir",
+                             "cd",
+                             "format",
+                             "chkdsk",
+                             "time",
+                             "battery",
+                             "version",
+                             "reset",
+                             "sysfile",
+                             "batch",
+                             "HOSTLINK_PORT",
+                             "HOSTLINK_TRACE",
+                             "130",
+                             "busy"})
         EXPECT_NE(top.text.find(word), std::string::npos) << word;
     const ParseResult bare = parse({});
     EXPECT_EQ(bare.exit_code, kExitUsage);

@@ -21,7 +21,7 @@ class ScriptedLink : public Link {
 public:
     std::vector<std::string> calls;
     std::map<std::string, int> results;
-    std::vector<uint8_t> listing;   // raw entries the device holds
+    std::vector<uint8_t> listing;  // raw entries the device holds
     int listing_total = 0;
     ClockBytes clock{24, 1, 2, 3, 4, 5};
     ClockBytes clock_set{};
@@ -176,12 +176,21 @@ TEST_F(RunnerTest, AFailureIsOneLineWithItsExitCodeAndTheLinkStillEnds) {
         {"download", HL_TIMED_OUT, {"get", "MEMO.TXT"}, 4, "hostlink: get MEMO.TXT: the device stopped answering\n"},
         {"del", HL_CANCELLED, {"rm", "A", "B"}, 130, "hostlink: rm A: cancelled\n"},
         {"nego", HL_LINK_BUSY, {"ls"}, 5, "hostlink: another program is using /dev/ttyX\n"},
-        {"nego", HL_LINK_FAILED, {"ls"}, 3,
+        {"nego",
+         HL_LINK_FAILED,
+         {"ls"},
+         3,
          "hostlink: no link to the device on /dev/ttyX (is it docked and switched on?)\n"},
-        {"download", HL_SYSTEM_ERROR, {"get", "MEMO.TXT", "-o", "/x/m.txt"}, 6,
+        {"download",
+         HL_SYSTEM_ERROR,
+         {"get", "MEMO.TXT", "-o", "/x/m.txt"},
+         6,
          "hostlink: get MEMO.TXT: cannot write /x/m.txt\n"},
         {"upload", HL_SYSTEM_ERROR, {"put", "a.txt"}, 6, "hostlink: put a.txt: cannot read a.txt\n"},
-        {"end", HL_LINK_FAILED, {"reset"}, 3,
+        {"end",
+         HL_LINK_FAILED,
+         {"reset"},
+         3,
          "hostlink: ending the link: the link to the device failed on /dev/ttyX\n"},
     };
     for (const auto& c : cases) {
@@ -256,8 +265,8 @@ TEST_F(RunnerTest, TimeSetNowTakesTheLocalClockAndBadTimesNeverReachTheDevice) {
     EXPECT_EQ(run({"time", "--set", "now"}), 0);
     link.calls.clear();
     for (const auto& words : std::vector<std::vector<std::string>>{{"time", "--set", "2023-02-29", "10:00"},
-                                                                    {"time", "--set", "2024-01-01"},
-                                                                    {"time", "2024-01-01", "10:00"}}) {
+                                                                   {"time", "--set", "2024-01-01"},
+                                                                   {"time", "2024-01-01", "10:00"}}) {
         EXPECT_EQ(run(words), kExitUsage);
     }
     EXPECT_EQ(calls(), "");
@@ -282,13 +291,14 @@ TEST_F(RunnerTest, PutOfAMissingFileIsRefusedBeforeTheLinkIsUsed) {
 }
 
 TEST_F(RunnerTest, BatchSharesOneLinkAndStopsAtTheFirstFailureWithItsLine) {
-    const std::string script = "# make a folder\n"
-                               "mkdir NEW\n"
-                               "\n"
-                               "cd NEW\n"
-                               "   # indented comment\n"
-                               "rm GONE.TXT\n"
-                               "ls\n";
+    const std::string script =
+        "# make a folder\n"
+        "mkdir NEW\n"
+        "\n"
+        "cd NEW\n"
+        "   # indented comment\n"
+        "rm GONE.TXT\n"
+        "ls\n";
     link.results = {{"del", 4}};
     EXPECT_EQ(run({"batch"}, script), kExitDeviceRefused);
     EXPECT_EQ(calls(), "nego\nmkdir NEW\nchdir NEW\ndel GONE.TXT\nend\n");

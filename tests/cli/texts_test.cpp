@@ -169,8 +169,8 @@ TEST(Clock, FormatsAndTakesTheLocalTime) {
 
 TEST(Progress, ByteCountsAndDurations) {
     const std::pair<long long, const char*> bytes[] = {
-        {0, "0 B"}, {1023, "1023 B"}, {1024, "1.0 KiB"}, {1536, "1.5 KiB"}, {38400, "37.5 KiB"},
-        {1048576, "1.0 MiB"}, {5LL << 30, "5.0 GiB"}, {5LL << 40, "5120.0 GiB"},
+        {0, "0 B"},          {1023, "1023 B"},     {1024, "1.0 KiB"},      {1536, "1.5 KiB"},
+        {38400, "37.5 KiB"}, {1048576, "1.0 MiB"}, {5LL << 30, "5.0 GiB"}, {5LL << 40, "5120.0 GiB"},
     };
     for (const auto& [n, text] : bytes) EXPECT_EQ(byte_count_text(n), text) << n;
     const std::pair<double, const char*> times[] = {
@@ -182,8 +182,9 @@ TEST(Progress, ByteCountsAndDurations) {
 TEST(Progress, TransferLineShowsShareRateAndTimeLeft) {
     // 1 KiB of 4 KiB in 1 s: 25 %, 1 KiB/s, 3 s left; the bar (24 wide) a quarter full; 80 columns used.
     const std::string line = transfer_line({"MEMO.TXT", 1024, 4096, 1.0}, 80);
-    EXPECT_EQ(line, "MEMO.TXT [######------------------]"
-                    " 25%  1.0 KiB / 4.0 KiB  1.0 KiB/s  0:03 left");
+    EXPECT_EQ(line,
+              "MEMO.TXT [######------------------]"
+              " 25%  1.0 KiB / 4.0 KiB  1.0 KiB/s  0:03 left");
 }
 
 TEST(Progress, TransferLineEdgeCases) {

@@ -16,20 +16,14 @@ using namespace simpleget;
 
 namespace {
 
-void require(bool cond)
-{
-    if (!cond)
-        std::abort();
+void require(bool cond) {
+    if (!cond) std::abort();
 }
 
-bool no_lead_bytes(unsigned char)
-{
-    return false;
-}
+bool no_lead_bytes(unsigned char) { return false; }
 
 // Where each character of the text starts, a lead byte taking the next byte with it.
-std::vector<bool> character_starts(std::string_view text, LeadByteTest lead_byte)
-{
+std::vector<bool> character_starts(std::string_view text, LeadByteTest lead_byte) {
     std::vector<bool> starts(text.size() + 1, false);
     std::size_t i = 0;
     while (i < text.size()) {
@@ -40,28 +34,21 @@ std::vector<bool> character_starts(std::string_view text, LeadByteTest lead_byte
     return starts;
 }
 
-bool is_delimiter(char c, std::string_view delimiters)
-{
-    return delimiters.find(c) != std::string_view::npos;
-}
+bool is_delimiter(char c, std::string_view delimiters) { return delimiters.find(c) != std::string_view::npos; }
 
 // The part after the last backslash or colon that starts a character: the
 // name is a tail of the path, cut just after such a delimiter or not at all,
 // and holds no such delimiter itself.
-void check_cut(std::string_view path, std::string_view part, std::string_view delimiters, LeadByteTest lead_byte)
-{
+void check_cut(std::string_view path, std::string_view part, std::string_view delimiters, LeadByteTest lead_byte) {
     require(part.size() <= path.size());
     const std::size_t cut = path.size() - part.size();
     require(path.substr(cut) == part);
     const std::vector<bool> starts = character_starts(path, lead_byte);
-    if (cut > 0)
-        require(is_delimiter(path[cut - 1], delimiters) && starts[cut - 1]);
-    for (std::size_t i = cut; i < path.size(); ++i)
-        require(!(is_delimiter(path[i], delimiters) && starts[i]));
+    if (cut > 0) require(is_delimiter(path[cut - 1], delimiters) && starts[cut - 1]);
+    for (std::size_t i = cut; i < path.size(); ++i) require(!(is_delimiter(path[i], delimiters) && starts[i]));
 }
 
-void check_path_rules(std::string_view path, LeadByteTest lead_byte)
-{
+void check_path_rules(std::string_view path, LeadByteTest lead_byte) {
     const Settings s = configure(IniLines{}, path, lead_byte);
     require(s.DownloadPath == path);
     check_cut(path, s.DownloadName, "\\:", lead_byte);
@@ -80,8 +67,7 @@ void check_path_rules(std::string_view path, LeadByteTest lead_byte)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view command_line(reinterpret_cast<const char*>(data), size);
     const std::string argument = first_argument(command_line);
     require(argument.size() <= command_line.size());

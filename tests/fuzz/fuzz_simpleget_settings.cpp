@@ -14,14 +14,11 @@ using namespace simpleget;
 
 namespace {
 
-void require(bool cond)
-{
-    if (!cond)
-        std::abort();
+void require(bool cond) {
+    if (!cond) std::abort();
 }
 
-void check_lines(const IniLines& ini, std::string_view text)
-{
+void check_lines(const IniLines& ini, std::string_view text) {
     std::size_t bytes = 0;
     std::string joined;
     for (const std::string& line : ini.lines()) {
@@ -35,8 +32,7 @@ void check_lines(const IniLines& ini, std::string_view text)
     require(IniLines::from_text(joined).lines() == ini.lines());
 }
 
-void check_integer(const IniLines& ini, std::string_view key)
-{
+void check_integer(const IniLines& ini, std::string_view key) {
     constexpr std::int32_t kMissing = -7;
     const std::int32_t got = ini.integer(key, kMissing);
     const auto text = ini.value(key);
@@ -46,21 +42,18 @@ void check_integer(const IniLines& ini, std::string_view key)
     }
     const auto parsed = parse_integer(*text);
     require(got == parsed.value_or(kMissing));
-    if (parsed)
-        require(parse_integer(std::to_string(*parsed)) == parsed);
+    if (parsed) require(parse_integer(std::to_string(*parsed)) == parsed);
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
     // The program reads no more than this of the file.
     text = text.substr(0, IniLines::kMaxIniBytes);
     const IniLines ini = IniLines::from_text(text);
     check_lines(ini, text);
-    for (std::string_view key : {"Port0", "Port1", "DefaultPort", "Speed", "AutoClose"})
-        check_integer(ini, key);
+    for (std::string_view key : {"Port0", "Port1", "DefaultPort", "Speed", "AutoClose"}) check_integer(ini, key);
 
     const Settings s = configure(ini, "C:\\DATA\\MEMO.TXT", shift_jis_lead_byte);
     require(s.PortIndex == 0 || s.PortIndex == 1);

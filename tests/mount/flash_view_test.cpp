@@ -229,7 +229,8 @@ TEST_F(FlashViewTest, DroppedLinkIsNegotiatedAgain) {
         device.add_file("\\A.TXT", "a");
         LinkSession session(device);
         ASSERT_EQ(session.open().err, 0);
-        FlashView view(session, root_ + "/c", [](const std::string&) {}, [this] { return now_; });
+        FlashView view(
+            session, root_ + "/c", [](const std::string&) {}, [this] { return now_; });
         ASSERT_EQ(view.prepare_cache(), 0);
         device.failures = c.failures;
         device.refuse_negotiation = c.refuse_negotiation;
@@ -271,16 +272,14 @@ TEST_F(FlashViewTest, WhatTheDeviceCannotDoFailsWithItsErrno) {
         {"new file name of 64 bytes", [&] { return view_.create(deep + "FFFFFFFFF", h); }, -ENAMETOOLONG},
         {"folder name of 64 bytes", [&] { return view_.make_dir(deep + "GGGGGGGGG"); }, -ENAMETOOLONG},
         {"folder name of 63 bytes", [&] { return view_.make_dir(deep + "GGGGGGGG"); }, 0},
-        {"rename to 63 bytes", [&] { return view_.rename("/LOGS/LOG01.TXT", deep + "IIIIIIII", 0); },
-         -ENAMETOOLONG},
+        {"rename to 63 bytes", [&] { return view_.rename("/LOGS/LOG01.TXT", deep + "IIIIIIII", 0); }, -ENAMETOOLONG},
         {"rename to 62 bytes", [&] { return view_.rename("/LOGS/LOG01.TXT", deep + "IIIIIII", 0); }, 0},
         {"backslash in a name", [&] { return view_.create("/A\\B", h); }, -EINVAL},
         {"2 GiB by truncate", [&] { return view_.truncate("/MEMO.TXT", kMaxFileSize + 1, nullptr); }, -EFBIG},
         {"permissions beyond the read-only bit", [&] { return view_.chmod("/MEMO.TXT", 0600); }, -EPERM},
         {"making a file read-only", [&] { return view_.chmod("/MEMO.TXT", 0444); }, -EPERM},
         {"the mode shown is kept", [&] { return view_.chmod("/MEMO.TXT", 0644); }, 0},
-        {"swapping two names", [&] { return view_.rename("/MEMO.TXT", "/LOGS", 2 /* RENAME_EXCHANGE */); },
-         -EINVAL},
+        {"swapping two names", [&] { return view_.rename("/MEMO.TXT", "/LOGS", 2 /* RENAME_EXCHANGE */); }, -EINVAL},
         {"folder date", [&] { return view_.set_times("/LOGS", times, nullptr); }, -EPERM},
         {"open a folder", [&] { return view_.open("/LOGS", O_RDONLY, h); }, -EISDIR},
         {"unlink a folder", [&] { return view_.unlink("/LOGS"); }, -EISDIR},

@@ -23,8 +23,8 @@ TEST(DeviceNames, MountPathsBecomeDeviceNames) {
         {"/MEMO.TXT", kMaxListName, "\\MEMO.TXT", 0},
         {"/LOGS/LOG01.TXT", kMaxListName, "\\LOGS\\LOG01.TXT", 0},
         {"/LOGS//LOG01.TXT/", kMaxListName, "\\LOGS\\LOG01.TXT", 0},
-        {"/ABCDEFGH.TXT", kMaxListName, "\\ABCDEFGH.TXT", 0},     // 12 bytes: fits an entry
-        {"/ABCDEFGHI.TXT", kMaxListName, "", ENAMETOOLONG},       // 13 bytes
+        {"/ABCDEFGH.TXT", kMaxListName, "\\ABCDEFGH.TXT", 0},  // 12 bytes: fits an entry
+        {"/ABCDEFGHI.TXT", kMaxListName, "", ENAMETOOLONG},    // 13 bytes
         {"/A\\B", kMaxListName, "", EINVAL},
         {"/AAAA/BBBB", 10, "\\AAAA\\BBBB", 0},
         {"/AAAA/BBBBB", 10, "", ENAMETOOLONG},
@@ -56,20 +56,29 @@ TEST(DeviceNames, ResultCodesBecomeErrnos) {
         int expected;
     };
     const Case cases[] = {
-        {kErrTooLong, true, ENAMETOOLONG}, {kErrCancelled, true, EINTR}, {kErrLinkBusy, true, EBUSY},
-        {kErrLinkFailed, true, EIO},       {kErrTimedOut, true, EIO},    {kErrSystem, true, EIO},
-        {kErrBadEntry, true, EIO},         {4, true, ENOENT},            {5, true, EEXIST},
-        {6, true, EINVAL},                 {7, true, ENOTDIR},           {7, false, EISDIR},
-        {8, true, ENOTEMPTY},              {10, true, ENOSYS},           {11, true, EIO},
+        {kErrTooLong, true, ENAMETOOLONG},
+        {kErrCancelled, true, EINTR},
+        {kErrLinkBusy, true, EBUSY},
+        {kErrLinkFailed, true, EIO},
+        {kErrTimedOut, true, EIO},
+        {kErrSystem, true, EIO},
+        {kErrBadEntry, true, EIO},
+        {4, true, ENOENT},
+        {5, true, EEXIST},
+        {6, true, EINVAL},
+        {7, true, ENOTDIR},
+        {7, false, EISDIR},
+        {8, true, ENOTEMPTY},
+        {10, true, ENOSYS},
+        {11, true, EIO},
     };
     for (const Case& c : cases) EXPECT_EQ(errno_for(c.err, c.directory_expected), c.expected) << c.err;
 }
 
 TEST(DirEntries, DecodeAsTheDeviceSendsThem) {
     // 12:34:56 on 2023-07-15, 0x01020304 bytes, read-only archive, a 12-byte name.
-    const std::array<std::uint8_t, kEntrySize> bytes = {
-        0x5C, 0x64, 0xEF, 0x56, 0x04, 0x03, 0x02, 0x01, 0x21,
-        'A',  'B',  'C',  'D',  'E',  'F',  'G',  'H',  '.', 'T', 'X', 'T', 0};
+    const std::array<std::uint8_t, kEntrySize> bytes = {0x5C, 0x64, 0xEF, 0x56, 0x04, 0x03, 0x02, 0x01, 0x21, 'A', 'B',
+                                                        'C',  'D',  'E',  'F',  'G',  'H',  '.',  'T',  'X',  'T', 0};
     const DirEntry entry = decode_entry(bytes);
     EXPECT_EQ(entry.name, "ABCDEFGH.TXT");
     EXPECT_EQ(entry.size, 0x01020304u);

@@ -75,8 +75,9 @@ public:
         link_ = work / "tty";
         wire_log_ = work / "wire.log";
         fs::create_directories(flash_);
-        std::vector<std::string> argv = {HL_EMULATOR_PATH, "--link", link_.string(), "--flash", flash_.string(),
-                                          "--wire-log", wire_log_.string(), "--seed-demo", "--quiet"};
+        std::vector<std::string> argv = {HL_EMULATOR_PATH,   "--link",        link_.string(),
+                                         "--flash",          flash_.string(), "--wire-log",
+                                         wire_log_.string(), "--seed-demo",   "--quiet"};
         argv.insert(argv.end(), options.begin(), options.end());
         int out[2];
         if (::pipe(out) != 0) throw std::runtime_error("pipe");

@@ -12,7 +12,7 @@
 
 enum { kPort = 1, kMode = 3, kSpeed = HL_SPEED_38400 };
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     if (argc < 3 || argc > 5) return 2;
     if (hl_set_port_path(kPort, argv[1]) != 0) return 2;
     int err = 0;

@@ -239,10 +239,8 @@ TEST_P(DownloadTest, WritesTheDeviceFileWithItsDateAndAttribute) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, DownloadTest,
-                         ::testing::Values(DownloadCase{"BIG.BIN", "32", false},
-                                           DownloadCase{"B130.BIN", "33", true},
-                                           DownloadCase{"EMPTY.DAT", "32", false},
-                                           DownloadCase{"ONE.BIN", "1", true}));
+                         ::testing::Values(DownloadCase{"BIG.BIN", "32", false}, DownloadCase{"B130.BIN", "33", true},
+                                           DownloadCase{"EMPTY.DAT", "32", false}, DownloadCase{"ONE.BIN", "1", true}));
 
 TEST_F(LinkTest, UploadSendsTheFileWithItsDate) {
     ASSERT_NO_FATAL_FAILURE(start());
@@ -317,8 +315,9 @@ TEST_P(FaultTest, EndsWithTheExpectedResult) {
     EXPECT_EQ(r, c.expected_err == 0 ? 0 : -1);
     if (c.call == Call::Download) {
         // Either the whole device file or the earlier one, never a part.
-        const std::vector<std::uint8_t> want =
-            c.expected_err == 0 ? read_bytes(flash("BIG.BIN")) : std::vector<std::uint8_t>{'e', 'a', 'r', 'l', 'i', 'e', 'r'};
+        const std::vector<std::uint8_t> want = c.expected_err == 0
+                                                   ? read_bytes(flash("BIG.BIN"))
+                                                   : std::vector<std::uint8_t>{'e', 'a', 'r', 'l', 'i', 'e', 'r'};
         EXPECT_EQ(read_bytes(target), want);
     }
     if (c.call == Call::Upload && c.expected_err == 0) {
@@ -441,8 +440,7 @@ TEST_F(LinkTest, ProgressReportsTheWholeFileOnTheCallersThread) {
     down.caller = std::this_thread::get_id();
     hl_set_progress_callback(record_progress, &down);
     int err = 99;
-    ASSERT_EQ(u_download(nullptr, kPort, -1, kSpeed, "BIG.BIN", local("big.bin").c_str(), &err), 0)
-        << hl_strerror(err);
+    ASSERT_EQ(u_download(nullptr, kPort, -1, kSpeed, "BIG.BIN", local("big.bin").c_str(), &err), 0) << hl_strerror(err);
 
     ProgressLog up;
     up.caller = std::this_thread::get_id();

@@ -188,7 +188,8 @@ TEST(PcFiles, DownloadReplacesTheTargetOnlyOnCommit) {
     ASSERT_TRUE(file->write(data));
     EXPECT_EQ(contents(target), "earlier");
     EXPECT_EQ(entries_in(s.path()), 2u) << "the new file is written beside the target";
-    file->set_times(static_cast<std::uint16_t>((44 << 9) | (1 << 5) | 2), static_cast<std::uint16_t>((3 << 11) | (4 << 5) | 3));
+    file->set_times(static_cast<std::uint16_t>((44 << 9) | (1 << 5) | 2),
+                    static_cast<std::uint16_t>((3 << 11) | (4 << 5) | 3));
     file->close();
     ASSERT_TRUE(file->commit(0x20));
     EXPECT_EQ(contents(target), "new");

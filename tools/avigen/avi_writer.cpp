@@ -83,7 +83,7 @@ std::vector<std::uint8_t> encode_avi(const Clip& clip) {
     const auto avih = w.open("avih");
     w.u32(kMicroSecPerFrame);
     w.u32(frame_bytes * kFramesPerSecond);  // max bytes per second
-    w.u32(0);                                // padding granularity
+    w.u32(0);                               // padding granularity
     w.u32(kAvifHasIndex);
     w.u32(frames);
     w.u32(0);  // initial frames
@@ -98,13 +98,13 @@ std::vector<std::uint8_t> encode_avi(const Clip& clip) {
     const auto strh = w.open("strh");
     w.fourcc("vids");
     w.fourcc("DIB ");
-    w.u32(0);  // flags
-    w.u16(0);  // priority
-    w.u16(0);  // language
-    w.u32(0);  // initial frames
-    w.u32(1);  // scale
+    w.u32(0);                 // flags
+    w.u16(0);                 // priority
+    w.u16(0);                 // language
+    w.u32(0);                 // initial frames
+    w.u32(1);                 // scale
     w.u32(kFramesPerSecond);  // rate: rate / scale = frames per second
-    w.u32(0);  // start
+    w.u32(0);                 // start
     w.u32(frames);
     w.u32(frame_bytes);
     w.u32(0xFFFFFFFF);  // quality: default

@@ -124,7 +124,8 @@ void draw_device(Canvas& c, int x, int y, bool screen_lit, int busy_dots = -1) {
         c.hline(x + 5, x + 10, y + 8, lcd_ink);
         c.hline(x + 5, x + 12, y + 10, lcd_ink);
         if (busy_dots >= 0) {
-            for (int i = 0; i < 4; ++i) c.fill(x + 5 + 3 * i, y + 12, x + 6 + 3 * i, y + 13, i <= busy_dots ? lcd_ink : lcd_on);
+            for (int i = 0; i < 4; ++i)
+                c.fill(x + 5 + 3 * i, y + 12, x + 6 + 3 * i, y + 13, i <= busy_dots ? lcd_ink : lcd_on);
         } else {
             c.hline(x + 5, x + 8, y + 12, lcd_ink);
         }
@@ -146,20 +147,18 @@ void draw_pc(Canvas& c, int x, int y, PcScreen screen) {
     c.hline(x + 2, x + 32, y + 20, gray);
     c.frame(x + 3, y + 3, x + 30, y + 18, black);
     switch (screen) {
-    case PcScreen::desktop:
-        c.fill(x + 4, y + 4, x + 29, y + 17, blue);
-        c.fill(x + 6, y + 6, x + 9, y + 9, yellow);  // a folder
-        c.fill(x + 6, y + 11, x + 9, y + 14, white);  // a file
-        c.hline(x + 4, x + 29, y + 17, gray);         // task bar
-        break;
-    case PcScreen::empty:
-        c.fill(x + 4, y + 4, x + 29, y + 17, navy);
-        break;
-    case PcScreen::filled:
-        c.fill(x + 4, y + 4, x + 29, y + 17, sky);
-        c.fill(x + 7, y + 5, x + 26, y + 16, white);  // the received document
-        for (int row = y + 7; row <= y + 14; row += 2) c.hline(x + 9, x + (row % 4 == 0 ? 20 : 24), row, dark_gray);
-        break;
+        case PcScreen::desktop:
+            c.fill(x + 4, y + 4, x + 29, y + 17, blue);
+            c.fill(x + 6, y + 6, x + 9, y + 9, yellow);   // a folder
+            c.fill(x + 6, y + 11, x + 9, y + 14, white);  // a file
+            c.hline(x + 4, x + 29, y + 17, gray);         // task bar
+            break;
+        case PcScreen::empty: c.fill(x + 4, y + 4, x + 29, y + 17, navy); break;
+        case PcScreen::filled:
+            c.fill(x + 4, y + 4, x + 29, y + 17, sky);
+            c.fill(x + 7, y + 5, x + 26, y + 16, white);  // the received document
+            for (int row = y + 7; row <= y + 14; row += 2) c.hline(x + 9, x + (row % 4 == 0 ? 20 : 24), row, dark_gray);
+            break;
     }
     c.fill(x + 14, y + 22, x + 19, y + 24, gray);
     c.rounded_box(x + 8, y + 24, x + 25, y + 26, light_gray);

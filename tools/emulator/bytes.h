@@ -26,57 +26,55 @@ inline constexpr std::size_t kBlockSize = 132;
 using Bytes = std::vector<uint8_t>;
 
 inline uint8_t sum8(std::span<const uint8_t> data) {
-  unsigned s = 0;
-  for (uint8_t b : data) s += b;
-  return static_cast<uint8_t>(s);
+    unsigned s = 0;
+    for (uint8_t b : data) s += b;
+    return static_cast<uint8_t>(s);
 }
 
 // Packet trailer: ones' complement of the 8-bit sum.
-inline uint8_t packet_checksum(std::span<const uint8_t> data) {
-  return static_cast<uint8_t>(~sum8(data));
-}
+inline uint8_t packet_checksum(std::span<const uint8_t> data) { return static_cast<uint8_t>(~sum8(data)); }
 
 inline uint16_t get_u16(std::span<const uint8_t> p, std::size_t at) {
-  return static_cast<uint16_t>(p[at] | (p[at + 1] << 8));
+    return static_cast<uint16_t>(p[at] | (p[at + 1] << 8));
 }
 
 inline uint32_t get_u32(std::span<const uint8_t> p, std::size_t at) {
-  return static_cast<uint32_t>(p[at]) | (static_cast<uint32_t>(p[at + 1]) << 8) |
-         (static_cast<uint32_t>(p[at + 2]) << 16) | (static_cast<uint32_t>(p[at + 3]) << 24);
+    return static_cast<uint32_t>(p[at]) | (static_cast<uint32_t>(p[at + 1]) << 8) |
+           (static_cast<uint32_t>(p[at + 2]) << 16) | (static_cast<uint32_t>(p[at + 3]) << 24);
 }
 
 inline void put_u16(Bytes& out, uint16_t v) {
-  out.push_back(static_cast<uint8_t>(v));
-  out.push_back(static_cast<uint8_t>(v >> 8));
+    out.push_back(static_cast<uint8_t>(v));
+    out.push_back(static_cast<uint8_t>(v >> 8));
 }
 
 inline void put_u32(Bytes& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
 // One XMODEM block (checksum variant) carrying up to 128 bytes of `data`,
 // the rest filled with 0x1A.
 inline Bytes make_block(uint8_t number, std::span<const uint8_t> data) {
-  Bytes b;
-  b.reserve(kBlockSize);
-  b.push_back(kSoh);
-  b.push_back(number);
-  b.push_back(static_cast<uint8_t>(0xFF - number));
-  for (std::size_t i = 0; i < kBlockData; ++i) b.push_back(i < data.size() ? data[i] : kFill);
-  b.push_back(sum8(std::span<const uint8_t>(b).subspan(3, kBlockData)));
-  return b;
+    Bytes b;
+    b.reserve(kBlockSize);
+    b.push_back(kSoh);
+    b.push_back(number);
+    b.push_back(static_cast<uint8_t>(0xFF - number));
+    for (std::size_t i = 0; i < kBlockData; ++i) b.push_back(i < data.size() ? data[i] : kFill);
+    b.push_back(sum8(std::span<const uint8_t>(b).subspan(3, kBlockData)));
+    return b;
 }
 
 inline std::string hex_bytes(std::span<const uint8_t> data) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string s;
-  s.reserve(data.size() * 3);
-  for (std::size_t i = 0; i < data.size(); ++i) {
-    if (i) s.push_back(' ');
-    s.push_back(digits[data[i] >> 4]);
-    s.push_back(digits[data[i] & 15]);
-  }
-  return s;
+    static const char* digits = "0123456789ABCDEF";
+    std::string s;
+    s.reserve(data.size() * 3);
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        if (i) s.push_back(' ');
+        s.push_back(digits[data[i] >> 4]);
+        s.push_back(digits[data[i] & 15]);
+    }
+    return s;
 }
 
 }  // namespace hl::emu

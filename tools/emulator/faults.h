@@ -12,30 +12,30 @@
 namespace hl::emu {
 
 enum class FaultKind {
-  Silent,        // no code: the device never sends anything; @code: requests with it go unanswered
-  Can,           // the request is answered with CAN instead of ACK
-  Status,        // the response carries status ARG and the command is not carried out
-  BadChecksum,   // the response goes out once with a wrong checksum (a NAK gets the good one)
-  Garbage,       // ARG bytes 0x3F before the ACK of a request (default 1)
-  Delay,         // the response follows the ACK only ARG ms later
-  HoldHelloAck,  // the hello answer is not acknowledged (ARG 0) or only ARG ms later
-  SendRepeat,    // download: block ARG is sent twice
-  SendSkip,      // download: block ARG is never sent
-  SendEotAfter,  // download: EOT right after block ARG
-  SendExtra,     // download: one more block after the data, before EOT
-  SendCanAfter,  // download: CAN after block ARG (0: instead of the first block)
-  SendSilentAfter,  // download: nothing more after block ARG
-  RecvNak,       // upload/system file: block ARG is refused with NAK once
-  RecvCanAfter,  // upload/system file: CAN after block ARG (0: instead of the start NAK)
-  RecvNoEotAck,  // upload/system file: the EOT is never acknowledged
-  BadEntry,      // listing: entry ARG (from 1, over the whole listing) goes out invalid
+    Silent,           // no code: the device never sends anything; @code: requests with it go unanswered
+    Can,              // the request is answered with CAN instead of ACK
+    Status,           // the response carries status ARG and the command is not carried out
+    BadChecksum,      // the response goes out once with a wrong checksum (a NAK gets the good one)
+    Garbage,          // ARG bytes 0x3F before the ACK of a request (default 1)
+    Delay,            // the response follows the ACK only ARG ms later
+    HoldHelloAck,     // the hello answer is not acknowledged (ARG 0) or only ARG ms later
+    SendRepeat,       // download: block ARG is sent twice
+    SendSkip,         // download: block ARG is never sent
+    SendEotAfter,     // download: EOT right after block ARG
+    SendExtra,        // download: one more block after the data, before EOT
+    SendCanAfter,     // download: CAN after block ARG (0: instead of the first block)
+    SendSilentAfter,  // download: nothing more after block ARG
+    RecvNak,          // upload/system file: block ARG is refused with NAK once
+    RecvCanAfter,     // upload/system file: CAN after block ARG (0: instead of the start NAK)
+    RecvNoEotAck,     // upload/system file: the EOT is never acknowledged
+    BadEntry,         // listing: entry ARG (from 1, over the whole listing) goes out invalid
 };
 
 struct Fault {
-  FaultKind kind = FaultKind::Silent;
-  int64_t arg = 0;
-  int code = -1;   // command code the fault is limited to; -1 for any
-  int times = -1;  // firings left; -1 for unlimited
+    FaultKind kind = FaultKind::Silent;
+    int64_t arg = 0;
+    int code = -1;   // command code the fault is limited to; -1 for any
+    int times = -1;  // firings left; -1 for unlimited
 };
 
 // Parses one fault; on failure returns nullopt and describes why in *error.
@@ -46,25 +46,25 @@ std::string to_string(const Fault& fault);
 
 // The device's live faults. A fault that has fired its last time disappears.
 class FaultSet {
- public:
-  FaultSet() = default;
-  explicit FaultSet(std::vector<Fault> faults) : faults_(std::move(faults)) {}
+public:
+    FaultSet() = default;
+    explicit FaultSet(std::vector<Fault> faults) : faults_(std::move(faults)) {}
 
-  void add(const Fault& f) { faults_.push_back(f); }
-  void clear() { faults_.clear(); }
-  const std::vector<Fault>& all() const { return faults_; }
+    void add(const Fault& f) { faults_.push_back(f); }
+    void clear() { faults_.clear(); }
+    const std::vector<Fault>& all() const { return faults_; }
 
-  // True when a live fault of this kind applies to `code` (-1 asks for one
-  // without a command scope).
-  bool has(FaultKind kind, int code) const { return find(kind, code) != nullptr; }
+    // True when a live fault of this kind applies to `code` (-1 asks for one
+    // without a command scope).
+    bool has(FaultKind kind, int code) const { return find(kind, code) != nullptr; }
 
-  // Takes one firing of the first matching fault; returns a copy of it as it
-  // was, or nullopt when none applies.
-  std::optional<Fault> fire(FaultKind kind, int code);
+    // Takes one firing of the first matching fault; returns a copy of it as it
+    // was, or nullopt when none applies.
+    std::optional<Fault> fire(FaultKind kind, int code);
 
- private:
-  const Fault* find(FaultKind kind, int code) const;
-  std::vector<Fault> faults_;
+private:
+    const Fault* find(FaultKind kind, int code) const;
+    std::vector<Fault> faults_;
 };
 
 }  // namespace hl::emu

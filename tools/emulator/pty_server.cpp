@@ -33,16 +33,16 @@ constexpr std::size_t kReadChunk = 4096;
 
 speed_t speed_of(uint64_t baud) {
     switch (baud) {
-    case 300: return B300;
-    case 600: return B600;
-    case 1200: return B1200;
-    case 2400: return B2400;
-    case 4800: return B4800;
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 57600: return B57600;
-    case 115200: return B115200;
-    default: return B38400;
+        case 300: return B300;
+        case 600: return B600;
+        case 1200: return B1200;
+        case 2400: return B2400;
+        case 4800: return B4800;
+        case 9600: return B9600;
+        case 19200: return B19200;
+        case 57600: return B57600;
+        case 115200: return B115200;
+        default: return B38400;
     }
 }
 
@@ -55,14 +55,12 @@ struct Lateness {
         max = std::max(max, us);
     }
     std::string text() const {
-        return std::to_string(count) + " bursts, " + std::to_string(count ? sum / count : 0) +
-               " us late on average, " + std::to_string(max) + " us at most";
+        return std::to_string(count) + " bursts, " + std::to_string(count ? sum / count : 0) + " us late on average, " +
+               std::to_string(max) + " us at most";
     }
 };
 
-[[noreturn]] void fail(const std::string& what) {
-    throw std::runtime_error(what + ": " + std::strerror(errno));
-}
+[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what + ": " + std::strerror(errno)); }
 
 }  // namespace
 
@@ -173,8 +171,10 @@ struct PtyServer::Impl {
     void to_peer(std::span<const uint8_t> in) {
         std::vector<uint8_t> mine;
         for (uint8_t b : in) {
-            if (!held.empty() || !peer->watch().pc_byte(b)) held.push_back(b);
-            else mine.push_back(b);
+            if (!held.empty() || !peer->watch().pc_byte(b))
+                held.push_back(b);
+            else
+                mine.push_back(b);
         }
         peer->send(mine);
         if (peer->watch().over() && !peer_over_ms) peer_over_ms = now_ms();

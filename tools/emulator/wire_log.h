@@ -13,21 +13,21 @@
 namespace hl::emu {
 
 class WireLog {
- public:
-  WireLog() = default;
-  explicit WireLog(const std::string& path) { open(path); }
-  ~WireLog();
-  WireLog(const WireLog&) = delete;
-  WireLog& operator=(const WireLog&) = delete;
+public:
+    WireLog() = default;
+    explicit WireLog(const std::string& path) { open(path); }
+    ~WireLog();
+    WireLog(const WireLog&) = delete;
+    WireLog& operator=(const WireLog&) = delete;
 
-  bool open(const std::string& path);
-  bool is_open() const { return file_ != nullptr; }
-  void pc(uint64_t ms, std::span<const uint8_t> bytes) { write(ms, "PC", bytes); }
-  void dev(uint64_t ms, std::span<const uint8_t> bytes) { write(ms, "DEV", bytes); }
+    bool open(const std::string& path);
+    bool is_open() const { return file_ != nullptr; }
+    void pc(uint64_t ms, std::span<const uint8_t> bytes) { write(ms, "PC", bytes); }
+    void dev(uint64_t ms, std::span<const uint8_t> bytes) { write(ms, "DEV", bytes); }
 
- private:
-  void write(uint64_t ms, const char* who, std::span<const uint8_t> bytes);
-  std::FILE* file_ = nullptr;
+private:
+    void write(uint64_t ms, const char* who, std::span<const uint8_t> bytes);
+    std::FILE* file_ = nullptr;
 };
 
 }  // namespace hl::emu

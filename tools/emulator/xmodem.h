@@ -19,98 +19,98 @@ enum class TransferStatus { Running, Done, Failed };
 // Misbehaviours of the sending side; a block number K counts blocks from 1
 // in the order of the data (the wire number is K modulo 256). -1 is off.
 struct SendFaults {
-  int64_t repeat_block = -1;   // block K goes out twice in a row
-  int64_t skip_block = -1;     // block K is never sent
-  int64_t eot_after = -1;      // EOT right after block K
-  int64_t can_after = -1;      // CAN after block K is acknowledged (0: instead of block 1)
-  int64_t silent_after = -1;   // nothing more after block K is acknowledged (0: nothing at all)
-  bool extra_block = false;    // one more block (all fill bytes) before the EOT
+    int64_t repeat_block = -1;  // block K goes out twice in a row
+    int64_t skip_block = -1;    // block K is never sent
+    int64_t eot_after = -1;     // EOT right after block K
+    int64_t can_after = -1;     // CAN after block K is acknowledged (0: instead of block 1)
+    int64_t silent_after = -1;  // nothing more after block K is acknowledged (0: nothing at all)
+    bool extra_block = false;   // one more block (all fill bytes) before the EOT
 };
 
 struct ReceiveFaults {
-  int64_t nak_block = -1;   // block K is refused once with NAK although it is good
-  int64_t can_after = -1;   // CAN in answer to what follows block K (0: instead of the start NAK)
-  bool no_eot_ack = false;  // the EOT is never acknowledged
+    int64_t nak_block = -1;   // block K is refused once with NAK although it is good
+    int64_t can_after = -1;   // CAN in answer to what follows block K (0: instead of the start NAK)
+    bool no_eot_ack = false;  // the EOT is never acknowledged
 };
 
 class XmodemSender {
- public:
-  // How long the sender waits without hearing anything before it gives up.
-  static constexpr uint64_t kIdleLimitMs = 60000;
-  static constexpr int kMaxRetries = 10;
+public:
+    // How long the sender waits without hearing anything before it gives up.
+    static constexpr uint64_t kIdleLimitMs = 60000;
+    static constexpr int kMaxRetries = 10;
 
-  XmodemSender(Bytes data, SendFaults faults, uint64_t now_ms);
+    XmodemSender(Bytes data, SendFaults faults, uint64_t now_ms);
 
-  void on_byte(uint8_t b, uint64_t now_ms, Bytes& out);
-  void on_time(uint64_t now_ms, Bytes& out);
-  std::optional<uint64_t> deadline() const;
+    void on_byte(uint8_t b, uint64_t now_ms, Bytes& out);
+    void on_time(uint64_t now_ms, Bytes& out);
+    std::optional<uint64_t> deadline() const;
 
-  TransferStatus status() const { return status_; }
-  const std::string& outcome() const { return outcome_; }
-  // Distinct blocks acknowledged so far (a repetition counts once).
-  std::size_t blocks_acked() const { return blocks_acked_; }
+    TransferStatus status() const { return status_; }
+    const std::string& outcome() const { return outcome_; }
+    // Distinct blocks acknowledged so far (a repetition counts once).
+    std::size_t blocks_acked() const { return blocks_acked_; }
 
- private:
-  struct Step {
-    enum Kind { Block, Eot, Can, Silent } kind;
-    std::size_t ordinal;  // block ordinal from 1 (Block only)
-  };
-  enum class Phase { AwaitStart, AwaitAck, Quiet, Finished };
+private:
+    struct Step {
+        enum Kind { Block, Eot, Can, Silent } kind;
+        std::size_t ordinal;  // block ordinal from 1 (Block only)
+    };
+    enum class Phase { AwaitStart, AwaitAck, Quiet, Finished };
 
-  void send_step(Bytes& out);
-  void finish(TransferStatus s, std::string why);
+    void send_step(Bytes& out);
+    void finish(TransferStatus s, std::string why);
 
-  Bytes data_;
-  std::vector<Step> plan_;
-  std::size_t index_ = 0;
-  Phase phase_ = Phase::AwaitStart;
-  int retries_ = 0;
-  uint64_t last_heard_ms_;
-  std::size_t blocks_acked_ = 0;
-  std::size_t last_acked_ordinal_ = 0;
-  TransferStatus status_ = TransferStatus::Running;
-  std::string outcome_;
+    Bytes data_;
+    std::vector<Step> plan_;
+    std::size_t index_ = 0;
+    Phase phase_ = Phase::AwaitStart;
+    int retries_ = 0;
+    uint64_t last_heard_ms_;
+    std::size_t blocks_acked_ = 0;
+    std::size_t last_acked_ordinal_ = 0;
+    TransferStatus status_ = TransferStatus::Running;
+    std::string outcome_;
 };
 
 class XmodemReceiver {
- public:
-  static constexpr uint64_t kByteGapMs = 1000;     // a block stalls: NAK
-  static constexpr uint64_t kBlockWaitMs = 10000;  // no block comes: NAK again
-  static constexpr int kMaxRetries = 10;
+public:
+    static constexpr uint64_t kByteGapMs = 1000;     // a block stalls: NAK
+    static constexpr uint64_t kBlockWaitMs = 10000;  // no block comes: NAK again
+    static constexpr int kMaxRetries = 10;
 
-  // With a size, exactly that many bytes are kept and an EOT before they have
-  // all come is refused with CAN; without, every data byte is kept.
-  XmodemReceiver(std::optional<uint32_t> size, ReceiveFaults faults);
+    // With a size, exactly that many bytes are kept and an EOT before they have
+    // all come is refused with CAN; without, every data byte is kept.
+    XmodemReceiver(std::optional<uint32_t> size, ReceiveFaults faults);
 
-  // Sends the NAK that asks the peer to start.
-  void start(uint64_t now_ms, Bytes& out);
-  void on_byte(uint8_t b, uint64_t now_ms, Bytes& out);
-  void on_time(uint64_t now_ms, Bytes& out);
-  std::optional<uint64_t> deadline() const;
+    // Sends the NAK that asks the peer to start.
+    void start(uint64_t now_ms, Bytes& out);
+    void on_byte(uint8_t b, uint64_t now_ms, Bytes& out);
+    void on_time(uint64_t now_ms, Bytes& out);
+    std::optional<uint64_t> deadline() const;
 
-  TransferStatus status() const { return status_; }
-  const std::string& outcome() const { return outcome_; }
-  const Bytes& data() const { return data_; }
+    TransferStatus status() const { return status_; }
+    const std::string& outcome() const { return outcome_; }
+    const Bytes& data() const { return data_; }
 
- private:
-  enum class Phase { Idle, InBlock, IgnoringEot, Finished };
+private:
+    enum class Phase { Idle, InBlock, IgnoringEot, Finished };
 
-  void take_block(Bytes& out);
-  void refuse(Bytes& out);
-  void fail_with_can(std::string why, Bytes& out);
-  void finish(TransferStatus s, std::string why);
+    void take_block(Bytes& out);
+    void refuse(Bytes& out);
+    void fail_with_can(std::string why, Bytes& out);
+    void finish(TransferStatus s, std::string why);
 
-  std::optional<uint32_t> size_;
-  ReceiveFaults faults_;
-  bool nak_fault_used_ = false;
-  Phase phase_ = Phase::Idle;
-  Bytes block_;
-  Bytes data_;
-  std::size_t next_ordinal_ = 1;
-  int retries_ = 0;
-  uint64_t last_ms_ = 0;
-  TransferStatus status_ = TransferStatus::Running;
-  std::string outcome_;
+    std::optional<uint32_t> size_;
+    ReceiveFaults faults_;
+    bool nak_fault_used_ = false;
+    Phase phase_ = Phase::Idle;
+    Bytes block_;
+    Bytes data_;
+    std::size_t next_ordinal_ = 1;
+    int retries_ = 0;
+    uint64_t last_ms_ = 0;
+    TransferStatus status_ = TransferStatus::Running;
+    std::string outcome_;
 };
 
 // Watches both directions of a data phase that an outside XMODEM peer runs
@@ -120,25 +120,25 @@ class XmodemReceiver {
 // receives (the device's ACK of the PC's EOT ends it). A CAN from either side
 // ends it too.
 class XmodemEndWatch {
- public:
-  explicit XmodemEndWatch(bool device_sends) : device_sends_(device_sends) {}
+public:
+    explicit XmodemEndWatch(bool device_sends) : device_sends_(device_sends) {}
 
-  // A byte from the PC. True when it belongs to the data phase (and goes to
-  // the peer); false once the phase is over.
-  bool pc_byte(uint8_t b);
-  // A byte from the peer, on its way to the PC.
-  void peer_byte(uint8_t b);
-  bool over() const { return over_; }
+    // A byte from the PC. True when it belongs to the data phase (and goes to
+    // the peer); false once the phase is over.
+    bool pc_byte(uint8_t b);
+    // A byte from the peer, on its way to the PC.
+    void peer_byte(uint8_t b);
+    bool over() const { return over_; }
 
- private:
-  // Follows the block-carrying direction: SOH and 131 more bytes, or EOT.
-  // Returns true for an EOT that starts a frame.
-  bool frame_byte(uint8_t b);
+private:
+    // Follows the block-carrying direction: SOH and 131 more bytes, or EOT.
+    // Returns true for an EOT that starts a frame.
+    bool frame_byte(uint8_t b);
 
-  bool device_sends_;
-  std::size_t block_left_ = 0;
-  bool eot_seen_ = false;
-  bool over_ = false;
+    bool device_sends_;
+    std::size_t block_left_ = 0;
+    bool eot_seen_ = false;
+    bool over_ = false;
 };
 
 }  // namespace hl::emu

@@ -52,7 +52,8 @@ std::vector<Command> all_commands() {
         return [=](Bench& b) { b.dev.respond(code, 0, data, subcode); };
     };
     return {
-        {"nego", {},
+        {"nego",
+         {},
          [](Bench& b, Buffers&, int* err) { return b.frame.nego(b.args, err); },
          [](Bench& b) { b.p.link.port_open = false; }},
         {"end", bytes({0, 0, 4, 0}), [](Bench& b, Buffers&, int* err) { return b.frame.end(b.args, err); },
@@ -69,14 +70,13 @@ std::vector<Command> all_commands() {
         {"format", bytes({4, 2, 12, 0}),
          [](Bench& b, Buffers&, int* err) { return b.frame.format(b.args, 1, 2, 3, 4, 2, err); },
          answer(command::Format)},
-        {"stdform", bytes({4, 3, 12, 0}),
-         [](Bench& b, Buffers&, int* err) { return b.frame.stdform(b.args, 3, err); }, answer(command::Format)},
-        {"ren", bytes({5, 0, 13, 0}),
-         [](Bench& b, Buffers&, int* err) { return b.frame.ren(b.args, "A", "BC", err); }, answer(command::Rename)},
+        {"stdform", bytes({4, 3, 12, 0}), [](Bench& b, Buffers&, int* err) { return b.frame.stdform(b.args, 3, err); },
+         answer(command::Format)},
+        {"ren", bytes({5, 0, 13, 0}), [](Bench& b, Buffers&, int* err) { return b.frame.ren(b.args, "A", "BC", err); },
+         answer(command::Rename)},
         {"reset", bytes({6, 0, 4, 0}), [](Bench& b, Buffers&, int* err) { return b.frame.reset(b.args, err); },
          answer(command::Reset)},
-        {"ver", bytes({7, 0, 4, 0}),
-         [](Bench& b, Buffers& o, int* err) { return b.frame.ver(b.args, o.version, err); },
+        {"ver", bytes({7, 0, 4, 0}), [](Bench& b, Buffers& o, int* err) { return b.frame.ver(b.args, o.version, err); },
          answer(command::Version, Bytes(8, 0x31))},
         {"download", bytes({8, 0, 5, 0}),
          [](Bench& b, Buffers&, int* err) { return b.frame.download(b.args, "F", "C:\\f", err); },
@@ -97,8 +97,7 @@ std::vector<Command> all_commands() {
          [](Bench& b, Buffers& o, int* err) { return b.frame.gtime(b.args, o.clock, err); },
          answer(command::GetClock, Bytes(6, 0x32))},
         {"stime", bytes({14, 0, 10, 0}),
-         [](Bench& b, Buffers& o, int* err) { return b.frame.stime(b.args, o.clock, err); },
-         answer(command::SetClock)},
+         [](Bench& b, Buffers& o, int* err) { return b.frame.stime(b.args, o.clock, err); }, answer(command::SetClock)},
         {"gpower", bytes({15, 0, 4, 0}),
          [](Bench& b, Buffers& o, int* err) { return b.frame.gpower(b.args, &o.battery, err); },
          answer(command::Battery, bytes({1, 2, 0, 0}))},
@@ -299,7 +298,7 @@ TEST(CallFrame, NegotiationProbesAnOpenPortWithAVersionExchange) {
 
 TEST(CallFrame, NegotiationThatFailsAfterAFailedProbeReportsItsOwnCode) {
     Bench b;
-    b.dev.reply_raw(Bytes{wire::CAN});  // the probe is refused
+    b.dev.reply_raw(Bytes{wire::CAN});                                            // the probe is refused
     b.p.device = [&](const Bytes& w) { return w.empty() ? Bytes{} : b.dev(w); };  // and no hello comes
     b.args.display_mode = 3;
     int err = 0;

@@ -62,8 +62,7 @@ TEST(Catalogue, SingleNameUpToItsLimitIsSent) {
         EXPECT_EQ(err, 9) << c.name;
         ASSERT_EQ(b.dev.requests.size(), 1u) << c.name;
         const Bytes& r = b.dev.requests.front();
-        EXPECT_EQ(wire::get_u16(r.data() + 2), c.name_offset + c.limit + (c.code == command::Upload ? 9 : 0))
-            << c.name;
+        EXPECT_EQ(wire::get_u16(r.data() + 2), c.name_offset + c.limit + (c.code == command::Upload ? 9 : 0)) << c.name;
         EXPECT_EQ(std::string(r.begin() + static_cast<std::ptrdiff_t>(c.name_offset),
                               r.begin() + static_cast<std::ptrdiff_t>(c.name_offset + c.limit)),
                   name)
@@ -99,8 +98,8 @@ TEST(Catalogue, NamePairsOfCopyAndRename) {
         int err;                    // 0: sent
     };
     const Case cases[] = {
-        {62, 62, 0}, {63, 1, ArgumentTooLong}, {1, 63, ArgumentTooLong},
-        {0, 1, SystemError}, {1, 0, SystemError}, {0, 63, SystemError}, {63, 0, SystemError},
+        {62, 62, 0},         {63, 1, ArgumentTooLong}, {1, 63, ArgumentTooLong}, {0, 1, SystemError},
+        {1, 0, SystemError}, {0, 63, SystemError},     {63, 0, SystemError},
     };
     for (const auto& [code, call] : commands) {
         for (const auto& c : cases) {
@@ -108,8 +107,8 @@ TEST(Catalogue, NamePairsOfCopyAndRename) {
             b.dev.respond(code, 0);
             const std::string first(c.first, 'a'), second(c.second, 'b');
             int err = 12345;
-            EXPECT_EQ(call(b, first.c_str(), second.c_str(), &err), c.err ? -1 : 0) << int(code) << " " << c.first
-                                                                                    << "/" << c.second;
+            EXPECT_EQ(call(b, first.c_str(), second.c_str(), &err), c.err ? -1 : 0)
+                << int(code) << " " << c.first << "/" << c.second;
             EXPECT_EQ(err, c.err) << int(code) << " " << c.first << "/" << c.second;
             if (c.err) {
                 EXPECT_EQ(b.p.dialogs, 0);
@@ -134,8 +133,8 @@ TEST(Catalogue, TwoNamePayloadCountsEachNul) {
         Bench b;
         b.dev.respond(code, 0);
         int err = 0;
-        const int ret = code == command::Copy ? b.frame.copy(b.args, "A", "BC", &err)
-                                              : b.frame.ren(b.args, "A", "BC", &err);
+        const int ret =
+            code == command::Copy ? b.frame.copy(b.args, "A", "BC", &err) : b.frame.ren(b.args, "A", "BC", &err);
         EXPECT_EQ(ret, 0);
         EXPECT_EQ(b.last_request_body(), bytes({code, 0, 13, 0, 0x02, 0x00, 0x03, 0x00, 0x41, 0x00, 0x42, 0x43, 0x00}));
     }
@@ -151,8 +150,7 @@ TEST(Catalogue, FormatSendsItsTypeAsSubcodeAndTheLow16BitsOfEachParameter) {
         b.dev.respond(command::Format, 0);
         int err = 0;
         EXPECT_EQ(b.frame.format(b.args, 0x12345, -1, 0, 0x8000, c.type, &err), 0);
-        EXPECT_EQ(b.last_request_body(),
-                  bytes({4, c.subcode, 12, 0, 0x45, 0x23, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x80}))
+        EXPECT_EQ(b.last_request_body(), bytes({4, c.subcode, 12, 0, 0x45, 0x23, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x80}))
             << c.type;
     }
 }
@@ -303,15 +301,22 @@ TEST(Catalogue, CheckDiskResults) {
         std::uint8_t subcode;
         Bytes data;
         int ret, err;
-        int code;                // expected through `code`
-        std::string text;        // expected text (without NUL); "-" when untouched
+        int code;          // expected through `code`
+        std::string text;  // expected text (without NUL); "-" when untouched
         std::vector<int> counts;
     };
     const std::string untouched = "-";
     const Case cases[] = {
         {"counts", 0, 0, bytes({0x34, 0x12, 0xFF, 0xFF}), 0, 0, -7, untouched, {0x1234, 0xFFFF}},
-        {"code and text", 0, 1, with_prefix(bytes({0xFE}), std::string("BAD BLOCKS\0junk", 15)), 1, 0, 0xFE,
-         "BAD BLOCKS", {-7, -7}},
+        {"code and text",
+         0,
+         1,
+         with_prefix(bytes({0xFE}), std::string("BAD BLOCKS\0junk", 15)),
+         1,
+         0,
+         0xFE,
+         "BAD BLOCKS",
+         {-7, -7}},
         {"text without NUL is terminated", 0, 2, with_prefix(bytes({0x03}), "AB"), 1, 0, 3, "AB", {-7, -7}},
         {"empty text", 0, 2, bytes({0x03}), 1, 0, 3, "", {-7, -7}},
         {"mode asked for does not matter", 0, 1, bytes({0x00, 0x00}), 1, 0, 0, "", {-7, -7}},
@@ -660,9 +665,8 @@ TEST(Listing, EachErasedFieldMakesAnEntryInvalid) {
         bool valid;
     };
     const Case cases[] = {
-        {0, 1, false}, {2, 3, false}, {4, 7, false}, {8, 8, false}, {9, 16, false},
-        {0, 0, true},  {1, 2, true},  {5, 7, true},  {9, 15, true}, {10, 16, true}, {17, 21, true},
-        {3, 4, true},
+        {0, 1, false}, {2, 3, false}, {4, 7, false}, {8, 8, false},  {9, 16, false}, {0, 0, true},
+        {1, 2, true},  {5, 7, true},  {9, 15, true}, {10, 16, true}, {17, 21, true}, {3, 4, true},
     };
     for (const auto& c : cases) {
         Listing x;

@@ -58,7 +58,8 @@ public:
         Phase next = Phase::Command;
         const std::uint16_t status = wire::get_u16(packet.data() + 4);
         if (status == 0 && packet[0] == command::Download && packet.size() >= 16) next = Phase::DownloadStart;
-        if (status == 0 && (packet[0] == command::Upload || packet[0] == command::SetSysfile)) next = Phase::UploadStart;
+        if (status == 0 && (packet[0] == command::Upload || packet[0] == command::SetSysfile))
+            next = Phase::UploadStart;
         replies.push_back({all, next});
     }
     void respond(std::uint8_t code, std::uint16_t status, const Bytes& data = {}, std::uint8_t subcode = 0) {
@@ -153,8 +154,7 @@ private:
                 if (b != wire::NAK) return {};  // the ACK of the response
                 phase = Phase::Download;
                 return next(serve, {});
-            case Phase::Download:
-                return (b == wire::ACK || b == wire::NAK) ? next(serve, {}) : Bytes{};
+            case Phase::Download: return (b == wire::ACK || b == wire::NAK) ? next(serve, {}) : Bytes{};
             case Phase::UploadStart:
                 if (b != wire::ACK) return {};
                 phase = Phase::Upload;
@@ -163,8 +163,7 @@ private:
                 if (b != wire::EOT) return {};
                 ++eots;
                 return next(block_answers, Bytes{wire::ACK});
-            case Phase::Command:
-                break;
+            case Phase::Command: break;
         }
         return {};
     }

@@ -122,14 +122,12 @@ TEST(Download, BlockSequenceFaults) {
         {"last block repeated: its ACK was lost", 256, blocks({0, 1, 1}, {kEot}), 0, 0, 256, false, 0},
         {"earlier block after the announced size", 256, blocks({0, 1, 0}, {kEot}), -1, LinkFailed, 256, true, 0},
         {"device cancels", 256, blocks({0}, {kCan}), -1, LinkFailed, 128, false, 0},
-        {"bad sum, then good",
-         256,
+        {"bad sum, then good", 256,
          [](const Download& x) {
              return std::deque<Bytes>{x.block(0), corrupted(x.block(1), 50), x.block(1), kEot};
          },
          0, 0, 256, false, 1},
-        {"bad complement, then good",
-         256,
+        {"bad complement, then good", 256,
          [](const Download& x) {
              return std::deque<Bytes>{x.block(0), corrupted(x.block(1), 2), x.block(1), kEot};
          },
@@ -140,7 +138,8 @@ TEST(Download, BlockSequenceFaults) {
         x.dev.serve = c.serve(x);
         EXPECT_EQ(x.run(), c.ret) << c.what;
         EXPECT_EQ(x.err, c.err) << c.what;
-        EXPECT_EQ(x.p.files.written, Bytes(x.content.begin(), x.content.begin() + static_cast<std::ptrdiff_t>(c.written)))
+        EXPECT_EQ(x.p.files.written,
+                  Bytes(x.content.begin(), x.content.begin() + static_cast<std::ptrdiff_t>(c.written)))
             << c.what;
         EXPECT_EQ(x.dev.cans, c.can_sent ? 1 : 0) << c.what;
         if (c.can_sent) EXPECT_EQ(x.p.link.last_write(), kCan) << c.what;
@@ -300,7 +299,8 @@ TEST(Download, CancelIsHonouredAfterTheNextCompleteBlock) {
         };
         EXPECT_EQ(x.run(), -1) << c.what;
         EXPECT_EQ(x.err, Cancelled) << c.what;
-        EXPECT_EQ(x.p.files.written, Bytes(x.content.begin(), x.content.begin() + static_cast<std::ptrdiff_t>(c.written)))
+        EXPECT_EQ(x.p.files.written,
+                  Bytes(x.content.begin(), x.content.begin() + static_cast<std::ptrdiff_t>(c.written)))
             << c.what;
         EXPECT_EQ(x.p.link.last_write(), kCan) << c.what;
         EXPECT_EQ(x.dev.count(kAck), 3) << c.what << ": response and two blocks";
@@ -390,7 +390,11 @@ TEST(Upload, FailuresOfTheDataPhase) {
         std::size_t blocks;
     };
     const Case cases[] = {
-        {"device cancels", [](Upload& x) { x.dev.block_answers = {kAck, kCan}; }, LinkFailed, false, 2},
+        {"device cancels",
+         [](Upload& x) {
+             x.dev.block_answers = {kAck, kCan};
+         },
+         LinkFailed, false, 2},
         {"file unreadable", [](Upload& x) { x.p.files.read_fails = true; }, SystemError, true, 0},
         {"file unreadable after a block",
          [](Upload& x) {
@@ -432,10 +436,23 @@ TEST(Upload, UnacknowledgedSendsAreRepeatedAfterTenSeconds) {
         int resend_after;  // ticks from the last block sent (or the first EOT) to the repetition
     };
     const Case cases[] = {
-        {"empty file: the EOT", 0, {Bytes{}}, [](const Upload&) { return std::vector<Bytes>{kEot, kEot}; }, 20},
-        {"the EOT after the last block", 128, {kAck, Bytes{}},
-         [](const Upload& x) { return std::vector<Bytes>{x.expected_block(0), kEot, kEot}; }, 20},
-        {"a block", 200, {Bytes{}},
+        {"empty file: the EOT",
+         0,
+         {Bytes{}},
+         [](const Upload&) {
+             return std::vector<Bytes>{kEot, kEot};
+         },
+         20},
+        {"the EOT after the last block",
+         128,
+         {kAck, Bytes{}},
+         [](const Upload& x) {
+             return std::vector<Bytes>{x.expected_block(0), kEot, kEot};
+         },
+         20},
+        {"a block",
+         200,
+         {Bytes{}},
          [](const Upload& x) {
              return std::vector<Bytes>{x.expected_block(0), x.expected_block(0), x.expected_block(1), kEot};
          },
@@ -475,8 +492,8 @@ TEST(Upload, FileOf2GiBOrMoreIsRefusedBeforeAnythingIsSent) {
         std::uint64_t size;
         bool sent;
     };
-    for (const Case c : {Case{0x7FFFFFFFu, true}, Case{0x80000000u, false}, Case{0x100000000u, false},
-                         Case{0x100000010u, false}}) {
+    for (const Case c :
+         {Case{0x7FFFFFFFu, true}, Case{0x80000000u, false}, Case{0x100000000u, false}, Case{0x100000010u, false}}) {
         Upload x(0, 9);
         x.p.files.announced_size = c.size;
         EXPECT_EQ(x.run(), -1) << c.size;
@@ -623,8 +640,7 @@ const TransferKind kTransfers[] = {
          b.dev.respond(command::Upload, 0);
      },
      [](Bench& b, int* e) { return b.frame.upload(b.args, "C:\\pc.bin", "DEV.BIN", e); }},
-    {"system file",
-     [](Bench& b) { b.dev.respond(command::SetSysfile, 0); },
+    {"system file", [](Bench& b) { b.dev.respond(command::SetSysfile, 0); },
      [](Bench& b, int* e) { return b.frame.ssysfile(b.args, kSysData.data(), e); }},
 };
 
@@ -684,11 +700,19 @@ TEST(Transfers, OverallTimeOutEndsEveryDataPhase) {
         {"download, between blocks", 0, [](Bench& b) { b.dev.serve.resize(1); }},
         {"download, before the first block", 0, [](Bench& b) { b.dev.serve.clear(); }},
         {"upload, waiting for the start", 1, [](Bench& b) { b.dev.start_nak = false; }},
-        {"upload, waiting for a block's ACK", 1, [](Bench& b) { b.dev.block_answers = {kAck, Bytes{}}; }},
+        {"upload, waiting for a block's ACK", 1,
+         [](Bench& b) {
+             b.dev.block_answers = {kAck, Bytes{}};
+         }},
         {"upload, waiting for the EOT's ACK", 1,
-         [](Bench& b) { b.dev.block_answers = {kAck, kAck, kAck, Bytes{}}; }},
+         [](Bench& b) {
+             b.dev.block_answers = {kAck, kAck, kAck, Bytes{}};
+         }},
         {"system file, waiting for the start", 2, [](Bench& b) { b.dev.start_nak = false; }},
-        {"system file, waiting for a block's ACK", 2, [](Bench& b) { b.dev.block_answers = {kAck, Bytes{}}; }},
+        {"system file, waiting for a block's ACK", 2,
+         [](Bench& b) {
+             b.dev.block_answers = {kAck, Bytes{}};
+         }},
     };
     for (const auto& c : cases) {
         Bench b;

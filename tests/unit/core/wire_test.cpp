@@ -55,7 +55,8 @@ TEST(WireFormat, FrameCheckAcceptsLengthsSixTo520Only) {
         {"length 520, one byte short", with_length(520, 520), FrameCheck::Incomplete},
         {"length 521", with_length(521, 600), FrameCheck::BadLength},
         {"checksum off by one", bad_sum, FrameCheck::BadChecksum},
-        {"trailing bytes after a packet", [] {
+        {"trailing bytes after a packet",
+         [] {
              Bytes p = response(6, 0);
              p.push_back(0x55);
              return p;

@@ -155,7 +155,8 @@ TEST(WireTrace, ResultsAreNamed) {
         std::string last;
     };
     const Case cases[] = {
-        {"device status", [](TracedDownload& x) { x.dev = ScriptedDevice{}, x.dev.attach(x.p), x.dev.respond(command::Download, 7); },
+        {"device status",
+         [](TracedDownload& x) { x.dev = ScriptedDevice{}, x.dev.attach(x.p), x.dev.respond(command::Download, 7); },
          "end status 7"},
         {"overall time-out",
          [](TracedDownload& x) {
@@ -180,7 +181,7 @@ TEST(WireTrace, CommandNames) {
         std::uint8_t code;
         const char* name;
     };
-    const Case cases[] = {{command::End, "u_end"},          {command::Directory, "u_dir"},
+    const Case cases[] = {{command::End, "u_end"},           {command::Directory, "u_dir"},
                           {command::Download, "u_download"}, {command::CheckDisk, "u_chkdsk"},
                           {command::Negotiate, "u_nego"},    {19, "?"}};
     for (const auto& c : cases) EXPECT_STREQ(command_name(c.code), c.name) << int(c.code);

@@ -55,8 +55,7 @@ void walk(const Bytes& b, size_t from, size_t to, const std::string& path, std::
     EXPECT_EQ(at, to) << "trailing bytes in " << path;
 }
 
-std::vector<Chunk> chunks_of(const std::string& path, const std::string& id,
-                             const std::vector<Chunk>& all) {
+std::vector<Chunk> chunks_of(const std::string& path, const std::string& id, const std::vector<Chunk>& all) {
     std::vector<Chunk> found;
     for (const Chunk& c : all)
         if (c.path == path && c.id == id) found.push_back(c);

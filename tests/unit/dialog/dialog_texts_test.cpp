@@ -15,7 +15,10 @@ namespace hostlink::dialog {
 void PrintTo(const CommandTexts& t, std::ostream* os) {
     auto opt = [&](const char* name, const auto& v) {
         *os << name << '=';
-        if (v) *os << '"' << *v << '"'; else *os << "-";
+        if (v)
+            *os << '"' << *v << '"';
+        else
+            *os << "-";
         *os << ' ';
     };
     opt("upper", t.upper);
@@ -285,17 +288,24 @@ TEST(ModeSetup, OnlyModesMinusOneAndMinusTwoSetUpTheirControls) {
         std::uint8_t command;
         ModeSetup setup;
     };
-    const ModeSetup bar_mode{.applies = true, .hide_upper_text = true, .reset_progress_bar = true,
-                             .keeps_progress_bar = true, .clip = HL_CLIP_WORKING, .play_clip = true};
-    const ModeSetup text_mode{.applies = true, .hide_progress_bar = true, .keeps_progress_bar = true,
-                              .clip = HL_CLIP_WORKING, .play_clip = true};
+    const ModeSetup bar_mode{.applies = true,
+                             .hide_upper_text = true,
+                             .reset_progress_bar = true,
+                             .keeps_progress_bar = true,
+                             .clip = HL_CLIP_WORKING,
+                             .play_clip = true};
+    const ModeSetup text_mode{.applies = true,
+                              .hide_progress_bar = true,
+                              .keeps_progress_bar = true,
+                              .clip = HL_CLIP_WORKING,
+                              .play_clip = true};
     ModeSetup bar_listing = bar_mode;
     bar_listing.play_clip = false;
     ModeSetup text_listing = text_mode;
     text_listing.play_clip = false;
     const Case cases[] = {
-        {-1, 2, bar_mode},   {-1, 3, bar_listing},  {-1, 8, bar_mode},     {-2, 20, text_mode},
-        {-2, 3, text_listing}, {0, 2, ModeSetup{}}, {5, 3, ModeSetup{}},   {-3, 2, ModeSetup{}},
+        {-1, 2, bar_mode},     {-1, 3, bar_listing}, {-1, 8, bar_mode},   {-2, 20, text_mode},
+        {-2, 3, text_listing}, {0, 2, ModeSetup{}},  {5, 3, ModeSetup{}}, {-3, 2, ModeSetup{}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "mode " << c.mode << " command " << int(c.command));
@@ -315,10 +325,8 @@ TEST(ModeLook, ShowingCancelAndDestroyFollowTheMode) {
     };
     const CancelTexts cancelling{texts::cancel_upper, texts::cancelling};
     const Case cases[] = {
-        {-1, ShowStyle::no_activate, cancelling, true},
-        {-2, ShowStyle::no_activate, cancelling, true},
-        {-3, ShowStyle::no_activate, {}, false},
-        {0, ShowStyle::minimised_enabled, {}, false},
+        {-1, ShowStyle::no_activate, cancelling, true}, {-2, ShowStyle::no_activate, cancelling, true},
+        {-3, ShowStyle::no_activate, {}, false},        {0, ShowStyle::minimised_enabled, {}, false},
         {5, ShowStyle::minimised_enabled, {}, false},
     };
     for (const Case& c : cases) {

@@ -157,9 +157,10 @@ TEST_F(CompiledResources, DialogTemplateIsExactlyTheProgressDialog) {
 
     // WS_CHILD | WS_VISIBLE (0x50000000) on every control; template order is tab order.
     const Item want[] = {
-        {2, u"button", u"ｷｬﾝｾﾙ", 145, 55, 40, 14, 0x58030001, 0},  // BS_DEFPUSHBUTTON, WS_GROUP, WS_TABSTOP, WS_DISABLED
-        {106, u"static", u"", 11, 45, 128, 9, 0x50020001, 0},       // SS_CENTER, WS_GROUP
-        {105, u"static", u"", 10, 57, 128, 10, 0x50020201, 0},      // SS_CENTER, SS_CENTERIMAGE, WS_GROUP
+        {2, u"button", u"ｷｬﾝｾﾙ", 145, 55, 40, 14, 0x58030001,
+         0},                                                    // BS_DEFPUSHBUTTON, WS_GROUP, WS_TABSTOP, WS_DISABLED
+        {106, u"static", u"", 11, 45, 128, 9, 0x50020001, 0},   // SS_CENTER, WS_GROUP
+        {105, u"static", u"", 10, 57, 128, 10, 0x50020201, 0},  // SS_CENTER, SS_CENTERIMAGE, WS_GROUP
         {107, u"SysAnimate32", u"Animate1", 5, 5, 169, 36, 0x50010003, 0},  // ACS_CENTER, ACS_TRANSPARENT, WS_TABSTOP
         {104, u"msctls_progress32", u"Progress1", 11, 43, 157, 9, 0x50030000,
          0x204},  // WS_GROUP, WS_TABSTOP; WS_EX_CLIENTEDGE, WS_EX_NOPARENTNOTIFY

@@ -13,87 +13,88 @@ namespace fs = std::filesystem;
 using hl::emu::FlashFs;
 
 TEST(FlashNames, SplitAndRefuse) {
-  struct Case {
-    std::string name;
-    uint16_t status;
-    bool absolute;
-    std::vector<std::string> parts;
-  };
-  const Case cases[] = {
-      {"\\", st::kOk, true, {}},
-      {"A.TXT", st::kOk, false, {"A.TXT"}},
-      {"\\DIR\\SUB\\", st::kOk, true, {"DIR", "SUB"}},
-      {std::string("X\0junk", 6), st::kOk, false, {"X"}},
-      // Shift-JIS: 0x95 0x5C is one character, not a separator.
-      {"\x95\x5C.TXT", st::kOk, false, {"\x95\x5C.TXT"}},
-      {"..", st::kBadName, false, {}},
-      {"..\\X", st::kBadName, false, {}},
-      {"\\DIR\\..\\..\\X", st::kBadName, false, {}},
-      {".", st::kBadName, false, {}},
-      {"C:\\X", st::kBadName, false, {}},
-      {"C:X", st::kBadName, false, {}},
-      {"\\\\SERVER\\SHARE", st::kBadName, false, {}},
-      {"A/B", st::kBadName, false, {}},
-      {"/etc/passwd", st::kBadName, false, {}},
-      {"A\\\\B", st::kBadName, false, {}},
-      {"", st::kBadName, false, {}},
-      {"TAB\tNAME", st::kBadName, false, {}},
-      {"ABCDEFGHI.TXT", st::kBadName, false, {}},  // 13 bytes
-      {"*.TXT", st::kBadName, false, {}},
-      {"\x95", st::kBadName, false, {}},  // half a character
-  };
-  for (const auto& c : cases) {
-    bool absolute = false;
-    std::vector<std::string> parts;
-    EXPECT_EQ(FlashFs::split_name(c.name, absolute, parts), c.status) << c.name;
-    if (c.status == st::kOk) {
-      EXPECT_EQ(absolute, c.absolute) << c.name;
-      EXPECT_EQ(parts, c.parts) << c.name;
+    struct Case {
+        std::string name;
+        uint16_t status;
+        bool absolute;
+        std::vector<std::string> parts;
+    };
+    const Case cases[] = {
+        {"\\", st::kOk, true, {}},
+        {"A.TXT", st::kOk, false, {"A.TXT"}},
+        {"\\DIR\\SUB\\", st::kOk, true, {"DIR", "SUB"}},
+        {std::string("X\0junk", 6), st::kOk, false, {"X"}},
+        // Shift-JIS: 0x95 0x5C is one character, not a separator.
+        {"\x95\x5C.TXT", st::kOk, false, {"\x95\x5C.TXT"}},
+        {"..", st::kBadName, false, {}},
+        {"..\\X", st::kBadName, false, {}},
+        {"\\DIR\\..\\..\\X", st::kBadName, false, {}},
+        {".", st::kBadName, false, {}},
+        {"C:\\X", st::kBadName, false, {}},
+        {"C:X", st::kBadName, false, {}},
+        {"\\\\SERVER\\SHARE", st::kBadName, false, {}},
+        {"A/B", st::kBadName, false, {}},
+        {"/etc/passwd", st::kBadName, false, {}},
+        {"A\\\\B", st::kBadName, false, {}},
+        {"", st::kBadName, false, {}},
+        {"TAB\tNAME", st::kBadName, false, {}},
+        {"ABCDEFGHI.TXT", st::kBadName, false, {}},  // 13 bytes
+        {"*.TXT", st::kBadName, false, {}},
+        {"\x95", st::kBadName, false, {}},  // half a character
+    };
+    for (const auto& c : cases) {
+        bool absolute = false;
+        std::vector<std::string> parts;
+        EXPECT_EQ(FlashFs::split_name(c.name, absolute, parts), c.status) << c.name;
+        if (c.status == st::kOk) {
+            EXPECT_EQ(absolute, c.absolute) << c.name;
+            EXPECT_EQ(parts, c.parts) << c.name;
+        }
     }
-  }
 }
 
 TEST(FlashNames, NothingOutsideTheFolderIsReachable) {
-  TempDir dir;
-  write_file(dir.path() / "SECRET.TXT", bytes("secret"));
-  fs::create_directories(dir.path() / "flash" / "IN");
-  FlashFs flash(dir.path() / "flash");
-  // A symbolic link inside the flash is not followed.
-  ASSERT_EQ(symlink((dir.path() / "SECRET.TXT").c_str(), (dir.path() / "flash" / "LINK.TXT").c_str()), 0);
-  ASSERT_EQ(symlink(dir.path().c_str(), (dir.path() / "flash" / "UP").c_str()), 0);
+    TempDir dir;
+    write_file(dir.path() / "SECRET.TXT", bytes("secret"));
+    fs::create_directories(dir.path() / "flash" / "IN");
+    FlashFs flash(dir.path() / "flash");
+    // A symbolic link inside the flash is not followed.
+    ASSERT_EQ(symlink((dir.path() / "SECRET.TXT").c_str(), (dir.path() / "flash" / "LINK.TXT").c_str()), 0);
+    ASSERT_EQ(symlink(dir.path().c_str(), (dir.path() / "flash" / "UP").c_str()), 0);
 
-  Bytes data;
-  hl::emu::FileFacts facts;
-  for (const char* name : {"..\\SECRET.TXT", "\\..\\SECRET.TXT", "IN\\..\\..\\SECRET.TXT", "LINK.TXT", "UP\\SECRET.TXT"})
-    EXPECT_NE(flash.read_file(name, data, facts), st::kOk) << name;
-  EXPECT_NE(flash.write_file("..\\NEW.TXT", bytes("x")), st::kOk);
-  EXPECT_NE(flash.make_dir("UP\\NEWDIR"), st::kOk);
-  EXPECT_NE(flash.change_dir(".."), st::kOk);
-  EXPECT_NE(flash.rename("IN", "..\\MOVED"), st::kOk);
-  EXPECT_NE(flash.remove_file("LINK.TXT"), st::kOk);
-  EXPECT_FALSE(fs::exists(dir.path() / "NEW.TXT"));
-  EXPECT_FALSE(fs::exists(dir.path() / "NEWDIR"));
-  EXPECT_FALSE(fs::exists(dir.path() / "MOVED"));
-  EXPECT_EQ(read_file(dir.path() / "SECRET.TXT"), bytes("secret"));
+    Bytes data;
+    hl::emu::FileFacts facts;
+    for (const char* name :
+         {"..\\SECRET.TXT", "\\..\\SECRET.TXT", "IN\\..\\..\\SECRET.TXT", "LINK.TXT", "UP\\SECRET.TXT"})
+        EXPECT_NE(flash.read_file(name, data, facts), st::kOk) << name;
+    EXPECT_NE(flash.write_file("..\\NEW.TXT", bytes("x")), st::kOk);
+    EXPECT_NE(flash.make_dir("UP\\NEWDIR"), st::kOk);
+    EXPECT_NE(flash.change_dir(".."), st::kOk);
+    EXPECT_NE(flash.rename("IN", "..\\MOVED"), st::kOk);
+    EXPECT_NE(flash.remove_file("LINK.TXT"), st::kOk);
+    EXPECT_FALSE(fs::exists(dir.path() / "NEW.TXT"));
+    EXPECT_FALSE(fs::exists(dir.path() / "NEWDIR"));
+    EXPECT_FALSE(fs::exists(dir.path() / "MOVED"));
+    EXPECT_EQ(read_file(dir.path() / "SECRET.TXT"), bytes("secret"));
 
-  std::vector<hl::emu::FlashEntry> entries;
-  ASSERT_EQ(flash.list("\\", entries), st::kOk);
-  ASSERT_EQ(entries.size(), 1u) << "links are not listed";
-  EXPECT_EQ(entries[0].name, "IN");
-  // Formatting removes the links, not what they point to.
-  EXPECT_EQ(flash.format(), st::kOk);
-  EXPECT_EQ(read_file(dir.path() / "SECRET.TXT"), bytes("secret"));
+    std::vector<hl::emu::FlashEntry> entries;
+    ASSERT_EQ(flash.list("\\", entries), st::kOk);
+    ASSERT_EQ(entries.size(), 1u) << "links are not listed";
+    EXPECT_EQ(entries[0].name, "IN");
+    // Formatting removes the links, not what they point to.
+    EXPECT_EQ(flash.format(), st::kOk);
+    EXPECT_EQ(read_file(dir.path() / "SECRET.TXT"), bytes("secret"));
 }
 
 TEST(FlashNames, HostNamesThatNoDeviceNameCanReachAreNotListed) {
-  TempDir dir;
-  write_file(dir.path() / "A_VERY_LONG_NAME.TXT", bytes("x"));
-  write_file(dir.path() / "OK.TXT", bytes("x"));
-  FlashFs flash(dir.path());
-  std::vector<hl::emu::FlashEntry> entries;
-  ASSERT_EQ(flash.list("\\", entries), st::kOk);
-  ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].name, "OK.TXT");
+    TempDir dir;
+    write_file(dir.path() / "A_VERY_LONG_NAME.TXT", bytes("x"));
+    write_file(dir.path() / "OK.TXT", bytes("x"));
+    FlashFs flash(dir.path());
+    std::vector<hl::emu::FlashEntry> entries;
+    ASSERT_EQ(flash.list("\\", entries), st::kOk);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].name, "OK.TXT");
 }
 
 }  // namespace

@@ -35,14 +35,12 @@ public:
     bool refuse_empty_name = false;
     int cleanup_err = -1;  // written by an end call through a variable other than the last one seen
 
-    int nego(int port, int mode, int speed_code, int* err) override
-    {
+    int nego(int port, int mode, int speed_code, int* err) override {
         events_.push_back(call("nego", port, mode, speed_code));
         last_err_ = err;
         return next(nego_outcomes, err);
     }
-    int download(int port, int mode, int speed_code, const char* name, const char* path, int* err) override
-    {
+    int download(int port, int mode, int speed_code, const char* name, const char* path, int* err) override {
         events_.push_back(call("download", port, mode, speed_code) + " " + name + " " + path);
         last_err_ = err;
         if (refuse_empty_name && *name == '\0') {
@@ -51,8 +49,7 @@ public:
         }
         return next(download_outcomes, err);
     }
-    int end(int port, int mode, int speed_code, int* err) override
-    {
+    int end(int port, int mode, int speed_code, int* err) override {
         events_.push_back(call("end", port, mode, speed_code) + (err == last_err_ ? "" : " scratch"));
         if (err != last_err_) {
             *err = cleanup_err;
@@ -62,13 +59,11 @@ public:
     }
 
 private:
-    static std::string call(const char* what, int port, int mode, int speed_code)
-    {
+    static std::string call(const char* what, int port, int mode, int speed_code) {
         return std::string(what) + " COM" + std::to_string(port) + " mode " + std::to_string(mode) + " code " +
                std::to_string(speed_code);
     }
-    static int next(std::deque<Outcome>& outcomes, int* err)
-    {
+    static int next(std::deque<Outcome>& outcomes, int* err) {
         Outcome o{0, 0};
         if (!outcomes.empty()) {
             o = outcomes.front();
@@ -98,13 +93,11 @@ public:
     std::deque<int> answers;
     std::vector<std::string> messages;
 
-    int show(const std::string& message, bool offer_switch) override
-    {
+    int show(const std::string& message, bool offer_switch) override {
         events_.push_back(offer_switch ? "dialog with switch" : "dialog without switch");
         messages.push_back(message);
         int answer = answers.empty() ? kModalCancel : answers.front();
-        if (!answers.empty())
-            answers.pop_front();
+        if (!answers.empty()) answers.pop_front();
         return answer;
     }
 
@@ -133,14 +126,12 @@ private:
 
 class DownloadLoop : public ::testing::Test {
 protected:
-    DownloadLoop()
-    {
+    DownloadLoop() {
         settings.DownloadPath = R"(C:\DATA\MEMO.TXT)";
         settings.DownloadName = "MEMO.TXT";
     }
 
-    Events run()
-    {
+    Events run() {
         run_downloads(settings, library, log, beeper, dialog, app);
         return events;
     }
@@ -148,11 +139,9 @@ protected:
     // The log lines and repaint of a phase.
     static Events phase(const std::string& text) { return {"log:  ", "log: " + text, "repaint"}; }
 
-    static Events concat(std::initializer_list<Events> parts)
-    {
+    static Events concat(std::initializer_list<Events> parts) {
         Events all;
-        for (const Events& p : parts)
-            all.insert(all.end(), p.begin(), p.end());
+        for (const Events& p : parts) all.insert(all.end(), p.begin(), p.end());
         return all;
     }
 
@@ -173,8 +162,7 @@ protected:
     const std::string end_call = "end COM1 mode 5 code 4";
 };
 
-TEST_F(DownloadLoop, SuccessfulRunLogsEachPhase)
-{
+TEST_F(DownloadLoop, SuccessfulRunLogsEachPhase) {
     EXPECT_EQ(run(), concat({phase(nego_dock),
                              {nego_call, "log: Ok!!"},
                              phase(download),
@@ -183,12 +171,11 @@ TEST_F(DownloadLoop, SuccessfulRunLogsEachPhase)
                              {end_call, "log: Ok!!", "beep information", "end button"}}));
 }
 
-TEST_F(DownloadLoop, NegotiationFailureStopsBeforeTheDownload)
-{
+TEST_F(DownloadLoop, NegotiationFailureStopsBeforeTheDownload) {
     library.nego_outcomes = {{-1, -5}};
-    EXPECT_EQ(run(), concat({phase(nego_dock),
-                             {nego_call, "log: NG!! ret=-1 err=-5", "beep warning", "dialog without switch",
-                              "terminate"}}));
+    EXPECT_EQ(run(),
+              concat({phase(nego_dock),
+                      {nego_call, "log: NG!! ret=-1 err=-5", "beep warning", "dialog without switch", "terminate"}}));
     ASSERT_EQ(dialog.messages.size(), 1u);
     EXPECT_EQ(dialog.messages[0], sjis("Orvaneからの受信に失敗しました。(-5)\r\n"
                                        "Port = ドッキングステーション，COM1\r\n"
@@ -196,8 +183,7 @@ TEST_F(DownloadLoop, NegotiationFailureStopsBeforeTheDownload)
                                        "Phase = ネゴシエーション"));
 }
 
-TEST_F(DownloadLoop, DownloadFailureEndsTheLinkAndReportsTheDownloadsCode)
-{
+TEST_F(DownloadLoop, DownloadFailureEndsTheLinkAndReportsTheDownloadsCode) {
     library.download_outcomes = {{-1, -3}};
     library.cleanup_err = -1;
     EXPECT_EQ(run(), concat({phase(nego_dock),
@@ -211,12 +197,15 @@ TEST_F(DownloadLoop, DownloadFailureEndsTheLinkAndReportsTheDownloadsCode)
                                           "Phase = ダウンロード"));
 }
 
-TEST_F(DownloadLoop, EndFailureIsReportedAndARetryFetchesTheFileAgain)
-{
+TEST_F(DownloadLoop, EndFailureIsReportedAndARetryFetchesTheFileAgain) {
     library.end_outcomes = {{-1, 7}};
     dialog.answers = {kModalRetry};
-    Events attempt = concat({phase(nego_dock), {nego_call, "log: Ok!!"}, phase(download), {download_call, "log: Ok!!"},
-                             phase(end_of_link), {end_call}});
+    Events attempt = concat({phase(nego_dock),
+                             {nego_call, "log: Ok!!"},
+                             phase(download),
+                             {download_call, "log: Ok!!"},
+                             phase(end_of_link),
+                             {end_call}});
     EXPECT_EQ(run(), concat({attempt,
                              {"log: NG!! ret=-1 err=7", "beep warning", "dialog without switch"},
                              attempt,
@@ -225,8 +214,7 @@ TEST_F(DownloadLoop, EndFailureIsReportedAndARetryFetchesTheFileAgain)
     EXPECT_NE(dialog.messages.at(0).find(sjis("Phase = 終了処理")), std::string::npos);
 }
 
-TEST_F(DownloadLoop, SwitchTogglesThePortAndEveryAttemptNamesIt)
-{
+TEST_F(DownloadLoop, SwitchTogglesThePortAndEveryAttemptNamesIt) {
     settings.PortNumbers = {1, 3};
     settings.Speed = 9600;
     settings.SpeedCode = 5;
@@ -239,8 +227,10 @@ TEST_F(DownloadLoop, SwitchTogglesThePortAndEveryAttemptNamesIt)
                        {"nego COM" + std::to_string(port) + " mode 5 code 5", "log: NG!! ret=-1 err=-1", "beep warning",
                         "dialog with switch"}});
     };
-    EXPECT_EQ(got, concat({failed_attempt(nego_dock, 1), failed_attempt(nego_infrared, 3),
-                           failed_attempt(nego_dock, 1), {"terminate"}}));
+    EXPECT_EQ(got, concat({failed_attempt(nego_dock, 1),
+                           failed_attempt(nego_infrared, 3),
+                           failed_attempt(nego_dock, 1),
+                           {"terminate"}}));
     ASSERT_EQ(dialog.messages.size(), 3u);
     EXPECT_EQ(dialog.messages[1], sjis("Orvaneからの受信に失敗しました。(-1)\r\n"
                                        "Port = 赤外線，COM3\r\n"
@@ -249,8 +239,7 @@ TEST_F(DownloadLoop, SwitchTogglesThePortAndEveryAttemptNamesIt)
     EXPECT_EQ(settings.PortIndex, 0);
 }
 
-TEST_F(DownloadLoop, AnyAnswerButSwitchOrCancelRetriesOnTheSamePort)
-{
+TEST_F(DownloadLoop, AnyAnswerButSwitchOrCancelRetriesOnTheSamePort) {
     settings.PortNumbers = {1, 3};
     settings.PortIndex = 1;
     for (int answer : {kModalRetry, 0, 1, 7}) {
@@ -266,8 +255,7 @@ TEST_F(DownloadLoop, AnyAnswerButSwitchOrCancelRetriesOnTheSamePort)
     }
 }
 
-TEST_F(DownloadLoop, AutoCloseEndsTheProgramAfterSuccessOnly)
-{
+TEST_F(DownloadLoop, AutoCloseEndsTheProgramAfterSuccessOnly) {
     settings.AutoClose = 1;
     EXPECT_EQ(run().back(), "terminate");
 
@@ -283,8 +271,7 @@ TEST_F(DownloadLoop, AutoCloseEndsTheProgramAfterSuccessOnly)
     EXPECT_EQ(run().back(), "end button");
 }
 
-TEST_F(DownloadLoop, EmptyArgumentIsRefusedByTheLibraryOnEveryAttempt)
-{
+TEST_F(DownloadLoop, EmptyArgumentIsRefusedByTheLibraryOnEveryAttempt) {
     settings.DownloadPath.clear();
     settings.DownloadName.clear();
     library.refuse_empty_name = true;
@@ -301,8 +288,7 @@ TEST_F(DownloadLoop, EmptyArgumentIsRefusedByTheLibraryOnEveryAttempt)
                                           "Phase = ダウンロード"));
 }
 
-TEST(LogFileMirror, KeepsTheWholeLogInTheFile)
-{
+TEST(LogFileMirror, KeepsTheWholeLogInTheFile) {
     std::string path =
         (std::filesystem::temp_directory_path() / ("simpleget_log_" + std::to_string(getpid()) + ".txt")).string();
     std::ofstream(path) << "left over from an earlier run\r\n";

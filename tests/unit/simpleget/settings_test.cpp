@@ -21,16 +21,14 @@ using simpleget::shift_jis_lead_byte;
 using Lines = std::vector<std::string>;
 
 // The five settings lines of the log for an INI file's text.
-Lines settings_lines(const std::string& ini_text)
-{
+Lines settings_lines(const std::string& ini_text) {
     Lines lines = startup_log_lines(configure(IniLines::from_text(ini_text), "", shift_jis_lead_byte));
     lines.pop_back();  // the download line
     return lines;
 }
 
 Lines expected(const char* port0, const char* port1, const char* default_port, const char* speed,
-               const char* auto_close)
-{
+               const char* auto_close) {
     return {std::string("Port0 = ") + port0, std::string("Port1 = ") + port1,
             std::string("DefaultPort = ") + default_port, std::string("Speed = ") + speed,
             std::string("AutoClose = ") + auto_close};
@@ -42,8 +40,7 @@ struct IniCase {
     Lines lines;
 };
 
-TEST(Settings, IniFileGivesTheLoggedSettings)
-{
+TEST(Settings, IniFileGivesTheLoggedSettings) {
     const IniCase cases[] = {
         {"no file", "", expected("1", "0", "0", "19200,4", "0")},
         {"all keys", "Port0=2\r\nPort1=5\r\nDefaultPort=1\r\nSpeed=9600\r\nAutoClose=1\r\n",
@@ -56,8 +53,7 @@ TEST(Settings, IniFileGivesTheLoggedSettings)
         {"default port without infrared", "DefaultPort=1", expected("1", "0", "0", "19200,4", "0")},
         {"default port out of range", "DefaultPort=2\nPort1=2", expected("1", "2", "0", "19200,4", "0")},
         {"default port negative", "DefaultPort=-1\nPort1=2", expected("1", "2", "0", "19200,4", "0")},
-        {"zero and negative ports kept", "Port0=0\nPort1=-3\nDefaultPort=1",
-         expected("0", "-3", "1", "19200,4", "0")},
+        {"zero and negative ports kept", "Port0=0\nPort1=-3\nDefaultPort=1", expected("0", "-3", "1", "19200,4", "0")},
         {"unknown speed", "Speed=14400", expected("1", "0", "0", "19200,4", "0")},
         {"fastest speed", "Speed=115200", expected("1", "0", "0", "115200,1", "0")},
         {"second speed", "Speed=57600", expected("1", "0", "0", "57600,2", "0")},
@@ -70,8 +66,7 @@ TEST(Settings, IniFileGivesTheLoggedSettings)
         {"out of range", "Port0=2147483648\nPort1=-2147483648", expected("1", "-2147483648", "0", "19200,4", "0")},
         {"CR only line ends", "Port0=3\rPort1=4\r", expected("3", "4", "0", "19200,4", "0")},
     };
-    for (const IniCase& c : cases)
-        EXPECT_EQ(settings_lines(c.ini), c.lines) << c.name;
+    for (const IniCase& c : cases) EXPECT_EQ(settings_lines(c.ini), c.lines) << c.name;
 }
 
 struct ArgumentCase {
@@ -80,8 +75,7 @@ struct ArgumentCase {
     std::string name;
 };
 
-TEST(Settings, CommandLineGivesPathAndDeviceName)
-{
+TEST(Settings, CommandLineGivesPathAndDeviceName) {
     const ArgumentCase cases[] = {
         {R"(simpleget.exe C:\DATA\MEMO.TXT)", R"(C:\DATA\MEMO.TXT)", "MEMO.TXT"},
         {R"("C:\Program Files\simpleget.exe" "C:\My Data\MEMO.TXT")", R"(C:\My Data\MEMO.TXT)", "MEMO.TXT"},
@@ -101,10 +95,7 @@ TEST(Settings, CommandLineGivesPathAndDeviceName)
 }
 
 // A code page without double-byte characters, such as 1252.
-bool no_lead_bytes(unsigned char)
-{
-    return false;
-}
+bool no_lead_bytes(unsigned char) { return false; }
 
 struct CodePageCase {
     const char* what;
@@ -113,8 +104,7 @@ struct CodePageCase {
     std::string name;
 };
 
-TEST(Settings, DeviceNameFollowsTheCodePageOfThePath)
-{
+TEST(Settings, DeviceNameFollowsTheCodePageOfThePath) {
     const CodePageCase cases[] = {
         // é is 0xE9 in 1252, a Shift-JIS lead byte: there it would take the
         // backslash after it as its second byte.
@@ -130,18 +120,17 @@ TEST(Settings, DeviceNameFollowsTheCodePageOfThePath)
     EXPECT_EQ(simpleget::ini_path_for("C:\\V\xE9\\simpleget.exe", no_lead_bytes), "C:\\V\xE9\\simpleget.INI");
 }
 
-TEST(Settings, LastStartupLineQuotesThePath)
-{
+TEST(Settings, LastStartupLineQuotesThePath) {
     EXPECT_EQ(startup_log_lines(configure(IniLines(), R"(C:\My Data\MEMO.TXT)", shift_jis_lead_byte)).back(),
               R"(Download File = "C:\My Data\MEMO.TXT")");
     EXPECT_EQ(startup_log_lines(configure(IniLines(), "", shift_jis_lead_byte)).back(), R"(Download File = "")");
 }
 
-TEST(Settings, IniPathReplacesTheProgramsExtension)
-{
+TEST(Settings, IniPathReplacesTheProgramsExtension) {
     EXPECT_EQ(simpleget::ini_path_for(R"(C:\TOOLS\SIMPLEGET.EXE)", shift_jis_lead_byte), R"(C:\TOOLS\SIMPLEGET.INI)");
     EXPECT_EQ(simpleget::ini_path_for(R"(C:\V1.0\SIMPLEGET)", shift_jis_lead_byte), R"(C:\V1.0\SIMPLEGET.INI)");
-    EXPECT_EQ(simpleget::ini_path_for(sjis(R"(C:\表.1\simpleget.exe)"), shift_jis_lead_byte), sjis(R"(C:\表.1\simpleget.INI)"));
+    EXPECT_EQ(simpleget::ini_path_for(sjis(R"(C:\表.1\simpleget.exe)"), shift_jis_lead_byte),
+              sjis(R"(C:\表.1\simpleget.INI)"));
 }
 
 class IniFile : public ::testing::Test {
@@ -154,8 +143,7 @@ protected:
                             .string();
 };
 
-TEST_F(IniFile, IsReadWithItsLineEnds)
-{
+TEST_F(IniFile, IsReadWithItsLineEnds) {
     std::ofstream(path_, std::ios::binary) << "[Ports]\r\nPort0=3\r\nport1=4\r\n";
     IniLines ini;
     ASSERT_TRUE(ini.load_file(path_));
@@ -172,8 +160,7 @@ struct SizeCase {
 
 // The file is read up to its first 64 KiB; what follows counts as the end of
 // the file, even in the middle of a line.
-TEST_F(IniFile, IsReadUpToItsFirst64KiB)
-{
+TEST_F(IniFile, IsReadUpToItsFirst64KiB) {
     constexpr std::size_t limit = 64 * 1024;
     const SizeCase cases[] = {
         {"small", 10, "Port0=5", 5},
@@ -195,8 +182,7 @@ TEST_F(IniFile, IsReadUpToItsFirst64KiB)
     }
 }
 
-TEST_F(IniFile, MissingFileLeavesTheDefaults)
-{
+TEST_F(IniFile, MissingFileLeavesTheDefaults) {
     IniLines ini({"Port0=9"});
     EXPECT_FALSE(ini.load_file(path_));
     EXPECT_TRUE(ini.lines().empty());

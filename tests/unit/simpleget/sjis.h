@@ -9,11 +9,9 @@
 #include <string>
 #include <string_view>
 
-inline std::string sjis(std::string_view utf8)
-{
+inline std::string sjis(std::string_view utf8) {
     iconv_t cd = iconv_open("CP932", "UTF-8");
-    if (cd == reinterpret_cast<iconv_t>(-1))
-        throw std::runtime_error("no CP932 converter");
+    if (cd == reinterpret_cast<iconv_t>(-1)) throw std::runtime_error("no CP932 converter");
     std::string in(utf8);
     std::string out(in.size() * 2 + 4, '\0');
     char* src = in.data();
@@ -22,8 +20,7 @@ inline std::string sjis(std::string_view utf8)
     std::size_t dst_left = out.size();
     std::size_t rc = iconv(cd, &src, &src_left, &dst, &dst_left);
     iconv_close(cd);
-    if (rc == static_cast<std::size_t>(-1))
-        throw std::runtime_error("text not representable in CP932");
+    if (rc == static_cast<std::size_t>(-1)) throw std::runtime_error("text not representable in CP932");
     out.resize(out.size() - dst_left);
     return out;
 }

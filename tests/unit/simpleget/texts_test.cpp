@@ -14,8 +14,7 @@ struct TextCase {
 };
 
 // Every byte constant must be the Shift-JIS form of the text it stands for.
-TEST(Texts, AreShiftJisOfTheirReadableForm)
-{
+TEST(Texts, AreShiftJisOfTheirReadableForm) {
     const TextCase cases[] = {
         {kLogCaption, "Orvane簡易ファイルダウンロード"},
         {kPortDockingStation, "ドッキングステーション"},
@@ -34,8 +33,7 @@ TEST(Texts, AreShiftJisOfTheirReadableForm)
         {kEndButton, "終了"},
         {kFontFace, "ＭＳ Ｐゴシック"},
     };
-    for (const TextCase& c : cases)
-        EXPECT_EQ(c.bytes, sjis(c.readable)) << c.readable;
+    for (const TextCase& c : cases) EXPECT_EQ(c.bytes, sjis(c.readable)) << c.readable;
 }
 
 }  // namespace

@@ -38,8 +38,7 @@ static int g_mode = 5;
 static int g_speed = 5;
 static HWND g_owner = NULL;
 
-static void say(const char *fmt, ...)
-{
+static void say(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     vprintf(fmt, ap);
@@ -47,14 +46,12 @@ static void say(const char *fmt, ...)
     fflush(stdout);
 }
 
-static void usage_error(const char *what, const char *token)
-{
+static void usage_error(const char* what, const char* token) {
     say("USAGE %s: %s\n", what, token);
     exit(2);
 }
 
-static int hex_digit(char c)
-{
+static int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -62,14 +59,13 @@ static int hex_digit(char c)
 }
 
 /* Splits "a,b,c" into args, resolving %XX escapes. Returns the count. */
-static int split_args(const char *text, char args[MAX_ARGS][ARG_SIZE])
-{
+static int split_args(const char* text, char args[MAX_ARGS][ARG_SIZE]) {
     int count = 0;
     size_t len = 0;
     if (text == NULL) return 0;
     args[0][0] = '\0';
     count = 1;
-    for (const char *p = text; *p; p++) {
+    for (const char* p = text; *p; p++) {
         char c = *p;
         if (c == ',') {
             if (count == MAX_ARGS) usage_error("too many arguments", text);
@@ -90,8 +86,7 @@ static int split_args(const char *text, char args[MAX_ARGS][ARG_SIZE])
 }
 
 /* HEX text into bytes; the rest of out stays as it is. */
-static void parse_hex(const char *text, unsigned char *out, size_t size)
-{
+static void parse_hex(const char* text, unsigned char* out, size_t size) {
     size_t n = strlen(text);
     if (n % 2 != 0 || n / 2 > size) usage_error("bad hex", text);
     for (size_t i = 0; i < n / 2; i++) {
@@ -101,47 +96,39 @@ static void parse_hex(const char *text, unsigned char *out, size_t size)
     }
 }
 
-static void print_hex(const char *key, const unsigned char *bytes, size_t n)
-{
+static void print_hex(const char* key, const unsigned char* bytes, size_t n) {
     printf(" %s=", key);
     for (size_t i = 0; i < n; i++) printf("%02x", bytes[i]);
 }
 
-static void start_line(const char *name, int ret, int err)
-{
-    printf("u_%s ret=%d err=%d", name, ret, err);
-}
+static void start_line(const char* name, int ret, int err) { printf("u_%s ret=%d err=%d", name, ret, err); }
 
-static void end_line(void)
-{
+static void end_line(void) {
     printf("\n");
     fflush(stdout);
 }
 
-static int to_int(const char *text)
-{
-    char *end = NULL;
+static int to_int(const char* text) {
+    char* end = NULL;
     long v = strtol(text, &end, 0);
     if (end == text || *end != '\0') usage_error("not a number", text);
     return (int)v;
 }
 
-static void need(int have, int want, const char *token)
-{
+static void need(int have, int want, const char* token) {
     if (have != want) usage_error("wrong number of arguments", token);
 }
 
 #define DOOM_TIMER 1
 #define MEDDLE_TIMER 2
 
-static HWND g_meddler = NULL;  /* the owner window of owner=meddler */
+static HWND g_meddler = NULL;   /* the owner window of owner=meddler */
 static HWND g_bystander = NULL; /* the owner its nested call names */
 static int g_meddled = 0;
 static HWND g_dialogs_seen[16];
 static int g_dialog_count = 0;
 
-static BOOL CALLBACK report_dialog(HWND w, LPARAM lp)
-{
+static BOOL CALLBACK report_dialog(HWND w, LPARAM lp) {
     char cls[16];
     (void)lp;
     if (!GetClassNameA(w, cls, sizeof cls) || strcmp(cls, "#32770") != 0) return TRUE;
@@ -155,8 +142,7 @@ static BOOL CALLBACK report_dialog(HWND w, LPARAM lp)
 
 /* Runs inside the modal loop of the library's dialog: once, a nested call
    that names another owner; every time, the owner of each new dialog. */
-static void meddle(void)
-{
+static void meddle(void) {
     if (!g_meddled) {
         int err = ERR_UNSET;
         g_meddled = 1;
@@ -167,8 +153,7 @@ static void meddle(void)
     EnumThreadWindows(GetCurrentThreadId(), report_dialog, 0);
 }
 
-static LRESULT CALLBACK owner_proc(HWND w, UINT m, WPARAM wp, LPARAM lp)
-{
+static LRESULT CALLBACK owner_proc(HWND w, UINT m, WPARAM wp, LPARAM lp) {
     /* A doomed owner destroys itself, and with it the dialogs it owns. */
     if (m == WM_TIMER && wp == DOOM_TIMER) {
         KillTimer(w, DOOM_TIMER);
@@ -183,16 +168,14 @@ static LRESULT CALLBACK owner_proc(HWND w, UINT m, WPARAM wp, LPARAM lp)
 }
 
 /* Posts WM_QUIT to the thread's queue: whatever modal loop runs then meets it. */
-static void CALLBACK post_quit(HWND w, UINT m, UINT_PTR id, DWORD now)
-{
+static void CALLBACK post_quit(HWND w, UINT m, UINT_PTR id, DWORD now) {
     (void)m;
     (void)now;
     KillTimer(w, id);
     PostQuitMessage(0);
 }
 
-static HWND make_owner_window(void)
-{
+static HWND make_owner_window(void) {
     WNDCLASSA wc;
     memset(&wc, 0, sizeof wc);
     wc.lpfnWndProc = owner_proc;
@@ -200,20 +183,24 @@ static HWND make_owner_window(void)
     wc.lpszClassName = "HlLinkClientOwner";
     wc.hbrBackground = (HBRUSH)(COLOR_WINDOW + 1);
     RegisterClassA(&wc);
-    HWND w = CreateWindowA("HlLinkClientOwner", "hl_link_client", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 40, 40, 480,
-                           320, NULL, NULL, wc.hInstance, NULL);
+    HWND w = CreateWindowA("HlLinkClientOwner", "hl_link_client", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 40, 40, 480, 320,
+                           NULL, NULL, wc.hInstance, NULL);
     return w;
 }
 
-static void setting(const char *token)
-{
-    const char *eq = strchr(token, '=');
-    const char *value = eq + 1;
-    if (strncmp(token, "port=", 5) == 0) g_port = to_int(value);
-    else if (strncmp(token, "mode=", 5) == 0) g_mode = to_int(value);
-    else if (strncmp(token, "speed=", 6) == 0) g_speed = to_int(value);
-    else if (strcmp(token, "owner=none") == 0) g_owner = NULL;
-    else if (strcmp(token, "owner=window") == 0) g_owner = make_owner_window();
+static void setting(const char* token) {
+    const char* eq = strchr(token, '=');
+    const char* value = eq + 1;
+    if (strncmp(token, "port=", 5) == 0)
+        g_port = to_int(value);
+    else if (strncmp(token, "mode=", 5) == 0)
+        g_mode = to_int(value);
+    else if (strncmp(token, "speed=", 6) == 0)
+        g_speed = to_int(value);
+    else if (strcmp(token, "owner=none") == 0)
+        g_owner = NULL;
+    else if (strcmp(token, "owner=window") == 0)
+        g_owner = make_owner_window();
     else if (strncmp(token, "owner=doomed:", 13) == 0) {
         g_owner = make_owner_window();
         SetTimer(g_owner, DOOM_TIMER, (UINT)to_int(token + 13), NULL);
@@ -221,17 +208,15 @@ static void setting(const char *token)
         g_owner = g_meddler = make_owner_window();
         g_bystander = make_owner_window();
         SetTimer(g_owner, MEDDLE_TIMER, (UINT)to_int(token + 14), NULL);
-    }
-    else usage_error("unknown setting", token);
+    } else
+        usage_error("unknown setting", token);
 }
 
-static void wait_for_file(const char *path)
-{
+static void wait_for_file(const char* path) {
     while (GetFileAttributesA(path) == INVALID_FILE_ATTRIBUTES) Sleep(50);
 }
 
-static void wait_for_stdin_end(void)
-{
+static void wait_for_stdin_end(void) {
     HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
     char buf[256];
     DWORD got = 0;
@@ -240,11 +225,10 @@ static void wait_for_stdin_end(void)
 }
 
 /* One command; returns 0, or 1 for an unknown name. */
-static int run(const char *token)
-{
+static int run(const char* token) {
     char name[64];
     char args[MAX_ARGS][ARG_SIZE];
-    const char *colon = strchr(token, ':');
+    const char* colon = strchr(token, ':');
     size_t name_len = colon ? (size_t)(colon - token) : strlen(token);
     if (name_len >= sizeof name) usage_error("unknown command", token);
     memcpy(name, token, name_len);
@@ -348,23 +332,29 @@ static int run(const char *token)
     } else if (strcmp(name, "del") == 0 || strcmp(name, "mkdir") == 0 || strcmp(name, "rmdir") == 0 ||
                strcmp(name, "chdir") == 0) {
         need(n, 1, token);
-        if (strcmp(name, "del") == 0) ret = u_del(O, P, M, S, args[0], &err);
-        else if (strcmp(name, "mkdir") == 0) ret = u_mkdir(O, P, M, S, args[0], &err);
-        else if (strcmp(name, "rmdir") == 0) ret = u_rmdir(O, P, M, S, args[0], &err);
-        else ret = u_chdir(O, P, M, S, args[0], &err);
+        if (strcmp(name, "del") == 0)
+            ret = u_del(O, P, M, S, args[0], &err);
+        else if (strcmp(name, "mkdir") == 0)
+            ret = u_mkdir(O, P, M, S, args[0], &err);
+        else if (strcmp(name, "rmdir") == 0)
+            ret = u_rmdir(O, P, M, S, args[0], &err);
+        else
+            ret = u_chdir(O, P, M, S, args[0], &err);
         start_line(name, ret, err);
         end_line();
     } else if (strcmp(name, "copy") == 0 || strcmp(name, "ren") == 0) {
         need(n, 2, token);
-        if (strcmp(name, "copy") == 0) ret = u_copy(O, P, M, S, args[0], args[1], &err);
-        else ret = u_ren(O, P, M, S, args[0], args[1], &err);
+        if (strcmp(name, "copy") == 0)
+            ret = u_copy(O, P, M, S, args[0], args[1], &err);
+        else
+            ret = u_ren(O, P, M, S, args[0], args[1], &err);
         start_line(name, ret, err);
         end_line();
     } else if (strcmp(name, "dir") == 0) {
         need(n, 2, token);
         int capacity = to_int(args[1]);
         size_t size = capacity > 0 ? (size_t)capacity : 0;
-        unsigned char *entries = malloc(size + 1);
+        unsigned char* entries = malloc(size + 1);
         int dir_value = ERR_UNSET;
         memset(entries, FILL, size + 1);
         ret = u_dir(O, P, M, S, args[0], entries, capacity, &dir_value, &err);
@@ -375,8 +365,8 @@ static int run(const char *token)
         free(entries);
     } else if (strcmp(name, "format") == 0) {
         need(n, 5, token);
-        ret = u_format(O, P, M, S, to_int(args[0]), to_int(args[1]), to_int(args[2]), to_int(args[3]),
-                       to_int(args[4]), &err);
+        ret = u_format(O, P, M, S, to_int(args[0]), to_int(args[1]), to_int(args[2]), to_int(args[3]), to_int(args[4]),
+                       &err);
         start_line(name, ret, err);
         end_line();
     } else if (strcmp(name, "stdform") == 0) {
@@ -393,7 +383,7 @@ static int run(const char *token)
         ret = u_chkdsk(O, P, M, S, to_int(args[0]), &code, text, counts, &err);
         start_line(name, ret, err);
         printf(" code=%d counts=%d,%d", code, counts[0], counts[1]);
-        print_hex("text", (const unsigned char *)text, strlen(text));
+        print_hex("text", (const unsigned char*)text, strlen(text));
         end_line();
     } else if (strcmp(name, "download") == 0) {
         need(n, 2, token);
@@ -411,13 +401,12 @@ static int run(const char *token)
     return 0;
 }
 
-int main(int argc, char **argv)
-{
+int main(int argc, char** argv) {
     say("PID %lu\n", (unsigned long)GetCurrentProcessId());
     for (int i = 1; i < argc; i++) {
-        const char *token = argv[i];
-        const char *eq = strchr(token, '=');
-        const char *colon = strchr(token, ':');
+        const char* token = argv[i];
+        const char* eq = strchr(token, '=');
+        const char* colon = strchr(token, ':');
         if (eq && (!colon || eq < colon)) {
             setting(token);
         } else if (run(token) != 0) {

@@ -88,33 +88,30 @@ static pthread_once_t once = PTHREAD_ONCE_INIT;
 static struct port ports[MAX_PORTS];
 static int (*real_ioctl)(int, unsigned long, ...);
 static int (*real_tcflush)(int, int);
-static int (*real_tcsetattr)(int, int, const struct termios *);
+static int (*real_tcsetattr)(int, int, const struct termios*);
 static dev_t filter[MAX_FILTER];
 static int filter_count = -1; /* -1: no filter, every pty slave */
 static int log_fd = -1;
-static int (*real_fstatfs)(int, struct statfs *);
-static int (*real_fstatfs64)(int, struct statfs64 *);
+static int (*real_fstatfs)(int, struct statfs*);
+static int (*real_fstatfs64)(int, struct statfs64*);
 static long long disk_free = -1; /* bytes; -1: as the file system says */
 
-static const char *const input_names[IN_COUNT] = {"cts", "dsr", "ri", "dcd"};
+static const char* const input_names[IN_COUNT] = {"cts", "dsr", "ri", "dcd"};
 
-static void init(void)
-{
+static void init(void) {
     real_ioctl = (int (*)(int, unsigned long, ...))dlsym(RTLD_NEXT, "ioctl");
     real_tcflush = (int (*)(int, int))dlsym(RTLD_NEXT, "tcflush");
-    real_tcsetattr = (int (*)(int, int, const struct termios *))dlsym(RTLD_NEXT, "tcsetattr");
-    real_fstatfs = (int (*)(int, struct statfs *))dlsym(RTLD_NEXT, "fstatfs");
-    real_fstatfs64 = (int (*)(int, struct statfs64 *))dlsym(RTLD_NEXT, "fstatfs64");
+    real_tcsetattr = (int (*)(int, int, const struct termios*))dlsym(RTLD_NEXT, "tcsetattr");
+    real_fstatfs = (int (*)(int, struct statfs*))dlsym(RTLD_NEXT, "fstatfs");
+    real_fstatfs64 = (int (*)(int, struct statfs64*))dlsym(RTLD_NEXT, "fstatfs64");
 
-    const char *free_text = getenv("HL_SHIM_DISK_FREE");
-    if (free_text && *free_text)
-        disk_free = atoll(free_text);
+    const char* free_text = getenv("HL_SHIM_DISK_FREE");
+    if (free_text && *free_text) disk_free = atoll(free_text);
 
-    const char *log = getenv("HL_SHIM_LOG");
-    if (log && *log)
-        log_fd = open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const char* log = getenv("HL_SHIM_LOG");
+    if (log && *log) log_fd = open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
 
-    const char *only = getenv("HL_SHIM_PTY");
+    const char* only = getenv("HL_SHIM_PTY");
     if (only && *only) {
         char buf[512];
         snprintf(buf, sizeof buf, "%s", only);
@@ -122,32 +119,26 @@ static void init(void)
         for (char *save = NULL, *tok = strtok_r(buf, ",", &save); tok && filter_count < MAX_FILTER;
              tok = strtok_r(NULL, ",", &save)) {
             struct stat st;
-            if (stat(tok, &st) == 0 && S_ISCHR(st.st_mode))
-                filter[filter_count++] = st.st_rdev;
+            if (stat(tok, &st) == 0 && S_ISCHR(st.st_mode)) filter[filter_count++] = st.st_rdev;
         }
     }
 }
 
 /* Unix98 pty slaves use majors 136 to 143. */
-static int is_pty_slave(dev_t rdev)
-{
+static int is_pty_slave(dev_t rdev) {
     unsigned int maj = major(rdev);
     return maj >= 136 && maj <= 143;
 }
 
-static unsigned int pty_number(dev_t rdev)
-{
-    return (major(rdev) - 136) * 256 + minor(rdev);
-}
+static unsigned int pty_number(dev_t rdev) { return (major(rdev) - 136) * 256 + minor(rdev); }
 
-static int parse_source(const char *s, enum source *out)
-{
+static int parse_source(const char* s, enum source* out) {
     static const struct {
-        const char *name;
+        const char* name;
         enum source src;
     } names[] = {
-        {"0", SRC_OFF},     {"off", SRC_OFF},         {"1", SRC_ON},           {"on", SRC_ON},
-        {"rts", SRC_RTS},   {"dtr", SRC_DTR},         {"!rts", SRC_NOT_RTS},   {"!dtr", SRC_NOT_DTR},
+        {"0", SRC_OFF},   {"off", SRC_OFF}, {"1", SRC_ON},         {"on", SRC_ON},
+        {"rts", SRC_RTS}, {"dtr", SRC_DTR}, {"!rts", SRC_NOT_RTS}, {"!dtr", SRC_NOT_DTR},
     };
     for (size_t i = 0; i < sizeof names / sizeof names[0]; i++) {
         if (strcasecmp(s, names[i].name) == 0) {
@@ -159,10 +150,9 @@ static int parse_source(const char *s, enum source *out)
 }
 
 /* A preset name, or "line=source" pairs; unnamed inputs are off. */
-static struct wiring parse_wiring(const char *text)
-{
+static struct wiring parse_wiring(const char* text) {
     static const struct {
-        const char *name;
+        const char* name;
         struct wiring w;
     } presets[] = {
         {"handshake", {{SRC_RTS, SRC_DTR, SRC_OFF, SRC_OFF}}},
@@ -171,48 +161,42 @@ static struct wiring parse_wiring(const char *text)
         {"unknown", {{SRC_OFF, SRC_ON, SRC_OFF, SRC_OFF}}},
     };
     struct wiring w = {{SRC_OFF, SRC_OFF, SRC_OFF, SRC_OFF}};
-    if (!text || !*text)
-        return w;
+    if (!text || !*text) return w;
     for (size_t i = 0; i < sizeof presets / sizeof presets[0]; i++)
-        if (strcasecmp(text, presets[i].name) == 0)
-            return presets[i].w;
+        if (strcasecmp(text, presets[i].name) == 0) return presets[i].w;
 
     char buf[256];
     snprintf(buf, sizeof buf, "%s", text);
     for (char *save = NULL, *tok = strtok_r(buf, ",", &save); tok; tok = strtok_r(NULL, ",", &save)) {
-        char *eq = strchr(tok, '=');
-        if (!eq)
-            continue;
+        char* eq = strchr(tok, '=');
+        if (!eq) continue;
         *eq = '\0';
-        const char *line = tok;
+        const char* line = tok;
         if (strcasecmp(line, "rng") == 0)
             line = "ri";
         else if (strcasecmp(line, "car") == 0 || strcasecmp(line, "cd") == 0 || strcasecmp(line, "rlsd") == 0)
             line = "dcd";
         for (int k = 0; k < IN_COUNT; k++) {
             enum source src;
-            if (strcasecmp(line, input_names[k]) == 0 && parse_source(eq + 1, &src))
-                w.in[k] = src;
+            if (strcasecmp(line, input_names[k]) == 0 && parse_source(eq + 1, &src)) w.in[k] = src;
         }
     }
     return w;
 }
 
-static int level_of(const struct port *p, enum input k)
-{
+static int level_of(const struct port* p, enum input k) {
     switch (p->wiring.in[k]) {
-    case SRC_ON: return 1;
-    case SRC_RTS: return p->rts;
-    case SRC_DTR: return p->dtr;
-    case SRC_NOT_RTS: return !p->rts;
-    case SRC_NOT_DTR: return !p->dtr;
-    case SRC_OFF: break;
+        case SRC_ON: return 1;
+        case SRC_RTS: return p->rts;
+        case SRC_DTR: return p->dtr;
+        case SRC_NOT_RTS: return !p->rts;
+        case SRC_NOT_DTR: return !p->dtr;
+        case SRC_OFF: break;
     }
     return 0;
 }
 
-static int modem_bits(const struct port *p)
-{
+static int modem_bits(const struct port* p) {
     int bits = 0;
     if (p->rts) bits |= TIOCM_RTS;
     if (p->dtr) bits |= TIOCM_DTR;
@@ -223,10 +207,8 @@ static int modem_bits(const struct port *p)
     return bits;
 }
 
-static void log_state(const struct port *p, const char *why)
-{
-    if (log_fd < 0)
-        return;
+static void log_state(const struct port* p, const char* why) {
+    if (log_fd < 0) return;
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     char line[200];
@@ -241,46 +223,37 @@ static void log_state(const struct port *p, const char *why)
     }
 }
 
-static unsigned int current_baud(int fd)
-{
+static unsigned int current_baud(int fd) {
     struct kernel_termios2 t;
-    if (real_ioctl(fd, KERNEL_TCGETS2, &t) != 0)
-        return 0;
+    if (real_ioctl(fd, KERNEL_TCGETS2, &t) != 0) return 0;
     return t.c_ospeed;
 }
 
 /* The emulated port behind fd, or NULL when fd is no emulated pty. Called with the lock held. */
-static struct port *port_of(int fd)
-{
+static struct port* port_of(int fd) {
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || !is_pty_slave(st.st_rdev))
-        return NULL;
+    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || !is_pty_slave(st.st_rdev)) return NULL;
     if (filter_count >= 0) {
         int listed = 0;
-        for (int i = 0; i < filter_count; i++)
-            listed |= filter[i] == st.st_rdev;
-        if (!listed)
-            return NULL;
+        for (int i = 0; i < filter_count; i++) listed |= filter[i] == st.st_rdev;
+        if (!listed) return NULL;
     }
-    struct port *free_slot = NULL;
+    struct port* free_slot = NULL;
     for (int i = 0; i < MAX_PORTS; i++) {
-        if (ports[i].used && ports[i].rdev == st.st_rdev)
-            return &ports[i];
-        if (!ports[i].used && !free_slot)
-            free_slot = &ports[i];
+        if (ports[i].used && ports[i].rdev == st.st_rdev) return &ports[i];
+        if (!ports[i].used && !free_slot) free_slot = &ports[i];
     }
-    if (!free_slot)
-        return NULL;
+    if (!free_slot) return NULL;
 
-    struct port *p = free_slot;
+    struct port* p = free_slot;
     p->used = 1;
     p->rdev = st.st_rdev;
     char name[48];
     snprintf(name, sizeof name, "HL_SHIM_WIRING_%u", pty_number(st.st_rdev));
-    const char *wiring = getenv(name);
+    const char* wiring = getenv(name);
     p->wiring = parse_wiring(wiring ? wiring : getenv("HL_SHIM_WIRING"));
 
-    const char *init_text = getenv("HL_SHIM_INITIAL");
+    const char* init_text = getenv("HL_SHIM_INITIAL");
     p->rts = 1;
     p->dtr = 1;
     if (init_text && *init_text) {
@@ -288,13 +261,11 @@ static struct port *port_of(int fd)
         char buf[128];
         snprintf(buf, sizeof buf, "%s", init_text);
         for (char *save = NULL, *tok = strtok_r(buf, ",", &save); tok; tok = strtok_r(NULL, ",", &save)) {
-            char *eq = strchr(tok, '=');
+            char* eq = strchr(tok, '=');
             enum source src;
-            if (!eq)
-                continue;
+            if (!eq) continue;
             *eq = '\0';
-            if (!parse_source(eq + 1, &src) || (src != SRC_ON && src != SRC_OFF))
-                continue;
+            if (!parse_source(eq + 1, &src) || (src != SRC_ON && src != SRC_OFF)) continue;
             if (strcasecmp(tok, "rts") == 0)
                 p->rts = src == SRC_ON;
             else if (strcasecmp(tok, "dtr") == 0)
@@ -307,10 +278,9 @@ static struct port *port_of(int fd)
 }
 
 /* Applies a TIOCMSET/BIS/BIC to the outputs; inputs cannot be driven. */
-static void set_outputs(struct port *p, unsigned long request, int bits)
-{
+static void set_outputs(struct port* p, unsigned long request, int bits) {
     int rts = p->rts, dtr = p->dtr;
-    const char *why = "TIOCMSET";
+    const char* why = "TIOCMSET";
     if (request == TIOCMSET) {
         p->rts = (bits & TIOCM_RTS) != 0;
         p->dtr = (bits & TIOCM_DTR) != 0;
@@ -323,16 +293,14 @@ static void set_outputs(struct port *p, unsigned long request, int bits)
         if (bits & TIOCM_RTS) p->rts = 0;
         if (bits & TIOCM_DTR) p->dtr = 0;
     }
-    if (rts != p->rts || dtr != p->dtr)
-        log_state(p, why);
+    if (rts != p->rts || dtr != p->dtr) log_state(p, why);
 }
 
 /* Logs a change of the line rate of an emulated port. */
-static void note_baud(int fd)
-{
+static void note_baud(int fd) {
     int saved = errno;
     pthread_mutex_lock(&lock);
-    struct port *p = port_of(fd);
+    struct port* p = port_of(fd);
     if (p) {
         unsigned int baud = current_baud(fd);
         if (baud != p->baud) {
@@ -344,11 +312,10 @@ static void note_baud(int fd)
     errno = saved;
 }
 
-int ioctl(int fd, unsigned long request, ...)
-{
+int ioctl(int fd, unsigned long request, ...) {
     va_list ap;
     va_start(ap, request);
-    void *arg = va_arg(ap, void *);
+    void* arg = va_arg(ap, void*);
     va_end(ap);
 
     pthread_once(&once, init);
@@ -358,29 +325,26 @@ int ioctl(int fd, unsigned long request, ...)
     }
 
     switch (request) {
-    case TIOCMGET:
-    case TIOCMSET:
-    case TIOCMBIS:
-    case TIOCMBIC:
-    case TCFLSH:
-        break;
-    case TCSETS:
-    case TCSETSW:
-    case TCSETSF:
-    case KERNEL_TCSETS2:
-    case KERNEL_TCSETSW2:
-    case KERNEL_TCSETSF2: {
-        int r = real_ioctl(fd, request, arg);
-        if (r == 0)
-            note_baud(fd);
-        return r;
-    }
-    default:
-        return real_ioctl(fd, request, arg);
+        case TIOCMGET:
+        case TIOCMSET:
+        case TIOCMBIS:
+        case TIOCMBIC:
+        case TCFLSH: break;
+        case TCSETS:
+        case TCSETSW:
+        case TCSETSF:
+        case KERNEL_TCSETS2:
+        case KERNEL_TCSETSW2:
+        case KERNEL_TCSETSF2: {
+            int r = real_ioctl(fd, request, arg);
+            if (r == 0) note_baud(fd);
+            return r;
+        }
+        default: return real_ioctl(fd, request, arg);
     }
 
     pthread_mutex_lock(&lock);
-    struct port *p = port_of(fd);
+    struct port* p = port_of(fd);
     if (!p) {
         pthread_mutex_unlock(&lock);
         return real_ioctl(fd, request, arg);
@@ -388,11 +352,10 @@ int ioctl(int fd, unsigned long request, ...)
     if (request == TCFLSH) {
         pthread_mutex_unlock(&lock);
         long queue = (long)arg;
-        if (queue == TCOFLUSH)
-            return 0;
+        if (queue == TCOFLUSH) return 0;
         return real_ioctl(fd, TCFLSH, queue == TCIOFLUSH ? (long)TCIFLUSH : queue);
     }
-    int *bits = arg;
+    int* bits = arg;
     if (!bits) {
         pthread_mutex_unlock(&lock);
         errno = EFAULT;
@@ -406,70 +369,59 @@ int ioctl(int fd, unsigned long request, ...)
     return 0;
 }
 
-int tcflush(int fd, int queue)
-{
+int tcflush(int fd, int queue) {
     pthread_once(&once, init);
     if (!real_tcflush) {
         errno = ENOSYS;
         return -1;
     }
     pthread_mutex_lock(&lock);
-    struct port *p = port_of(fd);
+    struct port* p = port_of(fd);
     pthread_mutex_unlock(&lock);
-    if (!p)
-        return real_tcflush(fd, queue);
-    if (queue == TCOFLUSH)
-        return 0;
+    if (!p) return real_tcflush(fd, queue);
+    if (queue == TCOFLUSH) return 0;
     return real_tcflush(fd, queue == TCIOFLUSH ? TCIFLUSH : queue);
 }
 
-int tcsetattr(int fd, int actions, const struct termios *t)
-{
+int tcsetattr(int fd, int actions, const struct termios* t) {
     pthread_once(&once, init);
     if (!real_tcsetattr) {
         errno = ENOSYS;
         return -1;
     }
     int r = real_tcsetattr(fd, actions, t);
-    if (r == 0)
-        note_baud(fd);
+    if (r == 0) note_baud(fd);
     return r;
 }
 
 /* Free blocks of a file system, capped at HL_SHIM_DISK_FREE bytes. */
-#define CAP_FREE(st)                                                                   \
-    do {                                                                               \
-        if (disk_free >= 0 && (st)->f_bsize > 0) {                                     \
-            unsigned long long cap = (unsigned long long)disk_free / (st)->f_bsize;     \
-            if ((unsigned long long)(st)->f_bavail > cap)                              \
-                (st)->f_bavail = cap;                                                  \
-            if ((unsigned long long)(st)->f_bfree > cap)                               \
-                (st)->f_bfree = cap;                                                   \
-        }                                                                              \
+#define CAP_FREE(st)                                                                \
+    do {                                                                            \
+        if (disk_free >= 0 && (st)->f_bsize > 0) {                                  \
+            unsigned long long cap = (unsigned long long)disk_free / (st)->f_bsize; \
+            if ((unsigned long long)(st)->f_bavail > cap) (st)->f_bavail = cap;     \
+            if ((unsigned long long)(st)->f_bfree > cap) (st)->f_bfree = cap;       \
+        }                                                                           \
     } while (0)
 
-int fstatfs(int fd, struct statfs *st)
-{
+int fstatfs(int fd, struct statfs* st) {
     pthread_once(&once, init);
     if (!real_fstatfs) {
         errno = ENOSYS;
         return -1;
     }
     int r = real_fstatfs(fd, st);
-    if (r == 0)
-        CAP_FREE(st);
+    if (r == 0) CAP_FREE(st);
     return r;
 }
 
-int fstatfs64(int fd, struct statfs64 *st)
-{
+int fstatfs64(int fd, struct statfs64* st) {
     pthread_once(&once, init);
     if (!real_fstatfs64) {
         errno = ENOSYS;
         return -1;
     }
     int r = real_fstatfs64(fd, st);
-    if (r == 0)
-        CAP_FREE(st);
+    if (r == 0) CAP_FREE(st);
     return r;
 }

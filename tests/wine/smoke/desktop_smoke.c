@@ -14,8 +14,7 @@
 #include <stdio.h>
 #include <string.h>
 
-static void say(const char *fmt, ...)
-{
+static void say(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     vprintf(fmt, ap);
@@ -23,7 +22,7 @@ static void say(const char *fmt, ...)
     fflush(stdout);
 }
 
-static const wchar_t *const faces[] = {
+static const wchar_t* const faces[] = {
     L"\xff2d\xff33 \xff30\x30b4\x30b7\x30c3\x30af", /* ＭＳ Ｐゴシック */
     L"MS PGothic",
     L"MS UI Gothic",
@@ -31,20 +30,16 @@ static const wchar_t *const faces[] = {
 
 static const wchar_t sample[] = L"\x65e5\x672c\x8a9e\x30c6\x30ad\x30b9\x30c8"; /* 日本語テキスト */
 
-static void utf8(const wchar_t *text, char *out, int size)
-{
-    if (!WideCharToMultiByte(CP_UTF8, 0, text, -1, out, size, NULL, NULL))
-        out[0] = '\0';
+static void utf8(const wchar_t* text, char* out, int size) {
+    if (!WideCharToMultiByte(CP_UTF8, 0, text, -1, out, size, NULL, NULL)) out[0] = '\0';
 }
 
-static HFONT make_font(const wchar_t *face, int height)
-{
-    return CreateFontW(-height, 0, 0, 0, FW_NORMAL, 0, 0, 0, SHIFTJIS_CHARSET, OUT_DEFAULT_PRECIS,
-                       CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE, face);
+static HFONT make_font(const wchar_t* face, int height) {
+    return CreateFontW(-height, 0, 0, 0, FW_NORMAL, 0, 0, 0, SHIFTJIS_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS,
+                       DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE, face);
 }
 
-static int check_locale(void)
-{
+static int check_locale(void) {
     say("acp=%u\n", GetACP());
     say("oemcp=%u\n", GetOEMCP());
 
@@ -65,8 +60,7 @@ static int check_locale(void)
         int missing = -1;
         if (GetGlyphIndicesW(dc, sample, 7, glyphs, GGI_MARK_NONEXISTING_GLYPHS) == 7) {
             missing = 0;
-            for (int k = 0; k < 7; k++)
-                missing += glyphs[k] == 0xffff;
+            for (int k = 0; k < 7; k++) missing += glyphs[k] == 0xffff;
         }
         TEXTMETRICW tm;
         GetTextMetricsW(dc, &tm);
@@ -80,35 +74,27 @@ static int check_locale(void)
     return 0;
 }
 
-static LRESULT CALLBACK window_proc(HWND wnd, UINT msg, WPARAM wp, LPARAM lp)
-{
+static LRESULT CALLBACK window_proc(HWND wnd, UINT msg, WPARAM wp, LPARAM lp) {
     switch (msg) {
-    case WM_TIMER: /* nobody closed it: do not hang the test */
-        DestroyWindow(wnd);
-        return 0;
-    case WM_DESTROY:
-        PostQuitMessage(0);
-        return 0;
+        case WM_TIMER: /* nobody closed it: do not hang the test */ DestroyWindow(wnd); return 0;
+        case WM_DESTROY: PostQuitMessage(0); return 0;
     }
     return DefWindowProcW(wnd, msg, wp, lp);
 }
 
-static int show_window(void)
-{
+static int show_window(void) {
     WNDCLASSW wc;
     memset(&wc, 0, sizeof wc);
     wc.lpfnWndProc = window_proc;
     wc.hInstance = GetModuleHandleW(NULL);
     wc.hbrBackground = (HBRUSH)(COLOR_BTNFACE + 1);
     wc.lpszClassName = L"HlDesktopSmoke";
-    if (!RegisterClassW(&wc))
-        return 2;
-    HWND wnd = CreateWindowW(L"HlDesktopSmoke", L"desktop smoke", WS_OVERLAPPEDWINDOW, 40, 40, 360, 140, NULL,
-                             NULL, wc.hInstance, NULL);
-    HWND label = CreateWindowW(L"STATIC", sample, WS_CHILD | WS_VISIBLE, 16, 24, 320, 40, wnd, NULL,
-                               wc.hInstance, NULL);
-    if (!wnd || !label)
-        return 3;
+    if (!RegisterClassW(&wc)) return 2;
+    HWND wnd = CreateWindowW(L"HlDesktopSmoke", L"desktop smoke", WS_OVERLAPPEDWINDOW, 40, 40, 360, 140, NULL, NULL,
+                             wc.hInstance, NULL);
+    HWND label =
+        CreateWindowW(L"STATIC", sample, WS_CHILD | WS_VISIBLE, 16, 24, 320, 40, wnd, NULL, wc.hInstance, NULL);
+    if (!wnd || !label) return 3;
     HFONT font = make_font(faces[0], 24);
     SendMessageW(label, WM_SETFONT, (WPARAM)font, TRUE);
     ShowWindow(wnd, SW_SHOWNORMAL);
@@ -126,12 +112,9 @@ static int show_window(void)
     return 0;
 }
 
-int main(int argc, char **argv)
-{
-    if (argc == 2 && strcmp(argv[1], "locale") == 0)
-        return check_locale();
-    if (argc == 2 && strcmp(argv[1], "window") == 0)
-        return show_window();
+int main(int argc, char** argv) {
+    if (argc == 2 && strcmp(argv[1], "locale") == 0) return check_locale();
+    if (argc == 2 && strcmp(argv[1], "window") == 0) return show_window();
     say("usage: desktop_smoke locale | window\n");
     return 1;
 }

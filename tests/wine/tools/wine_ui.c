@@ -50,13 +50,11 @@
 
 #define SEND_TIMEOUT_MS 5000
 
-static void print_utf8(const wchar_t *text, int escape_newlines)
-{
+static void print_utf8(const wchar_t* text, int escape_newlines) {
     char buf[4 * 1024];
-    for (const wchar_t *p = text; *p;) {
+    for (const wchar_t* p = text; *p;) {
         int n = 0;
-        while (p[n] && n < 1000 && (!escape_newlines || (p[n] != L'\r' && p[n] != L'\n' && p[n] != L'\\')))
-            n++;
+        while (p[n] && n < 1000 && (!escape_newlines || (p[n] != L'\r' && p[n] != L'\n' && p[n] != L'\\'))) n++;
         if (n) {
             int len = WideCharToMultiByte(CP_UTF8, 0, p, n, buf, sizeof buf, NULL, NULL);
             fwrite(buf, 1, (size_t)len, stdout);
@@ -69,22 +67,18 @@ static void print_utf8(const wchar_t *text, int escape_newlines)
 }
 
 /* WM_GETTEXT with a time-out, so a hung program cannot hang the test. */
-static wchar_t *window_text(HWND wnd)
-{
+static wchar_t* window_text(HWND wnd) {
     DWORD_PTR len = 0;
-    if (!SendMessageTimeoutW(wnd, WM_GETTEXTLENGTH, 0, 0, SMTO_ABORTIFHUNG, SEND_TIMEOUT_MS, &len))
-        len = 0;
-    wchar_t *text = calloc(len + 2, sizeof(wchar_t));
-    if (!text)
-        return NULL;
+    if (!SendMessageTimeoutW(wnd, WM_GETTEXTLENGTH, 0, 0, SMTO_ABORTIFHUNG, SEND_TIMEOUT_MS, &len)) len = 0;
+    wchar_t* text = calloc(len + 2, sizeof(wchar_t));
+    if (!text) return NULL;
     DWORD_PTR got = 0;
     if (len && !SendMessageTimeoutW(wnd, WM_GETTEXT, len + 1, (LPARAM)text, SMTO_ABORTIFHUNG, SEND_TIMEOUT_MS, &got))
         text[0] = 0;
     return text;
 }
 
-static void describe(HWND wnd)
-{
+static void describe(HWND wnd) {
     wchar_t cls[256] = {0};
     RECT r = {0};
     DWORD pid = 0;
@@ -96,39 +90,35 @@ static void describe(HWND wnd)
     print_utf8(cls, 1);
     printf(" id=%ld visible=%d enabled=%d rect=%ld,%ld,%ld,%ld text=", (long)GetDlgCtrlID(wnd),
            IsWindowVisible(wnd) ? 1 : 0, IsWindowEnabled(wnd) ? 1 : 0, r.left, r.top, r.right, r.bottom);
-    wchar_t *text = window_text(wnd);
-    if (text)
-        print_utf8(text, 1);
+    wchar_t* text = window_text(wnd);
+    if (text) print_utf8(text, 1);
     free(text);
     printf("\n");
 }
 
-static BOOL CALLBACK each_child(HWND wnd, LPARAM unused)
-{
+static BOOL CALLBACK each_child(HWND wnd, LPARAM unused) {
     (void)unused;
     describe(wnd);
     return TRUE;
 }
 
-static BOOL CALLBACK each_top(HWND wnd, LPARAM unused)
-{
+static BOOL CALLBACK each_top(HWND wnd, LPARAM unused) {
     (void)unused;
     describe(wnd);
     EnumChildWindows(wnd, each_child, 0);
     return TRUE;
 }
 
-static HWND parse_hwnd(const char *s)
-{
+static HWND parse_hwnd(const char* s) {
     HWND wnd = (HWND)(ULONG_PTR)strtoull(s, NULL, 0);
     return IsWindow(wnd) ? wnd : NULL;
 }
 
-static int usage(void)
-{
-    fprintf(stderr, "usage: wine_ui list | text HWND | click HWND | command HWND ID | close HWND | syscommand HWND CMD"
-                    " | key HWND VK | keyto HWND VK\n"
-                    "       wine_ui watch PID MS [press ID AFTER_MS click|command]\n");
+static int usage(void) {
+    fprintf(stderr,
+            "usage: wine_ui list | text HWND | click HWND | command HWND ID | close HWND | syscommand HWND CMD"
+            " | key HWND VK | keyto HWND VK\n"
+            "       wine_ui watch PID MS [press ID AFTER_MS click|command]\n");
     return 2;
 }
 
@@ -142,21 +132,18 @@ static int usage(void)
 
 static LARGE_INTEGER g_watch_start, g_watch_freq;
 
-static long long watch_ms(void)
-{
+static long long watch_ms(void) {
     LARGE_INTEGER now;
     QueryPerformanceCounter(&now);
     return (now.QuadPart - g_watch_start.QuadPart) * 1000 / g_watch_freq.QuadPart;
 }
 
-static void watch_say(const char *fmt, ...)
-{
+static void watch_say(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     printf("%s ms=%lld", fmt, watch_ms());
-    const char *rest = va_arg(ap, const char *);
-    if (rest)
-        vprintf(rest, ap);
+    const char* rest = va_arg(ap, const char*);
+    if (rest) vprintf(rest, ap);
     va_end(ap);
     printf("\n");
     fflush(stdout);
@@ -167,9 +154,8 @@ struct find_dialog {
     HWND found;
 };
 
-static BOOL CALLBACK find_dialog_of(HWND wnd, LPARAM lp)
-{
-    struct find_dialog *f = (struct find_dialog *)lp;
+static BOOL CALLBACK find_dialog_of(HWND wnd, LPARAM lp) {
+    struct find_dialog* f = (struct find_dialog*)lp;
     DWORD pid = 0;
     char cls[16] = {0};
     GetWindowThreadProcessId(wnd, &pid);
@@ -180,8 +166,7 @@ static BOOL CALLBACK find_dialog_of(HWND wnd, LPARAM lp)
     return TRUE;
 }
 
-static void append(char *out, const char *fmt, ...)
-{
+static void append(char* out, const char* fmt, ...) {
     size_t len = strlen(out);
     va_list ap;
     va_start(ap, fmt);
@@ -190,8 +175,7 @@ static void append(char *out, const char *fmt, ...)
 }
 
 /* The ANSI text in hex; "-" when empty, "?" when the window did not answer. */
-static void append_text_hex(char *out, HWND wnd)
-{
+static void append_text_hex(char* out, HWND wnd) {
     char text[1024] = {0};
     DWORD_PTR got = 0;
     if (!SendMessageTimeoutA(wnd, WM_GETTEXT, sizeof text, (LPARAM)text, SMTO_ABORTIFHUNG, WATCH_SEND_TIMEOUT_MS,
@@ -199,14 +183,11 @@ static void append_text_hex(char *out, HWND wnd)
         append(out, "?");
         return;
     }
-    if (!text[0])
-        append(out, "-");
-    for (const char *p = text; *p; p++)
-        append(out, "%02x", (unsigned char)*p);
+    if (!text[0]) append(out, "-");
+    for (const char* p = text; *p; p++) append(out, "%02x", (unsigned char)*p);
 }
 
-static void append_number(char *out, HWND wnd, UINT msg, WPARAM wp)
-{
+static void append_number(char* out, HWND wnd, UINT msg, WPARAM wp) {
     DWORD_PTR value = 0;
     if (SendMessageTimeoutA(wnd, msg, wp, 0, SMTO_ABORTIFHUNG, WATCH_SEND_TIMEOUT_MS, &value))
         append(out, ",%d", (int)value);
@@ -214,8 +195,7 @@ static void append_number(char *out, HWND wnd, UINT msg, WPARAM wp)
         append(out, ",?");
 }
 
-static void snapshot(HWND dlg, char *out)
-{
+static void snapshot(HWND dlg, char* out) {
     out[0] = 0;
     append(out, "dlg=%d,%d,%d,", IsWindowVisible(dlg) ? 1 : 0, IsWindowEnabled(dlg) ? 1 : 0, IsIconic(dlg) ? 1 : 0);
     append_text_hex(out, dlg);
@@ -231,8 +211,7 @@ static void snapshot(HWND dlg, char *out)
     }
 }
 
-static int watch(int argc, char **argv)
-{
+static int watch(int argc, char** argv) {
     DWORD pid = strtoul(argv[2], NULL, 0);
     long long limit = strtoll(argv[3], NULL, 0);
     int press_id = 0, press_click = 1;
@@ -275,15 +254,13 @@ static int watch(int argc, char **argv)
         }
         if (dlg) {
             snapshot(dlg, now);
-            if (!IsWindow(dlg))
-                continue; /* destroyed while being read: report GONE, not a torn state */
+            if (!IsWindow(dlg)) continue; /* destroyed while being read: report GONE, not a torn state */
             if (strcmp(now, last) != 0) {
                 watch_say("STATE", " %s", now);
                 strcpy(last, now);
             }
             HWND ctl = press_id && !pressed ? GetDlgItem(dlg, press_id) : NULL;
-            if (ctl && enabled_at < 0 && IsWindowEnabled(dlg) && IsWindowEnabled(ctl))
-                enabled_at = watch_ms();
+            if (ctl && enabled_at < 0 && IsWindowEnabled(dlg) && IsWindowEnabled(ctl)) enabled_at = watch_ms();
             if (ctl && enabled_at >= 0 && watch_ms() - enabled_at >= press_after) {
                 BOOL ok = press_click ? PostMessageW(ctl, BM_CLICK, 0, 0)
                                       : PostMessageW(dlg, WM_COMMAND, MAKEWPARAM(press_id, BN_CLICKED), (LPARAM)ctl);
@@ -292,8 +269,7 @@ static int watch(int argc, char **argv)
                 pressed = 1;
             }
         }
-        if (ended || watch_ms() >= limit)
-            break;
+        if (ended || watch_ms() >= limit) break;
         Sleep(2);
     }
     watch_say("END", NULL);
@@ -301,33 +277,27 @@ static int watch(int argc, char **argv)
     return 0;
 }
 
-int main(int argc, char **argv)
-{
+int main(int argc, char** argv) {
     _setmode(_fileno(stdout), _O_BINARY); /* texts keep their own CR LF */
     if (argc == 2 && strcmp(argv[1], "list") == 0) {
         EnumWindows(each_top, 0);
         return 0;
     }
-    if (argc >= 4 && strcmp(argv[1], "watch") == 0)
-        return watch(argc, argv);
-    if (argc < 3)
-        return usage();
+    if (argc >= 4 && strcmp(argv[1], "watch") == 0) return watch(argc, argv);
+    if (argc < 3) return usage();
     HWND wnd = parse_hwnd(argv[2]);
     if (!wnd) {
         fprintf(stderr, "no such window: %s\n", argv[2]);
         return 1;
     }
     if (argc == 3 && strcmp(argv[1], "text") == 0) {
-        wchar_t *text = window_text(wnd);
-        if (text)
-            print_utf8(text, 0);
+        wchar_t* text = window_text(wnd);
+        if (text) print_utf8(text, 0);
         free(text);
         return 0;
     }
-    if (argc == 3 && strcmp(argv[1], "click") == 0)
-        return PostMessageW(wnd, BM_CLICK, 0, 0) ? 0 : 1;
-    if (argc == 3 && strcmp(argv[1], "close") == 0)
-        return PostMessageW(wnd, WM_CLOSE, 0, 0) ? 0 : 1;
+    if (argc == 3 && strcmp(argv[1], "click") == 0) return PostMessageW(wnd, BM_CLICK, 0, 0) ? 0 : 1;
+    if (argc == 3 && strcmp(argv[1], "close") == 0) return PostMessageW(wnd, WM_CLOSE, 0, 0) ? 0 : 1;
     if (argc == 4 && strcmp(argv[1], "command") == 0) {
         WORD id = (WORD)strtoul(argv[3], NULL, 0);
         return PostMessageW(wnd, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), 0) ? 0 : 1;
@@ -345,8 +315,7 @@ int main(int argc, char **argv)
         memset(&gui, 0, sizeof gui);
         gui.cbSize = sizeof gui;
         HWND target = wnd;
-        if (strcmp(argv[1], "key") == 0 && GetGUIThreadInfo(GetWindowThreadProcessId(wnd, NULL), &gui) &&
-            gui.hwndFocus)
+        if (strcmp(argv[1], "key") == 0 && GetGUIThreadInfo(GetWindowThreadProcessId(wnd, NULL), &gui) && gui.hwndFocus)
             target = gui.hwndFocus;
         LPARAM scan = (LPARAM)MapVirtualKeyW(vk, MAPVK_VK_TO_VSC) << 16;
         return PostMessageW(target, WM_KEYDOWN, vk, scan | 1) &&
