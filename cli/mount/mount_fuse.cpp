@@ -21,6 +21,7 @@
 #include <cstring>
 #include <string>
 
+#include "cli/outcome.h"
 #include "flash_view.h"
 #include "library_link.h"
 #include "link_session.h"
@@ -32,15 +33,6 @@ namespace {
 using mount::FlashView;
 using mount::NodeInfo;
 
-// Exit codes, as the command line reports a failed call.
-constexpr int kExitDeviceRefused = 1;
-constexpr int kExitUsage = 2;
-constexpr int kExitLinkFailed = 3;
-constexpr int kExitTimedOut = 4;
-constexpr int kExitBusy = 5;
-constexpr int kExitPcSide = 6;
-constexpr int kExitCancelled = 130;
-
 // A negotiation in a cancellable mode waits for the device's hello without end; inside a mount
 // nobody is there to cancel it, so it is bounded.
 constexpr int kNegotiateSeconds = 30;
@@ -50,17 +42,6 @@ constexpr unsigned kMaxWorkerThreads = 8;
 // What statfs reports: the device's block and name sizes.
 constexpr unsigned long kBlockSize = 128;
 constexpr unsigned long kNameMax = mount::kMaxComponentBytes;
-
-int exit_code_for(int err) {
-    switch (err) {
-        case mount::kErrLinkFailed: return kExitLinkFailed;
-        case mount::kErrTimedOut: return kExitTimedOut;
-        case mount::kErrLinkBusy: return kExitBusy;
-        case mount::kErrCancelled: return kExitCancelled;
-        case mount::kErrSystem: return kExitPcSide;
-        default: return err > 0 ? kExitDeviceRefused : kExitLinkFailed;
-    }
-}
 
 FlashView& view() { return *static_cast<FlashView*>(fuse_get_context()->private_data); }
 
@@ -290,7 +271,7 @@ int answer_until_unmounted(fuse* fs, int& report_fd) {
     fuse_loop_cfg_set_max_threads(loop, kMaxWorkerThreads);
     fuse_loop_cfg_set_clone_fd(loop, 0);
     // A signal that ended the loop (Ctrl-C, SIGTERM) comes back as its positive number: a normal end.
-    const int code = fuse_loop_mt(fs, loop) < 0 ? kExitPcSide : 0;
+    const int code = fuse_loop_mt(fs, loop) < 0 ? kExitPcFailure : 0;
     fuse_loop_cfg_destroy(loop);
     fuse_remove_signal_handlers(se);
     restore_stop_signals(caller_handlers);
@@ -306,10 +287,10 @@ int mount_flash(FlashView& flash, const std::string& mountpoint, int& report_fd)
     int code = 0;
     if (fs == nullptr) {
         fail("cannot start the file system");
-        code = kExitPcSide;
+        code = kExitPcFailure;
     } else if (fuse_mount(fs, mountpoint.c_str()) != 0) {
         fail("cannot mount on " + mountpoint);
-        code = kExitPcSide;
+        code = kExitPcFailure;
     } else {
         code = answer_until_unmounted(fs, report_fd);
         fuse_unmount(fs);
@@ -327,7 +308,7 @@ int serve(const MountOptions& options, const std::string& mountpoint, const std:
 
     if (int rc = flash.prepare_cache(); rc != 0) {
         fail("cache folder " + cache_root + ": " + std::strerror(-rc));
-        return kExitPcSide;
+        return kExitPcFailure;
     }
     const mount::CallResult nego = session.open();
     if (!nego.ok()) {
@@ -348,12 +329,12 @@ int serve_in_background(const MountOptions& options, const std::string& mountpoi
     int pipe_fds[2];
     if (::pipe(pipe_fds) != 0) {
         fail(std::string("cannot start in the background: ") + std::strerror(errno));
-        return kExitPcSide;
+        return kExitPcFailure;
     }
     const pid_t child = ::fork();
     if (child < 0) {
         fail(std::string("cannot start in the background: ") + std::strerror(errno));
-        return kExitPcSide;
+        return kExitPcFailure;
     }
     if (child == 0) {
         ::close(pipe_fds[0]);
@@ -363,13 +344,13 @@ int serve_in_background(const MountOptions& options, const std::string& mountpoi
         std::_Exit(serve(options, mountpoint, cache_root, pipe_fds[1]));
     }
     ::close(pipe_fds[1]);
-    unsigned char code = kExitPcSide;
+    unsigned char code = kExitPcFailure;
     const ssize_t n = ::read(pipe_fds[0], &code, 1);
     ::close(pipe_fds[0]);
     if (n != 1) {
         int status = 0;
         ::waitpid(child, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : kExitPcSide;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : kExitPcFailure;
     }
     if (code != 0) ::waitpid(child, nullptr, 0);
     return code;
