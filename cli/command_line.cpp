@@ -43,6 +43,13 @@ void on_verb(CLI::App* sub, Scratch& s, Verb verb) {
     sub->callback([&s, verb] { s.cmd.verb = verb; });
 }
 
+// A subcommand that is a name, a help text and the verb it runs.
+struct SimpleVerb {
+    const char* name;
+    const char* help;
+    Verb verb;
+};
+
 void add_file_commands(CLI::App& app, Scratch& s) {
     auto* ls = app.add_subcommand("ls", "List a device folder, a file, or a pattern such as LOGS/*.TXT");
     ls->add_flag("-l,--long", s.cmd.long_listing, "Attributes, size, date and time of each entry");
@@ -73,12 +80,7 @@ void add_file_commands(CLI::App& app, Scratch& s) {
     rm->add_option("files", s.cmd.args, "Device files")->required();
     on_verb(rm, s, Verb::rm);
 
-    struct OneName {
-        const char* name;
-        const char* help;
-        Verb verb;
-    };
-    constexpr OneName kOneName[] = {
+    constexpr SimpleVerb kOneName[] = {
         {"mkdir", "Make a device folder", Verb::mkdir},
         {"rmdir", "Remove an empty device folder", Verb::rmdir},
         {"cd", "Change the device's current folder (it lasts until the link ends: use it in a batch)", Verb::cd},
@@ -110,12 +112,7 @@ void add_device_commands(CLI::App& app, Scratch& s) {
     time->add_option("when", s.cmd.args, "now | YYYY-MM-DD HH:MM[:SS] (with --set)");
     on_verb(time, s, Verb::time);
 
-    struct Plain {
-        const char* name;
-        const char* help;
-        Verb verb;
-    };
-    constexpr Plain kPlain[] = {
+    constexpr SimpleVerb kPlain[] = {
         {"battery", "Show the battery value", Verb::battery},
         {"version", "Show the device's version bytes", Verb::version},
         {"reset", "Reset the device", Verb::reset},
