@@ -6,12 +6,23 @@
 
 namespace hostlink {
 
-namespace {
-// `err` is the caller's; a caller that passes none still gets a return value.
-int fail(int* err, int code) {
-    if (err) *err = code;
+// The one place where an outcome becomes the caller's `err`: a caller that
+// passes none still gets a return value.
+int CallFrame::fail(int* err, Outcome why) {
+    last_outcome_ = why;
+    if (err) *err = why.public_code();
     return -1;
 }
+
+int CallFrame::succeed(int* err, int value) {
+    last_outcome_ = Outcome{};
+    if (err) *err = 0;
+    return value;
+}
+
+namespace {
+constexpr Outcome kBusy = Outcome::ours(LinkBusy, Cause::CallBusy);
+constexpr Outcome kPcFile = Outcome::ours(SystemError, Cause::PcSide);
 }  // namespace
 
 // Holds the busy flag from a successful claim to every return of the export.
@@ -31,46 +42,45 @@ private:
 };
 
 template <class Fill>
-int CallFrame::exchange(const CallArgs& a, int* err, Fill fill) {
+Outcome CallFrame::exchange(const CallArgs& a, int* err, Fill fill) {
     wire::RequestBlock* block = platform_.obtain_block();
-    if (!block) return SystemError;
+    if (!block) return Outcome::ours(SystemError, Cause::NotStarted);
     if (err) *err = 0;
     // Nothing of an earlier call's destinations may survive into this one.
     engine_.results() = CommandResults{};
     engine_.transfer() = TransferState{};
-    int code = fill(*block);
-    if (code == ResultOk) {
+    Outcome outcome = fill(*block);
+    if (outcome.succeeded()) {
         block->set_port(a.port);
         block->set_speed_code(a.speed_code);
         // Reported if the dialog cannot even be created: never an earlier
         // exchange's outcome.
-        engine_.preset_result(LinkFailed);
+        engine_.preset_outcome(Outcome::ours(LinkFailed, Cause::NotStarted));
         platform_.run_dialog(*block);
-        code = engine_.result();
+        outcome = engine_.outcome();
     }
-    if (!platform_.release_block(block)) return SystemError;
-    return code;
+    if (!platform_.release_block(block)) return Outcome::ours(SystemError, Cause::NotStarted);
+    return outcome;
 }
 
 template <class Check, class Fill, class Done>
 int CallFrame::run(const CallArgs& a, int* err, Check check, Fill fill, Done done) {
     BusyHold busy(platform_);
-    if (!busy.held()) return fail(err, LinkBusy);
+    if (!busy.held()) return fail(err, kBusy);
     engine_.set_display_mode(a.display_mode);
-    int checked = ResultOk;
+    Outcome checked;
     if constexpr (std::is_invocable_v<Check>) {
         checked = check();
     } else {
         checked = check;
     }
-    if (checked != ResultOk) return fail(err, checked);
-    const int code = exchange(a, err, [&](wire::RequestBlock& b) {
+    if (!checked.succeeded()) return fail(err, checked);
+    const Outcome outcome = exchange(a, err, [&](wire::RequestBlock& b) {
         fill(b);
-        return ResultOk;
+        return Outcome{};
     });
-    if (code != ResultOk) return fail(err, code);
-    if (err) *err = 0;
-    return done();
+    if (!outcome.succeeded()) return fail(err, outcome);
+    return succeed(err, done());
 }
 
 namespace {
@@ -93,7 +103,7 @@ int CallFrame::nego(const CallArgs& a, int* err) {
     }
     // The block is never sent: the exchange is the hello handshake.
     return run(
-        a, err, ResultOk,
+        a, err, Outcome{},
         [](wire::RequestBlock& b) {
             b.command = command::Negotiate;
             b.subcode = 0;
@@ -104,12 +114,12 @@ int CallFrame::nego(const CallArgs& a, int* err) {
 
 int CallFrame::end(const CallArgs& a, int* err) {
     return run(
-        a, err, ResultOk, [](wire::RequestBlock& b) { catalogue::fill_plain(b, command::End); }, kNothing);
+        a, err, Outcome{}, [](wire::RequestBlock& b) { catalogue::fill_plain(b, command::End); }, kNothing);
 }
 
 int CallFrame::reset(const CallArgs& a, int* err) {
     return run(
-        a, err, ResultOk, [](wire::RequestBlock& b) { catalogue::fill_plain(b, command::Reset); }, kNothing);
+        a, err, Outcome{}, [](wire::RequestBlock& b) { catalogue::fill_plain(b, command::Reset); }, kNothing);
 }
 
 int CallFrame::copy(const CallArgs& a, const char* source, const char* target, int* err) {
@@ -155,7 +165,7 @@ int CallFrame::dir(const CallArgs& a, const char* path, std::uint8_t* entries, i
 int CallFrame::format(const CallArgs& a, int param1, int param2, int param3, int param4, int format_type, int* err) {
     const int params[4] = {param1, param2, param3, param4};
     return run(
-        a, err, ResultOk, [&](wire::RequestBlock& b) { catalogue::fill_format(b, format_type, params); }, kNothing);
+        a, err, Outcome{}, [&](wire::RequestBlock& b) { catalogue::fill_format(b, format_type, params); }, kNothing);
 }
 
 int CallFrame::stdform(const CallArgs& a, int format_type, int* err) {
@@ -166,7 +176,7 @@ int CallFrame::stdform(const CallArgs& a, int format_type, int* err) {
 
 int CallFrame::ver(const CallArgs& a, std::uint8_t* version, int* err) {
     return run(
-        a, err, ResultOk,
+        a, err, Outcome{},
         [&](wire::RequestBlock& b) {
             engine_.results().destination = version;
             catalogue::fill_plain(b, command::Version);
@@ -176,7 +186,7 @@ int CallFrame::ver(const CallArgs& a, std::uint8_t* version, int* err) {
 
 int CallFrame::gtime(const CallArgs& a, std::uint8_t* clock, int* err) {
     return run(
-        a, err, ResultOk,
+        a, err, Outcome{},
         [&](wire::RequestBlock& b) {
             engine_.results().destination = clock;
             catalogue::fill_plain(b, command::GetClock);
@@ -186,12 +196,12 @@ int CallFrame::gtime(const CallArgs& a, std::uint8_t* clock, int* err) {
 
 int CallFrame::stime(const CallArgs& a, const std::uint8_t* clock, int* err) {
     return run(
-        a, err, ResultOk, [&](wire::RequestBlock& b) { catalogue::fill_clock(b, clock); }, kNothing);
+        a, err, Outcome{}, [&](wire::RequestBlock& b) { catalogue::fill_clock(b, clock); }, kNothing);
 }
 
 int CallFrame::gpower(const CallArgs& a, int* battery, int* err) {
     return run(
-        a, err, ResultOk, [](wire::RequestBlock& b) { catalogue::fill_plain(b, command::Battery); },
+        a, err, Outcome{}, [](wire::RequestBlock& b) { catalogue::fill_plain(b, command::Battery); },
         [&] {
             // Written only after success: a failed call leaves it untouched.
             if (battery) *battery = engine_.results().battery;
@@ -201,7 +211,7 @@ int CallFrame::gpower(const CallArgs& a, int* battery, int* err) {
 
 int CallFrame::gsysfile(const CallArgs& a, std::uint8_t* sys_data, int* err) {
     return run(
-        a, err, ResultOk,
+        a, err, Outcome{},
         [&](wire::RequestBlock& b) {
             engine_.results().destination = sys_data;
             catalogue::fill_plain(b, command::GetSysfile);
@@ -210,21 +220,25 @@ int CallFrame::gsysfile(const CallArgs& a, std::uint8_t* sys_data, int* err) {
 }
 
 int CallFrame::ssysfile(const CallArgs& a, const std::uint8_t* sys_data, int* err) {
-    return run(
-        a, err, ResultOk,
+    // The system file goes out as a send of its 512 bytes.
+    transfer::MemorySource source(sys_data, catalogue::kSysfileSize);
+    const int r = run(
+        a, err, Outcome{},
         [&](wire::RequestBlock& b) {
             TransferState& t = engine_.transfer();
-            t.sysfile_cursor = sys_data;
+            t.upload = &source;
             t.transfer_size = static_cast<std::int32_t>(catalogue::kSysfileSize);
             catalogue::fill_plain(b, command::SetSysfile);
         },
         kNothing);
+    engine_.transfer().upload = nullptr;
+    return r;
 }
 
 int CallFrame::chkdsk(const CallArgs& a, int mode, int* code, char* text, int* counts, int* err) {
     CommandResults& out = engine_.results();
     return run(
-        a, err, ResultOk,
+        a, err, Outcome{},
         [&](wire::RequestBlock& b) {
             out.chkdsk_code = code;
             out.chkdsk_text = text;
@@ -239,58 +253,58 @@ int CallFrame::chkdsk(const CallArgs& a, int mode, int* code, char* text, int* c
 
 int CallFrame::download(const CallArgs& a, const char* device_name, const char* local_path, int* err) {
     BusyHold busy(platform_);
-    if (!busy.held()) return fail(err, LinkBusy);
+    if (!busy.held()) return fail(err, kBusy);
     engine_.set_display_mode(a.display_mode);
-    if (int check = catalogue::check_single_name(device_name, catalogue::kLongNameLimit); check != ResultOk) {
+    if (const Outcome check = catalogue::check_single_name(device_name, catalogue::kLongNameLimit);
+        !check.succeeded()) {
         return fail(err, check);
     }
     std::unique_ptr<DownloadFile> file = platform_.create_download_file(local_path);
-    if (!file) return fail(err, SystemError);
+    if (!file) return fail(err, kPcFile);
 
     TransferState& t = engine_.transfer();
-    int code = exchange(a, err, [&](wire::RequestBlock& b) {
+    Outcome outcome = exchange(a, err, [&](wire::RequestBlock& b) {
         t.download = file.get();
         catalogue::fill_single_name(b, command::Download, 0, device_name);
-        return ResultOk;
+        return Outcome{};
     });
     // The dialog has closed: nothing writes to the file any more.
-    file->set_times(t.file_date, t.file_time);
+    file->set_times(t.file.dos_date, t.file.dos_time);
     file->close();
     t.download = nullptr;
-    if (code == ResultOk && !file->commit(t.file_attributes)) code = SystemError;
-    if (code != ResultOk) {
+    if (outcome.succeeded() && !file->commit(t.file.attributes)) outcome = kPcFile;
+    if (!outcome.succeeded()) {
         file->discard();
-        return fail(err, code);
+        return fail(err, outcome);
     }
-    if (err) *err = 0;
-    return 0;
+    return succeed(err, 0);
 }
 
 int CallFrame::upload(const CallArgs& a, const char* local_path, const char* device_name, int* err) {
     BusyHold busy(platform_);
-    if (!busy.held()) return fail(err, LinkBusy);
+    if (!busy.held()) return fail(err, kBusy);
     engine_.set_display_mode(a.display_mode);
-    if (int check = catalogue::check_single_name(device_name, catalogue::kShortNameLimit); check != ResultOk) {
+    if (const Outcome check = catalogue::check_single_name(device_name, catalogue::kShortNameLimit);
+        !check.succeeded()) {
         return fail(err, check);
     }
     std::unique_ptr<UploadFile> file;
     TransferState& t = engine_.transfer();
-    const int code = exchange(a, err, [&](wire::RequestBlock& b) {
+    const Outcome outcome = exchange(a, err, [&](wire::RequestBlock& b) {
         file = platform_.open_upload_file(local_path);
-        if (!file) return static_cast<int>(SystemError);
+        if (!file) return kPcFile;
         const UploadFacts facts = file->facts();
         // A size the 32-bit field cannot carry is refused before anything is sent.
-        if (int check = catalogue::check_upload_size(facts); check != ResultOk) return check;
+        if (const Outcome check = catalogue::check_upload_size(facts); !check.succeeded()) return check;
         t.upload = file.get();
         t.transfer_size = static_cast<std::int32_t>(facts.size);
         catalogue::fill_upload(b, device_name, facts);
-        return static_cast<int>(ResultOk);
+        return Outcome{};
     });
     t.upload = nullptr;
     if (file) file->close();
-    if (code != ResultOk) return fail(err, code);
-    if (err) *err = 0;
-    return 0;
+    if (!outcome.succeeded()) return fail(err, outcome);
+    return succeed(err, 0);
 }
 
 }  // namespace hostlink

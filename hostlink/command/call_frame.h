@@ -95,22 +95,28 @@ public:
     int ssysfile(const CallArgs& a, const std::uint8_t* sys_data, int* err);
     int chkdsk(const CallArgs& a, int mode, int* code, char* text, int* counts, int* err);
 
+    // How the last call ended and why; `err` carries only its public code.
+    const Outcome& last_outcome() const { return last_outcome_; }
+
 private:
     class BusyHold;
-    // Obtains and fills a block, runs the dialog, releases the block; returns
-    // the outcome as a ResultCode.
+    // Obtains and fills a block, runs the dialog, releases the block.
     template <class Fill>
-    int exchange(const CallArgs& a, int* err, Fill fill);
+    Outcome exchange(const CallArgs& a, int* err, Fill fill);
     // The whole frame of a command with at most a name check before it and
     // nothing to hand out but the return value of `done` after success.
-    // `check` is a ResultCode or a function giving one; a function runs only
+    // `check` is an Outcome or a function giving one; a function runs only
     // once the busy flag is held, since it reads the caller's strings.
     template <class Check, class Fill, class Done>
     int run(const CallArgs& a, int* err, Check check, Fill fill, Done done);
     int run_single_name(const CallArgs& a, std::uint8_t code, const char* name, std::size_t limit, int* err);
 
+    int fail(int* err, Outcome why);
+    int succeed(int* err, int value);
+
     FramePlatform& platform_;
     LinkEngine& engine_;
+    Outcome last_outcome_;
 };
 
 }  // namespace hostlink

@@ -11,20 +11,26 @@ namespace {
 std::size_t name_length(const char* s) { return s ? std::strlen(s) : 0; }
 }  // namespace
 
-int check_single_name(const char* name, std::size_t limit) {
+namespace {
+constexpr Outcome refused(ResultCode code) { return Outcome::ours(code, Cause::ArgumentRefused); }
+}  // namespace
+
+Outcome check_single_name(const char* name, std::size_t limit) {
     const std::size_t n = name_length(name);
-    return (n == 0 || n > limit) ? ArgumentTooLong : ResultOk;
+    return (n == 0 || n > limit) ? refused(ArgumentTooLong) : Outcome{};
 }
 
-int check_name_pair(const char* first, const char* second) {
+Outcome check_name_pair(const char* first, const char* second) {
     const std::size_t n1 = name_length(first);
     const std::size_t n2 = name_length(second);
-    if (n1 == 0 || n2 == 0) return SystemError;
-    if (n1 + 1 > kPairPrefixLimit || n2 + 1 > kPairPrefixLimit) return ArgumentTooLong;
-    return ResultOk;
+    if (n1 == 0 || n2 == 0) return refused(SystemError);
+    if (n1 + 1 > kPairPrefixLimit || n2 + 1 > kPairPrefixLimit) return refused(ArgumentTooLong);
+    return Outcome{};
 }
 
-int check_upload_size(const UploadFacts& facts) { return facts.size > 0x7FFFFFFFu ? SystemError : ResultOk; }
+Outcome check_upload_size(const UploadFacts& facts) {
+    return facts.size > 0x7FFFFFFFu ? Outcome::ours(SystemError, Cause::PcSide) : Outcome{};
+}
 
 void fill_plain(wire::RequestBlock& block, std::uint8_t code, std::uint8_t subcode) {
     block.command = code;
@@ -96,6 +102,11 @@ constexpr std::size_t kListingCountOffset = 12;
 constexpr std::size_t kListingEntriesOffset = 14;
 constexpr std::size_t kListingDirValueOffset = 8;
 constexpr std::uint16_t kListingFullPage = 5;  // a page this full has a successor
+constexpr std::size_t kDownloadSizeOffset = 6;
+constexpr std::size_t kDownloadTimeOffset = 10;
+constexpr std::size_t kDownloadDateOffset = 12;
+constexpr std::size_t kDownloadAttributesOffset = 14;
+constexpr std::size_t kDownloadResponseLength = 15;
 constexpr Outcome kIncomplete = Outcome::ours(LinkFailed, Cause::IncompleteAnswer);
 
 struct Response {
@@ -107,15 +118,13 @@ struct Response {
     const std::uint8_t* data() const { return packet.data() + wire::kDataOffset; }
 };
 
-void acknowledge_and_finish(LinkEngine& engine) {
-    engine.send_ack();
-    engine.finish_exchange();
-}
+using Next = ResponseDecision::Next;
+
+ResponseDecision finish(Outcome o) { return {Next::Finish, o, {}, {}}; }
+ResponseDecision abort_with(Outcome o) { return {Next::Abort, o, {}, {}}; }
 
 // Commands whose successful answer may carry a fixed number of bytes.
-void handle_simple(LinkEngine& engine, const Response& r) {
-    CommandResults& out = engine.results();
-    engine.set_outcome(Outcome::device(r.status()));
+ResponseDecision handle_simple(const Response& r, CommandResults& out) {
     std::size_t size = 0;
     switch (r.packet[0]) {
         case command::Version: size = catalogue::kVersionSize; break;
@@ -124,92 +133,79 @@ void handle_simple(LinkEngine& engine, const Response& r) {
         case command::GetSysfile: size = catalogue::kSysfileSize; break;
         default: break;
     }
-    if (r.status() == 0 && size != 0) {
-        if (!r.carries(size)) {
-            engine.set_outcome(kIncomplete);  // "success" without its data
-        } else if (r.packet[0] == command::Battery) {
-            out.battery = static_cast<std::int32_t>(wire::get_u32(r.data()));
-        } else if (out.destination) {
-            std::memcpy(out.destination, r.data(), size);
-        }
+    if (r.status() != 0 || size == 0) return finish(Outcome::device(r.status()));
+    if (!r.carries(size)) return finish(kIncomplete);  // "success" without its data
+    if (r.packet[0] == command::Battery) {
+        out.battery = static_cast<std::int32_t>(wire::get_u32(r.data()));
+    } else if (out.destination) {
+        std::memcpy(out.destination, r.data(), size);
     }
-    acknowledge_and_finish(engine);
+    return finish(Outcome::device(0));
 }
 
-void handle_listing(LinkEngine& engine, const Response& r) {
-    CommandResults& out = engine.results();
+ResponseDecision handle_listing(const Response& r, CommandResults& out) {
     if (!r.carries(kListingEntriesOffset - wire::kDataOffset)) {
-        engine.set_outcome(r.status() != 0 ? Outcome::device(r.status()) : kIncomplete);
-        acknowledge_and_finish(engine);
-        return;
+        return finish(r.status() != 0 ? Outcome::device(r.status()) : kIncomplete);
     }
     const std::uint16_t count = wire::get_u16(r.packet.data() + kListingCountOffset);
     out.listing_total += count;
-    engine.set_outcome(Outcome::device(r.status()));
     out.dir_value = wire::get_u32(r.packet.data() + kListingDirValueOffset);
-    if (r.status() != 0) {
-        acknowledge_and_finish(engine);
-        return;
-    }
+    if (r.status() != 0) return finish(Outcome::device(r.status()));
     for (std::size_t i = 0; i < count && out.capacity_left >= static_cast<std::int32_t>(kDirEntrySize); ++i) {
         const std::size_t offset = kListingEntriesOffset + kDirEntrySize * i;
-        if (offset + kDirEntrySize > r.length()) {
-            engine.set_outcome(kIncomplete);  // the count promises entries the response does not hold
-            acknowledge_and_finish(engine);
-            return;
-        }
+        // The count promises entries the response does not hold.
+        if (offset + kDirEntrySize > r.length()) return finish(kIncomplete);
         out.capacity_left -= static_cast<std::int32_t>(kDirEntrySize);
         const std::uint8_t* entry = r.packet.data() + offset;
-        if (!catalogue::dir_entry_valid(entry)) {
-            engine.set_outcome(Outcome::ours(BadDirectoryEntry, Cause::IncompleteAnswer));
-            acknowledge_and_finish(engine);
-            return;
-        }
+        if (!catalogue::dir_entry_valid(entry)) return finish(Outcome::ours(BadDirectoryEntry, Cause::IncompleteAnswer));
         std::memcpy(out.destination, entry, kDirEntrySize);
         out.destination += kDirEntrySize;
     }
-    engine.empty_receive_buffer();
-    engine.send_ack();
-    if (count >= kListingFullPage) {
-        out.continuation[0] = command::Directory;
-        out.continuation[1] = 2;
-        wire::put_u16(out.continuation + 2, wire::kHeaderSize);
-        engine.send_request(out.continuation, wire::kHeaderSize);
-    } else {
-        engine.finish_exchange();
-    }
+    if (count < kListingFullPage) return finish(Outcome::device(0));
+    out.continuation[0] = command::Directory;
+    out.continuation[1] = 2;
+    wire::put_u16(out.continuation + 2, wire::kHeaderSize);
+    return {Next::NextPage, Outcome::device(0), {}, out.continuation};
 }
 
-void handle_check_disk(LinkEngine& engine, const Response& r) {
-    CommandResults& out = engine.results();
-    engine.set_outcome(Outcome::device(r.status()));
-    if (r.status() == 0) {
-        if (r.packet[1] == 0) {
-            if (!r.carries(4)) {
-                engine.set_outcome(kIncomplete);
-            } else {
-                out.chkdsk_counts_arrived = true;
-                if (out.chkdsk_counts) {
-                    out.chkdsk_counts[0] = wire::get_u16(r.data());
-                    out.chkdsk_counts[1] = wire::get_u16(r.data() + 2);
-                }
-            }
-        } else if (!r.carries(1)) {
-            engine.set_outcome(kIncomplete);
-        } else {
-            if (out.chkdsk_code) *out.chkdsk_code = r.data()[0];
-            if (out.chkdsk_text) {
-                // Up to the NUL or the response's end, always terminated.
-                const std::uint8_t* text = r.data() + 1;
-                const std::size_t available =
-                    std::min<std::size_t>(r.length() - wire::kDataOffset - 1, catalogue::kChkdskTextCapacity - 1);
-                const std::size_t n = static_cast<std::size_t>(std::find(text, text + available, 0) - text);
-                std::memcpy(out.chkdsk_text, text, n);
-                out.chkdsk_text[n] = '\0';
-            }
-        }
+ResponseDecision handle_download(const Response& r) {
+    if (r.length() < kDownloadResponseLength) {
+        // Too short to carry the file's facts: a refusal is passed on, and a
+        // "success" without facts cannot be received.
+        return r.status() == 0 ? abort_with(kIncomplete) : finish(Outcome::device(r.status()));
     }
-    acknowledge_and_finish(engine);
+    transfer::FileFacts file;
+    file.size = static_cast<std::int32_t>(wire::get_u32(r.packet.data() + kDownloadSizeOffset));
+    file.dos_time = wire::get_u16(r.packet.data() + kDownloadTimeOffset);
+    file.dos_date = wire::get_u16(r.packet.data() + kDownloadDateOffset);
+    file.attributes = r.packet[kDownloadAttributesOffset];
+    if (file.size < 0) return abort_with(kIncomplete);
+    return {Next::ReceiveFile, Outcome::device(r.status()), file, {}};
+}
+
+ResponseDecision handle_check_disk(const Response& r, CommandResults& out) {
+    if (r.status() != 0) return finish(Outcome::device(r.status()));
+    if (r.packet[1] == 0) {
+        if (!r.carries(4)) return finish(kIncomplete);
+        out.chkdsk_counts_arrived = true;
+        if (out.chkdsk_counts) {
+            out.chkdsk_counts[0] = wire::get_u16(r.data());
+            out.chkdsk_counts[1] = wire::get_u16(r.data() + 2);
+        }
+        return finish(Outcome::device(0));
+    }
+    if (!r.carries(1)) return finish(kIncomplete);
+    if (out.chkdsk_code) *out.chkdsk_code = r.data()[0];
+    if (out.chkdsk_text) {
+        // Up to the NUL or the response's end, always terminated.
+        const std::uint8_t* text = r.data() + 1;
+        const std::size_t available =
+            std::min<std::size_t>(r.length() - wire::kDataOffset - 1, catalogue::kChkdskTextCapacity - 1);
+        const std::size_t n = static_cast<std::size_t>(std::find(text, text + available, 0) - text);
+        std::memcpy(out.chkdsk_text, text, n);
+        out.chkdsk_text[n] = '\0';
+    }
+    return finish(Outcome::device(0));
 }
 
 // Commands that bring data back or start a data phase: only their own
@@ -232,26 +228,23 @@ bool acts_on_caller_data(std::uint8_t code) {
 
 }  // namespace
 
-void handle_response(LinkEngine& engine, std::span<const std::uint8_t> packet) {
+ResponseDecision handle_response(std::uint8_t running_command, std::span<const std::uint8_t> packet,
+                                 CommandResults& results) {
     const Response r{packet};
     // The answer's own code picks its handler. One that would fill a buffer
     // or start a transfer must answer the command that is running (a 512-byte
     // system file must never land in an 8-byte version buffer), and a command
     // that expects data is not answered by another command's bare success (a
     // download would replace the user's file with an empty attempt).
-    const bool data_involved = acts_on_caller_data(packet[0]) || acts_on_caller_data(engine.command_code());
-    if (data_involved && packet[0] != engine.command_code()) {
-        engine.set_outcome(kIncomplete);
-        acknowledge_and_finish(engine);
-        return;
-    }
+    const bool data_involved = acts_on_caller_data(packet[0]) || acts_on_caller_data(running_command);
+    if (data_involved && packet[0] != running_command) return finish(kIncomplete);
     switch (packet[0]) {
-        case command::Directory: handle_listing(engine, r); break;
-        case command::Download: engine.start_download(packet); break;
-        case command::Upload: engine.start_upload(packet); break;
-        case command::SetSysfile: engine.start_sysfile_send(packet); break;
-        case command::CheckDisk: handle_check_disk(engine, r); break;
-        default: handle_simple(engine, r); break;
+        case command::Directory: return handle_listing(r, results);
+        case command::Download: return handle_download(r);
+        case command::Upload: return {Next::SendFile, Outcome::device(r.status()), {}, {}};
+        case command::SetSysfile: return {Next::SendSysfile, Outcome::device(r.status()), {}, {}};
+        case command::CheckDisk: return handle_check_disk(r, results);
+        default: return handle_simple(r, results);
     }
 }
 

@@ -22,13 +22,13 @@ inline constexpr std::size_t kClockSize = 6;
 inline constexpr std::size_t kSysfileSize = 512;
 inline constexpr std::size_t kChkdskTextCapacity = 513;  // the caller's buffer, NUL included
 
-// 0, or ArgumentTooLong for an empty name or one beyond the limit.
-int check_single_name(const char* name, std::size_t limit);
-// 0; SystemError when either name is empty; ArgumentTooLong when either is
-// 63 bytes or longer.
-int check_name_pair(const char* first, const char* second);
-// 0, or SystemError for a file the size field cannot carry.
-int check_upload_size(const UploadFacts& facts);
+// Success, or ArgumentTooLong for an empty name or one beyond the limit.
+Outcome check_single_name(const char* name, std::size_t limit);
+// Success; SystemError when either name is empty; ArgumentTooLong when
+// either is 63 bytes or longer.
+Outcome check_name_pair(const char* first, const char* second);
+// Success, or SystemError for a file the size field cannot carry.
+Outcome check_upload_size(const UploadFacts& facts);
 
 void fill_plain(wire::RequestBlock& block, std::uint8_t code, std::uint8_t subcode = 0);
 void fill_single_name(wire::RequestBlock& block, std::uint8_t code, std::uint8_t subcode, const char* name);
@@ -44,9 +44,8 @@ bool dir_entry_valid(const std::uint8_t* entry);
 
 namespace hostlink {
 
-class LinkEngine;
-
 // The engine's ResponseHandler: the answer's own code picks the handler.
-void handle_response(LinkEngine& engine, std::span<const std::uint8_t> packet);
+ResponseDecision handle_response(std::uint8_t running_command, std::span<const std::uint8_t> packet,
+                                 CommandResults& results);
 
 }  // namespace hostlink

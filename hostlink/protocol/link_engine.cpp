@@ -51,6 +51,8 @@ const char* cause_name(Cause c) {
         case Cause::UserCancelled: return "cancelled";
         case Cause::TimedOut: return "timed out";
         case Cause::PortBusy: return "port busy";
+        case Cause::CallBusy: return "another call runs";
+        case Cause::ArgumentRefused: return "argument refused";
         case Cause::NoReader: return "port not open";
         case Cause::DialogClosed: return "dialog closed";
         case Cause::NotStarted: return "not started";
@@ -137,18 +139,16 @@ void LinkEngine::arm_tick(std::int32_t seconds) {
     quiet_ticks_ = 0;
 }
 
-void LinkEngine::send_frame(std::uint8_t* frame, std::size_t n) {
-    n = std::min(n, kLastFrameCapacity - 1);
-    frame[n] = wire::packet_checksum({frame, n});
-    std::memcpy(last_frame_, frame, n + 1);
-    last_frame_length_ = n + 1;
-    write_bytes({last_frame_, last_frame_length_});
+void LinkEngine::set_send_stage(SendStage s) {
+    if (trace::enabled() && s != send_stage_) trace::send_stage_change(send_stage_name(send_stage_), send_stage_name(s));
+    send_stage_ = s;
 }
 
-void LinkEngine::send_request(std::uint8_t* frame, std::size_t n) {
+void LinkEngine::send_request(std::span<const std::uint8_t> body) {
     set_state(LinkState::AwaitRequestAck);
     arm_tick(limits::kRequestAckSeconds);
-    send_frame(frame, n);
+    last_frame_length_ = wire::build_command_packet(body.first(std::min(body.size(), kLastFrameCapacity - 1)), last_frame_);
+    write_bytes({last_frame_, last_frame_length_});
 }
 
 void LinkEngine::send_block(std::span<const std::uint8_t> data) {
@@ -192,9 +192,13 @@ void LinkEngine::nak_retry() {
 
 void LinkEngine::send_eot() { write_bytes(kEot); }
 
-void LinkEngine::abort_with_can(Outcome why) {
+void LinkEngine::end_exchange(Outcome why) {
     outcome_ = why;
-    finish_exchange();
+    receiving_ = false;
+}
+
+void LinkEngine::abort_with_can(Outcome why) {
+    end_exchange(why);
     write_bytes(kCan);
 }
 
@@ -203,28 +207,10 @@ void LinkEngine::empty_receive_buffer() {
     effects().purge_receive();
 }
 
-LinkEngine::AwaitNak LinkEngine::await_nak() {
-    std::uint8_t b = 0;
-    if (buffer_.take_received(&b, 1) == 0) return AwaitNak::NotYet;
-    if (b == wire::NAK && cancel_requested_) {
-        // The device is ready to take the file, the user no longer wants it sent.
-        abort_with_can(Outcome::ours(Cancelled, Cause::UserCancelled));
-        return AwaitNak::Can;
-    }
-    if (b == wire::NAK) return AwaitNak::Nak;
-    if (b == wire::CAN) {
-        outcome_ = Outcome::ours(LinkFailed, Cause::DeviceCancelled);
-        finish_exchange();
-        return AwaitNak::Can;
-    }
-    return AwaitNak::NotYet;
-}
-
 // ------------------------------------------------------------ start and end
 
 bool LinkEngine::start(wire::RequestBlock& request) {
     std::unique_lock guard(lock_);
-    request_ = &request;
     // Leftover from an exchange whose reader never ran its exit path.
     ended_by_dialog_ = false;
     mode_ = mode_.for_command(request.command);
@@ -262,7 +248,7 @@ bool LinkEngine::start(wire::RequestBlock& request) {
         set_state(LinkState::AwaitHello);
     } else {
         effects().start_timer(TimerId::Tick, kTickPeriodMs);
-        send_request(request.bytes(), request.length());
+        send_request({request.bytes(), request.length()});
     }
     carry_out(guard);
     return true;
@@ -304,6 +290,14 @@ void LinkEngine::on_reader_exit() {
     view_.stop_timer(TimerId::Overall);
     reader_.stop_reader(close_port);
     view_.close_dialog();
+}
+
+bool LinkEngine::on_dialog_closed() {
+    std::lock_guard guard(lock_);
+    if (!receiving_) return false;
+    end_exchange(Outcome::ours(LinkFailed, Cause::DialogClosed));
+    trace_end();
+    return true;
 }
 
 // ------------------------------------------------------------- dialog thread
@@ -459,15 +453,15 @@ void LinkEngine::step_engine() {
         case LinkState::AwaitHelloAck: step_hello_ack(); break;
         case LinkState::AwaitRequestAck: step_request_ack(); break;
         case LinkState::AwaitResponse: step_response(); break;
-        case LinkState::AwaitUploadStart: step_upload_start(); break;
-        case LinkState::AwaitUploadBlockAck: step_upload_block_ack(); break;
-        case LinkState::ReceiveFileBlocks:
-            if (receive_block()) ++block_number_;
-            break;
-        case LinkState::AwaitSysfileStart: step_sysfile_start(); break;
-        case LinkState::AwaitSysfileBlockAck: step_sysfile_block_ack(); break;
+        case LinkState::ReceiveFileBlocks: step_receive_block(); break;
+        case LinkState::AwaitUploadStart:
+        case LinkState::AwaitSysfileStart: step_send_start(); break;
+        case LinkState::AwaitUploadBlockAck:
+        case LinkState::AwaitSysfileBlockAck: step_send_reply(); break;
     }
 }
+
+// ---------------------------------------------------------------- negotiation
 
 void LinkEngine::step_hello_search() {
     const auto unread = buffer_.unread_bytes();
@@ -487,13 +481,14 @@ void LinkEngine::step_hello_ack() {
     const std::size_t n = buffer_.take_received(taken, sizeof taken);
     for (std::size_t i = 0; i < n; ++i) {
         if (taken[i] == wire::ACK) {
-            outcome_ = Outcome{};
-            finish_exchange();
+            end_exchange(Outcome{});
             return;
         }
         if (taken[i] != wire::CR && taken[i] != wire::LF) return;
     }
 }
+
+// ------------------------------------------------------ request and response
 
 void LinkEngine::step_request_ack() {
     std::uint8_t b = 0;
@@ -508,11 +503,9 @@ void LinkEngine::step_request_ack() {
         if (cancel_requested_) arm_tick(limits::kCancelGraceSeconds);
         step_response();
     } else if (b == wire::CAN) {
-        outcome_ = Outcome::ours(LinkFailed, Cause::DeviceCancelled);
-        finish_exchange();
+        end_exchange(Outcome::ours(LinkFailed, Cause::DeviceCancelled));
     } else if (++retry_count_ >= limits::kRequestAttempts) {
-        outcome_ = Outcome::ours(LinkFailed, Cause::RetriesExhausted);
-        finish_exchange();
+        end_exchange(Outcome::ours(LinkFailed, Cause::RetriesExhausted));
     } else {
         resend_last_frame();
         arm_tick(limits::kRequestAckSeconds);
@@ -550,41 +543,214 @@ LinkEngine::Examined LinkEngine::examine_response() {
         buffer_.skip_received(packet.size());
         return Examined::Skipped;
     }
-    handle_response_(*this, packet);
+    act_on_response(handle_response_(command_code_, packet, results_));
     return Examined::Done;
 }
 
-void LinkEngine::step_upload_start() {
-    if (await_nak() != AwaitNak::Nak) return;
+void LinkEngine::act_on_response(const ResponseDecision& d) {
+    using Next = ResponseDecision::Next;
+    switch (d.next) {
+        case Next::Finish:
+            send_ack();
+            end_exchange(d.outcome);
+            break;
+        case Next::Abort: abort_with_can(d.outcome); break;
+        case Next::NextPage:
+            empty_receive_buffer();
+            send_ack();
+            send_request(d.next_request);
+            break;
+        case Next::ReceiveFile: start_receiving(d); break;
+        case Next::SendFile: start_sending(d, LinkState::AwaitUploadStart); break;
+        case Next::SendSysfile: start_sending(d, LinkState::AwaitSysfileStart); break;
+    }
+}
+
+// ------------------------------------------------------------------ download
+
+void LinkEngine::start_receiving(const ResponseDecision& d) {
+    transfer_.file = d.file;
+    transfer_.bytes_left = transfer_.transfer_size = d.file.size;
+    // The PC's room is checked before the device hears anything, also when
+    // it refuses: the answer is CAN either way.
+    if (!transfer::room_for(d.file.size, transfer_.download ? transfer_.download->free_space() : std::nullopt)) {
+        abort_with_can(Outcome::ours(SystemError, Cause::PcSide));
+        return;
+    }
+    send_ack();
+    if (d.outcome.cause() != Cause::Success) {
+        end_exchange(d.outcome);
+        return;
+    }
+    set_state(LinkState::ReceiveFileBlocks);
+    block_number_ = 1;
+    empty_receive_buffer();
+    nak_retry();  // counts one retry and asks the device to start
+    arm_tick(limits::kBlockSeconds);
+}
+
+void LinkEngine::step_receive_block() {
+    arm_tick(limits::kBlockSeconds);
+    const auto unread = buffer_.unread_bytes();
+    const transfer::Arrival arrival = transfer::judge_arrival(unread, block_number_, transfer_.bytes_left);
+    if (trace::enabled() && transfer::is_irregular(arrival)) {
+        trace::arrival(transfer::arrival_name(arrival), block_number_ & 0xFF);
+    }
+    switch (arrival) {
+        case transfer::Arrival::Partial: break;
+        case transfer::Arrival::Stray:
+            // Unless a block follows, the time-out drops it and asks again.
+            arm_tick(limits::kStrayByteSeconds);
+            break;
+        case transfer::Arrival::DeviceCancelled: end_exchange(Outcome::ours(LinkFailed, Cause::DeviceCancelled)); break;
+        case transfer::Arrival::Complete:
+            // The file is complete and the device saw a clean end: that
+            // outcome stands even if a cancel is pending.
+            send_ack();
+            end_exchange(Outcome{});
+            break;
+        case transfer::Arrival::Broken: abort_with_can(Outcome::ours(LinkFailed, Cause::BrokenTransfer)); break;
+        case transfer::Arrival::DamagedNumber: nak_retry(); break;
+        case transfer::Arrival::Repeated:
+            // Not written twice; acknowledged again.
+            empty_receive_buffer();
+            ack_retry();
+            break;
+        case transfer::Arrival::BadSum:
+            if (cancel_requested_) {
+                abort_with_can(Outcome::ours(Cancelled, Cause::UserCancelled));
+            } else {
+                nak_retry();
+            }
+            break;
+        case transfer::Arrival::Expected: accept_block(unread.first<wire::kBlockSize>()); break;
+    }
+}
+
+void LinkEngine::accept_block(std::span<const std::uint8_t, wire::kBlockSize> block) {
+    const auto n = std::min<std::int32_t>(transfer_.bytes_left, wire::kBlockDataSize);
+    transfer_.bytes_left -= n;
+    if (!transfer_.download || !transfer_.download->write(block.subspan(3, static_cast<std::size_t>(n)))) {
+        abort_with_can(Outcome::ours(LinkFailed, Cause::PcSide));
+        return;
+    }
+    empty_receive_buffer();
+    show_progress();
+    effects().transfer_progress(transfer_.transfer_size - transfer_.bytes_left, transfer_.transfer_size);
+    retry_count_ = 0;
+    if (cancel_requested_) {
+        abort_with_can(Outcome::ours(Cancelled, Cause::UserCancelled));
+        return;
+    }
+    send_ack();
+    ++block_number_;
+}
+
+// --------------------------------------------------- upload and system file
+
+void LinkEngine::start_sending(const ResponseDecision& d, LinkState await_start) {
+    const bool refused = d.outcome.cause() != Cause::Success;
+    // An upload drops whatever came before its answer, refused or not; the
+    // system file only when the device is ready.
+    if (await_start == LinkState::AwaitUploadStart || !refused) empty_receive_buffer();
+    send_ack();
+    if (refused) {
+        end_exchange(d.outcome);
+        return;
+    }
+    set_state(await_start);
+    arm_tick(limits::kSendStartSeconds);
+}
+
+void LinkEngine::step_send_start() {
+    std::uint8_t b = 0;
+    buffer_.take_received(&b, 1);
+    if (b == wire::CAN) {
+        end_exchange(Outcome::ours(LinkFailed, Cause::DeviceCancelled));
+        return;
+    }
+    if (b != wire::NAK) return;
+    if (cancel_requested_) {
+        // The device is ready to take the data, the user no longer wants it sent.
+        abort_with_can(Outcome::ours(Cancelled, Cause::UserCancelled));
+        return;
+    }
     stop_tick();
     empty_receive_buffer();
     ++block_number_;
-    send_file_block();
+    send_next_piece();
     if (!receiving_) return;
     // An empty file is answered with the EOT at once; its acknowledgement is
     // waited for as after any block.
     if (send_stage_ == SendStage::EotSent) arm_tick(limits::kBlockSeconds);
-    set_state(LinkState::AwaitUploadBlockAck);
+    set_state(state_ == LinkState::AwaitUploadStart ? LinkState::AwaitUploadBlockAck
+                                                    : LinkState::AwaitSysfileBlockAck);
 }
 
-void LinkEngine::step_upload_block_ack() {
-    if (await_block_ack() == BlockAck::Next) send_file_block();
-}
-
-void LinkEngine::step_sysfile_start() {
-    if (await_nak() != AwaitNak::Nak) return;
-    stop_tick();
+void LinkEngine::step_send_reply() {
+    std::uint8_t b = 0;
+    buffer_.take_received(&b, 1);
     empty_receive_buffer();
-    ++block_number_;
-    send_sysfile_block();
-    set_state(LinkState::AwaitSysfileBlockAck);
+    const transfer::Reply reply = transfer::judge_reply(b, send_stage_);
+    if (reply == transfer::Reply::Delivered) {
+        // The device has the whole file, whatever the user pressed meanwhile.
+        end_exchange(Outcome{});
+        return;
+    }
+    if (cancel_requested_) {
+        abort_with_can(Outcome::ours(Cancelled, Cause::UserCancelled));
+        return;
+    }
+    switch (reply) {
+        case transfer::Reply::Acked:
+            show_progress();
+            effects().transfer_progress(transfer::bytes_sent_after(block_number_, transfer_.transfer_size),
+                                        transfer_.transfer_size);
+            ++block_number_;
+            retry_count_ = 0;
+            send_next_piece();
+            break;
+        case transfer::Reply::DeviceCancelled: end_exchange(Outcome::ours(LinkFailed, Cause::DeviceCancelled)); break;
+        case transfer::Reply::Refused:
+            if (++retry_count_ >= limits::kSendRefusals) {
+                abort_with_can(Outcome::ours(LinkFailed, Cause::RetriesExhausted));
+            } else if (send_stage_ == SendStage::EotSent) {
+                send_next_piece();  // the EOT again, never a block beyond the data
+            } else {
+                resend_last_frame();
+                arm_tick(limits::kBlockSeconds);
+            }
+            break;
+        case transfer::Reply::Delivered: break;
+    }
 }
 
-void LinkEngine::step_sysfile_block_ack() {
-    if (await_block_ack() != BlockAck::Next) return;
-    // Past the last block only the EOT is sent again: the cursor stays.
-    if (send_stage_ == SendStage::Data) transfer_.sysfile_cursor += wire::kBlockDataSize;
-    send_sysfile_block();
+void LinkEngine::send_next_piece() {
+    std::uint8_t data[wire::kBlockDataSize];
+    std::ptrdiff_t n = 0;
+    if (send_stage_ == SendStage::Data) {
+        n = transfer_.upload ? transfer_.upload->read(data, sizeof data) : -1;
+        if (n < 0) {
+            abort_with_can(Outcome::ours(SystemError, Cause::PcSide));
+            return;
+        }
+        set_send_stage(transfer::stage_after_read(static_cast<std::size_t>(n)));
+    } else {
+        set_send_stage(SendStage::EotSent);
+    }
+    if (send_stage_ == SendStage::EotSent) {
+        empty_receive_buffer();
+        send_eot();
+        return;
+    }
+    send_block({data, static_cast<std::size_t>(n)});
+}
+
+void LinkEngine::show_progress() {
+    if (!mode_.shows_bar()) return;
+    const std::int32_t position =
+        transfer::bar_position_after(block_number_, transfer_.transfer_size, transfer_.bar_position);
+    for (; transfer_.bar_position < position; ++transfer_.bar_position) effects().bar_step();
 }
 
 }  // namespace hostlink

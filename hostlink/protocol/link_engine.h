@@ -14,8 +14,9 @@
 // never interleave on the line. Two outboxes take turns, so that the next
 // step may record while the last one's effects are being carried out.
 //
-// The response handler (the command layer's) reaches the engine through the
-// few operations marked for it; it runs inside a step, with the lock held.
+// Every transition is in link_engine.cpp. What a response means is the
+// command layer's to say (ResponseHandler), what a transfer's bytes mean is
+// transfer.h's: both only look and answer, the engine acts.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +30,7 @@
 #include "hostlink/protocol/link_types.h"
 #include "hostlink/protocol/outcome.h"
 #include "hostlink/protocol/receive_buffer.h"
+#include "hostlink/protocol/transfer.h"
 #include "hostlink/protocol/wire.h"
 
 namespace hostlink {
@@ -54,7 +56,7 @@ struct CommandResults {
     char* chkdsk_text = nullptr;
     int* chkdsk_counts = nullptr;
     bool chkdsk_counts_arrived = false;                  // a subcode-0 answer came
-    std::uint8_t continuation[wire::kHeaderSize + 1]{};  // the listing's next-page request
+    std::uint8_t continuation[wire::kHeaderSize]{};  // the listing's next-page request
 };
 
 // The variables of a bulk transfer's data phase.
@@ -62,20 +64,33 @@ struct TransferState {
     std::int32_t bytes_left = 0;
     std::int32_t transfer_size = 0;
     DownloadSink* download = nullptr;
-    UploadSource* upload = nullptr;
-    std::uint16_t file_time = 0;
-    std::uint16_t file_date = 0;
-    std::uint8_t file_attributes = 0;
-    const std::uint8_t* sysfile_cursor = nullptr;
+    UploadSource* upload = nullptr;  // a PC file, or the system file's bytes
+    transfer::FileFacts file;        // as the device announced it
     std::int32_t bar_position = 0;
 };
 
-class LinkEngine;
+// What an accepted response asks of the engine. The command layer decides it
+// from the answer (and fills the caller's buffers); the engine carries it out.
+struct ResponseDecision {
+    enum class Next : std::uint8_t {
+        Finish,        // acknowledge; the exchange ends with `outcome`
+        Abort,         // CAN; the exchange ends with `outcome`
+        NextPage,      // acknowledge and send `next_request`: a listing goes on
+        ReceiveFile,   // a download's answer: `file` is what comes, `outcome` the device's status
+        SendFile,      // an upload's answer: `outcome` is the device's status
+        SendSysfile,   // the system file's answer: `outcome` is the device's status
+    };
+    Next next = Next::Finish;
+    Outcome outcome;
+    transfer::FileFacts file;
+    std::span<const std::uint8_t> next_request;  // a request without its checksum
+};
 
-// Takes an accepted response apart (codes 0 to command::Highest) and steps
-// the engine on. The command layer supplies it: it knows what each command's
-// answer holds.
-using ResponseHandler = void (*)(LinkEngine& engine, std::span<const std::uint8_t> packet);
+// Takes an accepted response apart (codes 0 to command::Highest) for the
+// command that runs. The command layer supplies it: it knows what each
+// command's answer holds.
+using ResponseHandler = ResponseDecision (*)(std::uint8_t running_command, std::span<const std::uint8_t> packet,
+                                             CommandResults& results);
 
 class LinkEngine {
 public:
@@ -90,15 +105,19 @@ public:
     CommandResults& results() { return results_; }
     TransferState& transfer() { return transfer_; }
     // The outcome reported if the exchange never starts.
-    void preset_result(std::int32_t r) { outcome_ = Outcome::ours(static_cast<ResultCode>(r), Cause::NotStarted); }
+    void preset_outcome(Outcome o) { outcome_ = o; }
 
     // ---- dialog thread
     // The engine side of the dialog's initialisation, after the dialog has
     // been shown and its texts set. Returns false when the exchange could not
-    // start; the dialog has then been closed and result() says why.
+    // start; the dialog has then been closed and outcome() says why.
     bool start(wire::RequestBlock& request);
     void on_tick(TimerId which);
     void on_cancel();
+    // The dialog ended from outside while the exchange ran (its owner went
+    // away); the reader has been stopped. False when the exchange had
+    // already ended.
+    bool on_dialog_closed();
 
     // ---- reader thread
     // Appends one read's bytes (a chunk that does not fit is dropped whole)
@@ -118,67 +137,48 @@ public:
     std::uint8_t command_code() const { return command_code_; }
     const TickTimeout& tick() const { return tick_; }
 
-    // ---- for the response handler, inside a step (lock held)
-    void set_outcome(Outcome o) { outcome_ = o; }
-    void send_ack();
-    // Sends a request (a listing's next page) and waits for its ACK.
-    void send_request(std::uint8_t* frame, std::size_t n);
-    void finish_exchange() { receiving_ = false; }
-    void empty_receive_buffer();
-    // The data phases of the bulk transfers (transfer.cpp).
-    void start_download(std::span<const std::uint8_t> packet);
-    void start_upload(std::span<const std::uint8_t> packet);
-    void start_sysfile_send(std::span<const std::uint8_t> packet);
-
 private:
     // ---- operations of the steps (lock held)
     void reset_exchange();
     void arm_tick(std::int32_t seconds);
     void stop_tick() { tick_.armed = false; }
     void set_state(LinkState s);
-    void send_frame(std::uint8_t* frame, std::size_t n);
-    void resend_last_frame();
-    void ack_retry();
-    void nak_retry();
-    void send_eot();
+    void set_send_stage(SendStage s);
+    // The exchange is over with `why`; the reader ends it once this step is done.
+    void end_exchange(Outcome why);
     // Ends the exchange with `why`, telling the device with CAN.
     void abort_with_can(Outcome why);
+    void empty_receive_buffer();
+    void send_ack();
+    void send_eot();
+    // Sends a request and waits for its ACK.
+    void send_request(std::span<const std::uint8_t> body);
+    void resend_last_frame();
+    // One more retry: the answer again, or CAN at the limit.
+    void ack_retry();
+    void nak_retry();
     // Builds block block_number_ from up to 128 bytes and sends it without
     // discarding unsent output, keeping it for resending.
     void send_block(std::span<const std::uint8_t> data);
     void show_progress();
-    // Tells the dialog how many bytes of a send the device has acknowledged.
-    void report_sent_block();
 
-    enum class AwaitNak { NotYet, Nak, Can };
-    enum class BlockAck { Wait, Next };
-
+    // ---- the steps: one per state, and what they share
     void step_engine();
-    // The outbox the running step records into.
-    Effects& effects() { return outboxes_[filling_]; }
-    // Carries out the step's effects and releases the engine lock.
-    void carry_out(std::unique_lock<std::mutex>& guard);
-    // Every byte the engine sends goes through here (and the trace).
-    void write_bytes(std::span<const std::uint8_t> bytes);
-    void trace_end() const;
     void step_hello_search();
     void step_hello_ack();
     void step_request_ack();
     void step_response();
     enum class Examined { Done, Skipped };
     Examined examine_response();
-    void step_upload_start();
-    void step_upload_block_ack();
-    void step_sysfile_start();
-    void step_sysfile_block_ack();
-    void dispatch_response(std::span<const std::uint8_t> packet);
-
-    AwaitNak await_nak();
-    BlockAck await_block_ack();
-    void send_file_block();
-    void send_sysfile_block();
-    bool receive_block();
-    bool check_block_number(std::uint8_t number, std::uint8_t complement);
+    void act_on_response(const ResponseDecision& d);
+    void start_receiving(const ResponseDecision& d);
+    void start_sending(const ResponseDecision& d, LinkState await_start);
+    void step_receive_block();
+    void accept_block(std::span<const std::uint8_t, wire::kBlockSize> block);
+    void step_send_start();
+    void step_send_reply();
+    // The next block of a send, or the EOT once the data has ended.
+    void send_next_piece();
 
     // What a tick or a cancel leaves for the dialog thread to do once the
     // lock is released.
@@ -191,6 +191,14 @@ private:
     // caller then runs finish_ending_by_dialog() without the lock.
     void begin_ending_by_dialog(Outcome outcome);
     void finish_ending_by_dialog();
+
+    // The outbox the running step records into.
+    Effects& effects() { return outboxes_[filling_]; }
+    // Carries out the step's effects and releases the engine lock.
+    void carry_out(std::unique_lock<std::mutex>& guard);
+    // Every byte the engine sends goes through here (and the trace).
+    void write_bytes(std::span<const std::uint8_t> bytes);
+    void trace_end() const;
 
     LinkPort& port_;
     DialogView& view_;
@@ -216,7 +224,6 @@ private:
     std::uint8_t last_frame_[kLastFrameCapacity]{};
     std::size_t last_frame_length_ = 0;
     std::uint8_t command_code_ = 0;
-    wire::RequestBlock* request_ = nullptr;
     DisplayMode mode_;
     std::int32_t quiet_ticks_ = 0;  // ticks in AwaitResponse with nothing armed
     bool close_port_at_end_ = false;

@@ -1,7 +1,7 @@
 // How an exchange ended, and who ended it why. The public code alone mixes
 // these up: LinkFailed stands for several causes, and a device's status word
-// shares its values with our codes 2 and 3. The engine keeps them apart; the
-// exports pass on only the code.
+// shares its values with our codes 2 and 3. The engine and the call frame
+// keep them apart; the frame hands the caller only the code.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +21,8 @@ enum class Cause : std::uint8_t {
     UserCancelled,
     TimedOut,
     PortBusy,      // another process holds the port
+    CallBusy,      // another call is running
+    ArgumentRefused,  // refused before anything was sent
     NoReader,      // the port could not be opened or read
     DialogClosed,  // the dialog ended from outside while the exchange ran
     NotStarted,    // the call failed before any exchange
@@ -40,6 +42,7 @@ public:
     constexpr std::int32_t public_code() const { return code_; }
     constexpr Cause cause() const { return cause_; }
     constexpr bool from_device() const { return cause_ == Cause::DeviceStatus; }
+    constexpr bool succeeded() const { return code_ == ResultOk; }
 
 private:
     constexpr Outcome(std::int32_t code, Cause cause) : code_(code), cause_(cause) {}

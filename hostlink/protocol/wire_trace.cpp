@@ -114,6 +114,12 @@ void bytes(Direction d, std::span<const std::uint8_t> data) {
 
 void state_change(const char* from, const char* to) { line("state %s -> %s\n", from, to); }
 
+void send_stage_change(const char* from, const char* to) { line("stage %s -> %s\n", from, to); }
+
+void arrival(const char* kind, std::int64_t expected_block) {
+    line("block %s, expecting %ld\n", kind, static_cast<long>(expected_block));
+}
+
 void note(const char* what, std::int64_t value) { line("%s %ld\n", what, static_cast<long>(value)); }
 
 void exchange_end(std::int32_t result, bool from_device, const char* result_name, const char* why) {

@@ -37,6 +37,9 @@ void exchange_start(const char* command, int code, int display_mode);
 // Long runs are wrapped at 16 bytes a line.
 void bytes(Direction d, std::span<const std::uint8_t> data);
 void state_change(const char* from, const char* to);
+void send_stage_change(const char* from, const char* to);
+// Bytes in a download that are not the block expected, and which one that is.
+void arrival(const char* kind, std::int64_t expected_block);
 // Anything else worth a line: a time-out, a retry, a cancel.
 void note(const char* what, std::int64_t value);
 // A device's status word as "end status N"; our own code with its name and,

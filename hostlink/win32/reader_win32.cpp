@@ -182,9 +182,7 @@ void ReaderHost::after_dialog(bool closed_by_exchange) {
     // The reader first: once it is gone nothing else steps the engine, and
     // an end it reached meanwhile has run in full (port rules included).
     stop_reader(false);
-    if (!engine_->receiving()) return;
-    engine_->finish_exchange();
-    engine_->set_outcome(Outcome::ours(LinkFailed, Cause::DialogClosed));
+    if (!engine_->on_dialog_closed()) return;
     const std::uint8_t code = engine_->command_code();
     if ((code == command::End || code == command::Negotiate) && port_.is_open()) port_.close_port();
 }

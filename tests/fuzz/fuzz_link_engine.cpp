@@ -97,8 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     r.chkdsk_counts = counts;
     TransferState& t = rig.engine.transfer();
     t.download = &download;
-    t.upload = &upload;
-    t.sysfile_cursor = sysfile.get();
+    transfer::MemorySource sysfile_source(sysfile.get(), 512);
+    t.upload = code == command::SetSysfile ? static_cast<UploadSource*>(&sysfile_source) : &upload;
     t.transfer_size = 512;
 
     rig.start(mode);
