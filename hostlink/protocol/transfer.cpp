@@ -49,7 +49,10 @@ Arrival judge_block(std::span<const std::uint8_t, wire::kBlockSize> block, std::
     const std::uint8_t number = block[1];
     if (!wire::block_number_pair_valid(number, block[2])) return Arrival::DamagedNumber;
     const auto expected = static_cast<std::uint8_t>(block_number);
-    if (expected > number) return Arrival::Repeated;
+    // The block before the one expected is a repetition also across the
+    // wrap (255 while 0 is expected); otherwise the numbers compare plainly.
+    const bool previous = number == static_cast<std::uint8_t>(expected - 1);
+    if (previous || expected > number) return Arrival::Repeated;
     if (expected < number) return Arrival::Broken;  // a block was lost
     return wire::block_sum_valid(block) ? Arrival::Expected : Arrival::BadSum;
 }

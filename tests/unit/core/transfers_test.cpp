@@ -149,16 +149,22 @@ TEST(Download, BlockSequenceFaults) {
     }
 }
 
-// The comparison is plain 8-bit: once block 255 is in, 0 is expected, and a
-// repeated 255 compares as a block from the future.
-TEST(Download, RepeatedBlock255AfterTheWrapCancels) {
-    Download x(256 * 128 + 1);
+// Once block 255 is in, block 0 is expected. Block 255 again (its ACK was
+// lost) is the block just before, not one from the future: acknowledged
+// again, written once, and the transfer goes on.
+TEST(Download, RepeatedBlock255AfterTheWrapIsAcknowledgedAgain) {
+    Download x(257 * 128);
     for (std::size_t k = 0; k < 255; ++k) x.dev.serve.push_back(x.block(k));
     x.dev.serve.push_back(x.block(254));
-    EXPECT_EQ(x.run(), -1);
-    EXPECT_EQ(x.err, LinkFailed);
-    EXPECT_EQ(x.p.files.written.size(), 255u * 128u);
-    EXPECT_EQ(x.p.link.last_write(), kCan);
+    x.dev.serve.push_back(x.block(255));
+    x.dev.serve.push_back(x.block(256));
+    x.dev.serve.push_back(kEot);
+    ASSERT_EQ(x.dev.serve[255][1], 255);
+    ASSERT_EQ(x.dev.serve[256][1], 0);
+    EXPECT_EQ(x.run(), 0);
+    EXPECT_EQ(x.err, 0);
+    EXPECT_EQ(x.p.files.written, x.content);
+    EXPECT_EQ(x.dev.cans, 0);
 }
 
 TEST(Download, FreeSpaceIsCheckedBeforeTheResponseIsAcknowledged) {
