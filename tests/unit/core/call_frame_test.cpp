@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "scripted_device.h"
 
@@ -162,6 +163,54 @@ TEST(CallFrame, EveryCommandReportsItsFailureThroughErr) {
         EXPECT_EQ(c.call(b, o, &err), -1) << c.name;
         EXPECT_EQ(err, expected) << c.name;
         EXPECT_FALSE(b.p.busy) << c.name;
+    }
+}
+
+// The caller sees only the code; the frame keeps who failed and why, so that
+// a device's status 2 or 3 is not taken for our own code of the same value.
+TEST(CallFrame, LastOutcomeKeepsTheCauseBehindTheCode) {
+    Bytes erased_entry(22, 0xFF);
+    struct Case {
+        const char* what;
+        std::function<void(Bench&)> script;
+        std::function<int(Bench&, int*)> call;
+        int err;
+        Cause cause;
+    };
+    auto del = [](const char* name) { return [=](Bench& b, int* err) { return b.frame.del(b.args, name, err); }; };
+    static std::uint8_t entries[22 * 4];
+    auto dir = [](Bench& b, int* err) { return b.frame.dir(b.args, "\\", entries, sizeof entries, nullptr, err); };
+    auto download = [](Bench& b, int* err) { return b.frame.download(b.args, "F", "f", err); };
+    const std::string long_name(127, 'N');
+    const Case cases[] = {
+        {"name too long", [](Bench&) {}, del(long_name.c_str()), ArgumentTooLong, Cause::ArgumentRefused},
+        {"device status 3", [](Bench& b) { b.dev.respond(command::Delete, 3); }, del("F"), 3, Cause::DeviceStatus},
+        {"erased directory entry", [&](Bench& b) { b.dev.respond(listing_page(1, 0, {erased_entry})); }, dir,
+         BadDirectoryEntry, Cause::IncompleteAnswer},
+        {"device status 2 to a listing", [](Bench& b) { b.dev.respond(command::Directory, 2); }, dir, 2,
+         Cause::DeviceStatus},
+        {"another call runs", [](Bench& b) { b.p.busy = true; }, del("F"), LinkBusy, Cause::CallBusy},
+        {"another process holds the port", [](Bench& b) { b.p.link.owned = false; }, del("F"), LinkBusy,
+         Cause::PortBusy},
+        {"PC file cannot be created", [](Bench& b) { b.p.files.create_fails = true; }, download, SystemError,
+         Cause::PcSide},
+        {"request block unavailable", [](Bench& b) { b.p.block_fails = true; }, del("F"), SystemError,
+         Cause::NotStarted},
+        {"device cancels the request", [](Bench& b) { b.dev.reply_raw(bytes({wire::CAN})); }, del("F"), LinkFailed,
+         Cause::DeviceCancelled},
+        {"success", [](Bench& b) { b.dev.respond(command::Delete, 0); }, del("F"), 0, Cause::Success},
+    };
+    for (const auto& c : cases) {
+        Bench b;
+        // An earlier failure must not colour this call's outcome.
+        int earlier = 0;
+        b.frame.del(b.args, long_name.c_str(), &earlier);
+        c.script(b);
+        int err = 12345;
+        c.call(b, &err);
+        EXPECT_EQ(err, c.err) << c.what;
+        EXPECT_EQ(b.frame.last_outcome().public_code(), c.err) << c.what;
+        EXPECT_EQ(b.frame.last_outcome().cause(), c.cause) << c.what;
     }
 }
 
