@@ -157,7 +157,8 @@ ResponseDecision handle_listing(const Response& r, CommandResults& out) {
         if (offset + kDirEntrySize > r.length()) return finish(kIncomplete);
         out.capacity_left -= static_cast<std::int32_t>(kDirEntrySize);
         const std::uint8_t* entry = r.packet.data() + offset;
-        if (!catalogue::dir_entry_valid(entry)) return finish(Outcome::ours(BadDirectoryEntry, Cause::IncompleteAnswer));
+        if (!catalogue::dir_entry_valid(entry))
+            return finish(Outcome::ours(BadDirectoryEntry, Cause::IncompleteAnswer));
         std::memcpy(out.destination, entry, kDirEntrySize);
         out.destination += kDirEntrySize;
     }

@@ -140,14 +140,16 @@ void LinkEngine::arm_tick(std::int32_t seconds) {
 }
 
 void LinkEngine::set_send_stage(SendStage s) {
-    if (trace::enabled() && s != send_stage_) trace::send_stage_change(send_stage_name(send_stage_), send_stage_name(s));
+    if (trace::enabled() && s != send_stage_)
+        trace::send_stage_change(send_stage_name(send_stage_), send_stage_name(s));
     send_stage_ = s;
 }
 
 void LinkEngine::send_request(std::span<const std::uint8_t> body) {
     set_state(LinkState::AwaitRequestAck);
     arm_tick(limits::kRequestAckSeconds);
-    last_frame_length_ = wire::build_command_packet(body.first(std::min(body.size(), kLastFrameCapacity - 1)), last_frame_);
+    last_frame_length_ =
+        wire::build_command_packet(body.first(std::min(body.size(), kLastFrameCapacity - 1)), last_frame_);
     write_bytes({last_frame_, last_frame_length_});
 }
 
@@ -683,8 +685,7 @@ void LinkEngine::step_send_start() {
     // An empty file is answered with the EOT at once; its acknowledgement is
     // waited for as after any block.
     if (send_stage_ == SendStage::EotSent) arm_tick(limits::kBlockSeconds);
-    set_state(state_ == LinkState::AwaitUploadStart ? LinkState::AwaitUploadBlockAck
-                                                    : LinkState::AwaitSysfileBlockAck);
+    set_state(state_ == LinkState::AwaitUploadStart ? LinkState::AwaitUploadBlockAck : LinkState::AwaitSysfileBlockAck);
 }
 
 void LinkEngine::step_send_reply() {

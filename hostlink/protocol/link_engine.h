@@ -55,7 +55,7 @@ struct CommandResults {
     int* chkdsk_code = nullptr;
     char* chkdsk_text = nullptr;
     int* chkdsk_counts = nullptr;
-    bool chkdsk_counts_arrived = false;                  // a subcode-0 answer came
+    bool chkdsk_counts_arrived = false;              // a subcode-0 answer came
     std::uint8_t continuation[wire::kHeaderSize]{};  // the listing's next-page request
 };
 
@@ -73,12 +73,12 @@ struct TransferState {
 // from the answer (and fills the caller's buffers); the engine carries it out.
 struct ResponseDecision {
     enum class Next : std::uint8_t {
-        Finish,        // acknowledge; the exchange ends with `outcome`
-        Abort,         // CAN; the exchange ends with `outcome`
-        NextPage,      // acknowledge and send `next_request`: a listing goes on
-        ReceiveFile,   // a download's answer: `file` is what comes, `outcome` the device's status
-        SendFile,      // an upload's answer: `outcome` is the device's status
-        SendSysfile,   // the system file's answer: `outcome` is the device's status
+        Finish,       // acknowledge; the exchange ends with `outcome`
+        Abort,        // CAN; the exchange ends with `outcome`
+        NextPage,     // acknowledge and send `next_request`: a listing goes on
+        ReceiveFile,  // a download's answer: `file` is what comes, `outcome` the device's status
+        SendFile,     // an upload's answer: `outcome` is the device's status
+        SendSysfile,  // the system file's answer: `outcome` is the device's status
     };
     Next next = Next::Finish;
     Outcome outcome;

@@ -20,12 +20,12 @@ enum class Cause : std::uint8_t {
     PcSide,            // the PC's file or disk
     UserCancelled,
     TimedOut,
-    PortBusy,      // another process holds the port
-    CallBusy,      // another call is running
+    PortBusy,         // another process holds the port
+    CallBusy,         // another call is running
     ArgumentRefused,  // refused before anything was sent
-    NoReader,      // the port could not be opened or read
-    DialogClosed,  // the dialog ended from outside while the exchange ran
-    NotStarted,    // the call failed before any exchange
+    NoReader,         // the port could not be opened or read
+    DialogClosed,     // the dialog ended from outside while the exchange ran
+    NotStarted,       // the call failed before any exchange
 };
 const char* cause_name(Cause);
 
