@@ -12,7 +12,7 @@ set(HOSTLINK_EXPORTS
   u_rmdir=24 u_chdir=24 u_gtime=24 u_stime=24 u_gpower=24 u_gsysfile=24
   u_ssysfile=24 u_chkdsk=36)
 # The calls that stand in for the dialog outside Windows.
-set(HOSTLINK_POSIX_EXPORTS hl_set_port_path hl_set_progress_callback hl_cancel hl_set_trace_file hl_strerror)
+set(HOSTLINK_POSIX_EXPORTS hl_set_port_path hl_set_progress_callback hl_cancel hl_set_trace_file hl_strerror hl_last_outcome)
 
 set(HOSTLINK_EXPORT_NAMES "")
 foreach(_pair IN LISTS HOSTLINK_EXPORTS)

@@ -6,16 +6,24 @@
 
 namespace hostlink {
 
+namespace {
+// Per thread: a call refused as busy must not overwrite the outcome of the
+// call that is running on another thread.
+thread_local Outcome t_last_outcome;
+}  // namespace
+
+const Outcome& CallFrame::last_outcome() { return t_last_outcome; }
+
 // The one place where an outcome becomes the caller's `err`: a caller that
 // passes none still gets a return value.
 int CallFrame::fail(int* err, Outcome why) {
-    last_outcome_ = why;
+    t_last_outcome = why;
     if (err) *err = why.public_code();
     return -1;
 }
 
 int CallFrame::succeed(int* err, int value) {
-    last_outcome_ = Outcome{};
+    t_last_outcome = Outcome{};
     if (err) *err = 0;
     return value;
 }

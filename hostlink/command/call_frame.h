@@ -95,8 +95,9 @@ public:
     int ssysfile(const CallArgs& a, const std::uint8_t* sys_data, int* err);
     int chkdsk(const CallArgs& a, int mode, int* code, char* text, int* counts, int* err);
 
-    // How the last call ended and why; `err` carries only its public code.
-    const Outcome& last_outcome() const { return last_outcome_; }
+    // How the calling thread's last call ended and why; `err` carries only
+    // its public code.
+    static const Outcome& last_outcome();
 
 private:
     class BusyHold;
@@ -111,12 +112,11 @@ private:
     int run(const CallArgs& a, int* err, Check check, Fill fill, Done done);
     int run_single_name(const CallArgs& a, std::uint8_t code, const char* name, std::size_t limit, int* err);
 
-    int fail(int* err, Outcome why);
-    int succeed(int* err, int value);
+    static int fail(int* err, Outcome why);
+    static int succeed(int* err, int value);
 
     FramePlatform& platform_;
     LinkEngine& engine_;
-    Outcome last_outcome_;
 };
 
 }  // namespace hostlink

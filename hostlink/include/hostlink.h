@@ -154,6 +154,19 @@ HL_API int hl_set_trace_file(const char* path);
 /* A short English text for a result code written through err: one of
  * ours, or a device status.  Never NULL; static storage. */
 HL_API const char* hl_strerror(int err);
+
+/*
+ * Why the last call of this thread ended as it did.  err alone cannot always
+ * say: a device's status word 2 or 3 has the value of HL_BAD_DIRECTORY_ENTRY
+ * or HL_ARGUMENT_TOO_LONG, and HL_LINK_FAILED has several causes.  After a
+ * success: err 0, from_device 0, cause "".
+ */
+typedef struct hl_outcome {
+    int err;           /* the value written through err */
+    int from_device;   /* 1 when err is the device's own status word */
+    const char* cause; /* short English text, e.g. "the device cancelled"; static storage */
+} hl_outcome;
+HL_API hl_outcome hl_last_outcome(void);
 #endif
 
 #ifdef __cplusplus

@@ -1,4 +1,4 @@
-// The 21 exported functions and the five that stand in for the dialog: each
+// The 21 exported functions and the six that stand in for the dialog: each
 // hands its arguments to the call frame of this process.
 #include "hostlink/include/hostlink.h"
 
@@ -14,10 +14,7 @@
 #include "hostlink/protocol/link_engine.h"
 #include "hostlink/protocol/receive_buffer.h"
 
-#if __has_include("hostlink/protocol/wire_trace.h")
 #include "hostlink/protocol/wire_trace.h"
-#define HOSTLINK_HAS_WIRE_TRACE 1
-#endif
 
 namespace hostlink::posix {
 namespace {
@@ -43,9 +40,7 @@ Runtime& runtime() {
     return *instance;
 }
 
-#if defined(HOSTLINK_HAS_WIRE_TRACE)
 __attribute__((constructor)) void trace_from_environment() { trace::set_file_from_environment(); }
-#endif
 
 template <class Command>
 int call(int port, int display_mode, int speed_code, Command command) {
@@ -183,15 +178,13 @@ HL_API void hl_set_progress_callback(hl_progress_fn callback, void* context) {
 
 HL_API void hl_cancel(void) { hostlink::posix::raise_cancel(); }
 
-HL_API int hl_set_trace_file(const char* path) {
-#if defined(HOSTLINK_HAS_WIRE_TRACE)
-    return hostlink::trace::set_file(path) ? 0 : -1;
-#else
-    (void)path;
-    return -1;
-#endif
-}
+HL_API int hl_set_trace_file(const char* path) { return hostlink::trace::set_file(path) ? 0 : -1; }
 
 HL_API const char* hl_strerror(int err) { return hostlink::posix::result_text(err); }
+
+HL_API hl_outcome hl_last_outcome(void) {
+    const hostlink::Outcome& o = CallFrame::last_outcome();
+    return hl_outcome{o.public_code(), o.from_device() ? 1 : 0, hostlink::posix::cause_text(o.cause())};
+}
 
 }  // extern "C"

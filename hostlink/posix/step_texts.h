@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "hostlink/protocol/link_types.h"
+#include "hostlink/protocol/outcome.h"
 
 namespace hostlink::posix {
 
@@ -23,5 +24,9 @@ std::string step_text(std::uint8_t command, LinkState state, std::string_view na
 // "device status N". The returned pointer stays valid until the next call
 // on the same thread.
 const char* result_text(int code);
+
+// Why a call ended, in a few words ("the device cancelled"); "" for a
+// success and for a device's status, which result_text already names.
+const char* cause_text(Cause why);
 
 }  // namespace hostlink::posix

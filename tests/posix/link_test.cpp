@@ -285,6 +285,9 @@ struct FaultCase {
     Call call;
     int display_mode;
     int expected_err;
+    // What hl_last_outcome adds: whether err is the device's status, and why.
+    int from_device = 0;
+    const char* cause = "";
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.fault; }
@@ -313,6 +316,10 @@ TEST_P(FaultTest, EndsWithTheExpectedResult) {
     }
     EXPECT_EQ(err, c.expected_err) << hl_strerror(err);
     EXPECT_EQ(r, c.expected_err == 0 ? 0 : -1);
+    const hl_outcome outcome = hl_last_outcome();
+    EXPECT_EQ(outcome.err, c.expected_err);
+    EXPECT_EQ(outcome.from_device, c.from_device);
+    EXPECT_STREQ(outcome.cause, c.cause);
     if (c.call == Call::Download) {
         // Either the whole device file or the earlier one, never a part.
         const std::vector<std::uint8_t> want = c.expected_err == 0
@@ -327,19 +334,27 @@ TEST_P(FaultTest, EndsWithTheExpectedResult) {
 
 INSTANTIATE_TEST_SUITE_P(
     Device, FaultTest,
-    ::testing::Values(FaultCase{"SilentDeviceTimesOut", "silent", Call::Nego, 1, HL_TIMED_OUT},
-                      FaultCase{"SilentAfterTheRequestTimesOut", "silent@7", Call::Ver, 2, HL_TIMED_OUT},
-                      FaultCase{"SilentMidDownloadTimesOut", "xs-silent:3", Call::Download, 2, HL_TIMED_OUT},
-                      FaultCase{"RequestAnsweredWithCan", "can@7", Call::Ver, kMode, HL_LINK_FAILED},
-                      FaultCase{"BadChecksumIsAskedAgain", "badsum@7", Call::Ver, kMode, 0},
-                      FaultCase{"GarbageBeforeTheAck", "garbage:3@7", Call::Ver, kMode, 0},
-                      FaultCase{"StatusIsPassedOn", "status:7@2", Call::Delete, kMode, 7},
-                      FaultCase{"RepeatedBlockIsKeptOnce", "xs-repeat:2", Call::Download, kMode, 0},
-                      FaultCase{"LostBlockFailsTheDownload", "xs-skip:2", Call::Download, kMode, HL_LINK_FAILED},
-                      FaultCase{"EarlyEndFailsTheDownload", "xs-eot:3", Call::Download, kMode, HL_LINK_FAILED},
-                      FaultCase{"DeviceCancelFailsTheDownload", "xs-can:4", Call::Download, kMode, HL_LINK_FAILED},
-                      FaultCase{"RefusedBlockIsSentAgain", "xr-nak:2", Call::Upload, kMode, 0},
-                      FaultCase{"DeviceCancelFailsTheUpload", "xr-can:2", Call::Upload, kMode, HL_LINK_FAILED}),
+    ::testing::Values(
+        FaultCase{"SilentDeviceTimesOut", "silent", Call::Nego, 1, HL_TIMED_OUT, 0, "no answer in time"},
+        FaultCase{"SilentAfterTheRequestTimesOut", "silent@7", Call::Ver, 2, HL_TIMED_OUT, 0, "no answer in time"},
+        FaultCase{"SilentMidDownloadTimesOut", "xs-silent:3", Call::Download, 2, HL_TIMED_OUT, 0,
+                  "no answer in time"},
+        FaultCase{"RequestAnsweredWithCan", "can@7", Call::Ver, kMode, HL_LINK_FAILED, 0, "the device cancelled"},
+        FaultCase{"BadChecksumIsAskedAgain", "badsum@7", Call::Ver, kMode, 0},
+        FaultCase{"GarbageBeforeTheAck", "garbage:3@7", Call::Ver, kMode, 0},
+        FaultCase{"StatusIsPassedOn", "status:7@2", Call::Delete, kMode, 7, 1},
+        // The same value as HL_BAD_DIRECTORY_ENTRY, and still the device's.
+        FaultCase{"StatusTwoIsTheDevicesOwn", "status:2@2", Call::Delete, kMode, 2, 1},
+        FaultCase{"RepeatedBlockIsKeptOnce", "xs-repeat:2", Call::Download, kMode, 0},
+        FaultCase{"LostBlockFailsTheDownload", "xs-skip:2", Call::Download, kMode, HL_LINK_FAILED, 0,
+                  "the transfer broke off: a block was lost or the file ended early"},
+        FaultCase{"EarlyEndFailsTheDownload", "xs-eot:3", Call::Download, kMode, HL_LINK_FAILED, 0,
+                  "the transfer broke off: a block was lost or the file ended early"},
+        FaultCase{"DeviceCancelFailsTheDownload", "xs-can:4", Call::Download, kMode, HL_LINK_FAILED, 0,
+                  "the device cancelled"},
+        FaultCase{"RefusedBlockIsSentAgain", "xr-nak:2", Call::Upload, kMode, 0},
+        FaultCase{"DeviceCancelFailsTheUpload", "xr-can:2", Call::Upload, kMode, HL_LINK_FAILED, 0,
+                  "the device cancelled"}),
     [](const ::testing::TestParamInfo<FaultCase>& row) { return std::string(row.param.name); });
 
 // ------------------------------------------------------ cancel and progress
@@ -547,11 +562,13 @@ TEST_F(LinkTest, AnotherThreadIsBusyDuringAnExchange) {
     hl_set_progress_callback(record_progress, &log);
     std::atomic<bool> returned{false};
     int other_result = 0, other_err = 0, nego_err = 0;
+    hl_outcome other_outcome{};
     std::thread other([&] {
         while (log.latest.load() < 1024 && !returned.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         unsigned char version[8];
         other_result = u_ver(nullptr, kPort, kMode, kSpeed, version, &other_err);
         u_nego(nullptr, kPort, kMode, kSpeed, &nego_err);
+        other_outcome = hl_last_outcome();
         hl_cancel();
     });
     int err = 99;
@@ -563,6 +580,10 @@ TEST_F(LinkTest, AnotherThreadIsBusyDuringAnExchange) {
     EXPECT_EQ(other_err, HL_LINK_BUSY);
     EXPECT_EQ(nego_err, HL_LINK_BUSY);
     EXPECT_EQ(err, HL_CANCELLED) << "the exchange itself went on undisturbed until cancelled";
+    // Each thread keeps the outcome of its own last call.
+    EXPECT_STREQ(other_outcome.cause, "another call of this program is running");
+    EXPECT_EQ(hl_last_outcome().err, HL_CANCELLED);
+    EXPECT_STREQ(hl_last_outcome().cause, "cancelled");
     end_link();
 }
 
