@@ -109,7 +109,20 @@ int LibraryLink::chkdsk(int mode, ChkdskResult& r) {
     r.text = std::string(text, strnlen(text, sizeof text));
     return err;
 }
-std::string LibraryLink::describe(int err) { return hl_strerror(err); }
+FailureFacts LibraryLink::explain(int err) {
+    const hl_outcome last = hl_last_outcome();
+    FailureFacts facts;
+    facts.text = hl_strerror(err);
+    if (last.err == err) {
+        facts.from_device = last.from_device != 0;
+        facts.cause = last.cause;
+    } else {
+        // Not the call just made: err alone decides, 2 and 3 as our own codes.
+        facts.from_device = err > 0 && err != HL_BAD_DIRECTORY_ENTRY && err != HL_ARGUMENT_TOO_LONG;
+    }
+    if (facts.from_device) facts.text = "device status " + std::to_string(err);
+    return facts;
+}
 
 #undef HL_ARGS
 

@@ -32,7 +32,7 @@ public:
     int gsysfile(SystemFile& data) override;
     int ssysfile(const SystemFile& data) override;
     int chkdsk(int mode, ChkdskResult& result) override;
-    std::string describe(int err) override;
+    FailureFacts explain(int err) override;
 
 private:
     int port_;

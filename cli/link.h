@@ -23,6 +23,13 @@ struct ChkdskResult {
     std::string text;
 };
 
+// What the library says of a failed call, asked right after it.
+struct FailureFacts {
+    bool from_device = false;  // err is the device's own status word (2 and 3 included)
+    std::string text;          // the library's words for err
+    std::string cause;         // why, where the library knows more than err says; may be empty
+};
+
 struct Listing {
     std::vector<uint8_t> entries;  // as many whole entries as fitted
     int total = 0;                 // entries the device announced
@@ -54,8 +61,8 @@ public:
     virtual int gsysfile(SystemFile& data) = 0;
     virtual int ssysfile(const SystemFile& data) = 0;
     virtual int chkdsk(int mode, ChkdskResult& result) = 0;
-    // The library's short text for a result code.
-    virtual std::string describe(int err) = 0;
+    // What the library says of err, the result of the call just made.
+    virtual FailureFacts explain(int err) = 0;
 };
 
 }  // namespace hostlink::cli

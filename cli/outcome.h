@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "cli/link.h"
+
 namespace hostlink::cli {
 
 // The exit codes, also listed in --help and the README.
@@ -22,12 +24,13 @@ enum ExitCode : int {
 // The table above as text for --help.
 std::string exit_code_table();
 
-// Exit code for a result code of the library (0: success).
-int exit_code_for(int err);
+// Exit code for a result code of the library (0: success). from_device: err
+// is the device's status word even where it has the value of one of ours.
+int exit_code_for(int err, bool from_device = false);
 
-// What went wrong, in words, for a result code of the library.
-// library_text is the library's own text for it; port names the serial
-// device; timeout_s is the --timeout value (0 when none was given).
-std::string failure_text(int err, std::string_view library_text, std::string_view port, int timeout_s);
+// What went wrong, in words, for a result code of the library and what the
+// library said of it; port names the serial device; timeout_s is the
+// --timeout value (0 when none was given).
+std::string failure_text(int err, const FailureFacts& facts, std::string_view port, int timeout_s);
 
 }  // namespace hostlink::cli

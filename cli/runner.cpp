@@ -49,8 +49,9 @@ int Runner::report(const std::string& context, const std::string& text, int code
 }
 
 int Runner::failed(const std::string& context, int err) {
-    return report(context, failure_text(err, link_.describe(err), settings_.port_label, settings_.timeout_s),
-                  exit_code_for(err));
+    const FailureFacts facts = link_.explain(err);
+    return report(context, failure_text(err, facts, settings_.port_label, settings_.timeout_s),
+                  exit_code_for(err, facts.from_device));
 }
 
 int Runner::run(const Command& command) {

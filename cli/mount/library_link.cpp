@@ -65,6 +65,14 @@ CallResult LibraryLink::remove_dir(const std::string& name) {
 
 void LibraryLink::cancel() { hl_cancel(); }
 
-std::string LibraryLink::describe(int err) const { return hl_strerror(err); }
+std::string LibraryLink::describe(int err) const {
+    // Asked right after the failed call on the same thread: the library
+    // then knows whether err is the device's status and why a call failed.
+    const hl_outcome last = hl_last_outcome();
+    if (last.err != err) return hl_strerror(err);
+    if (last.from_device) return "device status " + std::to_string(err);
+    if (*last.cause == '\0') return hl_strerror(err);
+    return std::string(hl_strerror(err)) + ": " + last.cause;
+}
 
 }  // namespace hostlink::mount

@@ -80,7 +80,9 @@ public:
         r = chkdsk_answer;
         return answer("chkdsk", std::to_string(mode));
     }
-    std::string describe(int err) override { return "text " + std::to_string(err); }
+    FailureFacts explain(int err) override {
+        return {err > 0 && err != 2 && err != 3, "text " + std::to_string(err), ""};
+    }
 };
 
 struct RunnerTest : ::testing::Test {

@@ -241,10 +241,17 @@ TEST(Outcome, ResultCodesMapToExitCodesAndWords) {
         int timeout_s;
         int exit_code;
         const char* text;
+        bool from_device = false;
+        const char* cause = "";
     };
     const Case cases[] = {
         {HL_OK, "", 0, 0, nullptr},
         {HL_LINK_FAILED, "link failed", 0, 3, "the link to the device failed on /dev/ttyUSB0"},
+        {HL_LINK_FAILED, "link failed", 0, 3, "the link to the device failed on /dev/ttyUSB0: the device cancelled",
+         false, "the device cancelled"},
+        // The device's own status 2 or 3 is a refusal, not our code of the same value.
+        {2, "device status 2", 0, 1, "device status 2", true},
+        {3, "device status 3", 0, 1, "device status 3", true},
         {HL_CANCELLED, "cancelled", 0, 130, "cancelled"},
         {HL_TIMED_OUT, "timed out", 30, 4, "the device did not answer within 30 s"},
         {HL_TIMED_OUT, "timed out", 0, 4, "the device stopped answering"},
@@ -259,9 +266,10 @@ TEST(Outcome, ResultCodesMapToExitCodesAndWords) {
         {-99, "", 0, 3, "unknown failure -99"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(exit_code_for(c.err), c.exit_code) << c.err;
+        EXPECT_EQ(exit_code_for(c.err, c.from_device), c.exit_code) << c.err;
         if (c.text) {
-            EXPECT_EQ(failure_text(c.err, c.library_text, "/dev/ttyUSB0", c.timeout_s), c.text) << c.err;
+            const FailureFacts facts{c.from_device, c.library_text, c.cause};
+            EXPECT_EQ(failure_text(c.err, facts, "/dev/ttyUSB0", c.timeout_s), c.text) << c.err;
         }
     }
 }

@@ -337,8 +337,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FaultCase{"SilentDeviceTimesOut", "silent", Call::Nego, 1, HL_TIMED_OUT, 0, "no answer in time"},
         FaultCase{"SilentAfterTheRequestTimesOut", "silent@7", Call::Ver, 2, HL_TIMED_OUT, 0, "no answer in time"},
-        FaultCase{"SilentMidDownloadTimesOut", "xs-silent:3", Call::Download, 2, HL_TIMED_OUT, 0,
-                  "no answer in time"},
+        FaultCase{"SilentMidDownloadTimesOut", "xs-silent:3", Call::Download, 2, HL_TIMED_OUT, 0, "no answer in time"},
         FaultCase{"RequestAnsweredWithCan", "can@7", Call::Ver, kMode, HL_LINK_FAILED, 0, "the device cancelled"},
         FaultCase{"BadChecksumIsAskedAgain", "badsum@7", Call::Ver, kMode, 0},
         FaultCase{"GarbageBeforeTheAck", "garbage:3@7", Call::Ver, kMode, 0},

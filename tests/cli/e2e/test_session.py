@@ -23,6 +23,8 @@ def run(emulator, *args, env, **kw):
     ("status:7@10", ["mkdir", "X"], 1, "hostlink: mkdir X: device status 7"),
     ("status:4@8", ["get", "HELLO.TXT"], 1, "hostlink: get HELLO.TXT: device status 4"),
     ("can@2", ["rm", "HELLO.TXT"], 3, "hostlink: rm HELLO.TXT: the link to the device failed on "),
+    # The device's own status 2 has the value of the library's "bad directory entry".
+    ("status:2@2", ["rm", "HELLO.TXT"], 1, "hostlink: rm HELLO.TXT: device status 2\n"),
     ("silent@15", ["--timeout", "3", "battery"], 4, "hostlink: battery: the device did not answer within 3 s"),
     ("bad-entry:2", ["ls"], 3, "hostlink: ls : the device sent a damaged directory entry"),
 ])
