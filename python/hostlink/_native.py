@@ -53,6 +53,12 @@ _EXPORTS: dict[str, list] = {
     "u_chkdsk": [ctypes.c_int, _INT_P, _STR, _INT_P],
 }
 
+class Outcome(ctypes.Structure):
+    """hl_outcome: why the thread's last call failed."""
+
+    _fields_ = [("err", ctypes.c_int), ("from_device", ctypes.c_int), ("cause", ctypes.c_char_p)]
+
+
 # Outside Windows the dialog's duties are these calls: (restype, argtypes).
 _POSIX_EXTRAS: dict[str, tuple] = {
     "hl_set_port_path": (ctypes.c_int, [ctypes.c_int, _STR]),
@@ -60,6 +66,7 @@ _POSIX_EXTRAS: dict[str, tuple] = {
     "hl_cancel": (None, []),
     "hl_set_trace_file": (ctypes.c_int, [_STR]),
     "hl_strerror": (ctypes.c_char_p, [ctypes.c_int]),
+    "hl_last_outcome": (Outcome, []),
 }
 
 

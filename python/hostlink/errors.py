@@ -23,17 +23,20 @@ _FALLBACK_TEXTS = {
 
 
 class LinkError(Exception):
-    """A call failed; ``code`` is the library's result code, ``operation`` what was asked."""
+    """A call failed; ``code`` is the library's result code, ``operation`` what was asked,
+    ``cause`` why, where the library knows more than the code says ("the device cancelled")."""
 
-    def __init__(self, code: int, message: str, operation: str = "") -> None:
+    def __init__(self, code: int, message: str, operation: str = "", cause: str = "") -> None:
         super().__init__(code, message, operation)
         self.code = code
         self.message = message
         self.operation = operation
+        self.cause = cause
 
     def __str__(self) -> str:
         prefix = f"{self.operation}: " if self.operation else ""
-        return f"{prefix}{self.message} ({self.code})"
+        because = f": {self.cause}" if self.cause else ""
+        return f"{prefix}{self.message}{because} ({self.code})"
 
 
 class LinkBusyError(LinkError):
@@ -67,10 +70,18 @@ def fallback_text(code: int) -> str:
     return _FALLBACK_TEXTS.get(code, f"device status {code}")
 
 
-def error_for(code: int, message: str, operation: str = "") -> LinkError:
-    """The exception for a result code. 2 and 3 are the library's own, never a device status."""
+def error_for(code: int, message: str, operation: str = "", *, from_device: bool | None = None,
+              cause: str = "") -> LinkError:
+    """The exception for a result code.
+
+    ``from_device`` says whether the code is the device's own status word; where the library cannot
+    tell (None), 2 and 3 are taken for the library's own codes.
+    """
     cls = _BY_CODE.get(code)
     if cls is None:
-        device = code > 0 and code not in (BAD_DIRECTORY_ENTRY, ARGUMENT_TOO_LONG)
-        cls = DeviceError if device else LinkError
-    return cls(code, message, operation)
+        if from_device is None:
+            from_device = code > 0 and code not in (BAD_DIRECTORY_ENTRY, ARGUMENT_TOO_LONG)
+        cls = DeviceError if from_device and code > 0 else LinkError
+    if cls is DeviceError and code in (BAD_DIRECTORY_ENTRY, ARGUMENT_TOO_LONG):
+        message = f"device status {code}"  # not the text of our own code of that value
+    return cls(code, message, operation, cause)

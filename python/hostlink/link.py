@@ -240,9 +240,14 @@ class Link:
 
     def _call(self, operation: str, function, *args, progress: Progress | None = None) -> int:
         err = ctypes.c_int(0)
+        outcome: list[_native.Outcome] = []
 
         def call() -> int:
-            return function(None, self._port, self._mode, self._speed, *args, ctypes.byref(err))
+            rc = function(None, self._port, self._mode, self._speed, *args, ctypes.byref(err))
+            # Per thread in the library: asked here, on the thread that made the call.
+            if rc == -1 and self._lib.hl_last_outcome is not None:
+                outcome.append(self._lib.hl_last_outcome())
+            return rc
 
         relay = None
         with _call_lock:
@@ -256,7 +261,11 @@ class Link:
                     self._lib.hl_set_progress_callback(_native.NO_PROGRESS, None)
         failure: BaseException | None = None
         if rc == -1:
-            failure = errors.error_for(err.value, _message(self._lib, err.value), operation)
+            known = outcome[0] if outcome and outcome[0].err == err.value else None
+            failure = errors.error_for(
+                err.value, _message(self._lib, err.value), operation,
+                from_device=None if known is None else bool(known.from_device),
+                cause="" if known is None else (known.cause or b"").decode("ascii", "replace"))
         if relay is not None and relay.error is not None:
             relay.error.__cause__ = failure
             failure = relay.error

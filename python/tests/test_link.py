@@ -124,6 +124,25 @@ def test_device_status_from_fault_leaves_the_file(library, start_emulator):
     assert (emulator.flash / "HELLO.TXT").exists()
 
 
+def test_device_status_two_is_the_devices_refusal(library, start_emulator):
+    # The same value as the library's "bad directory entry"; the library says whose it is.
+    emulator = start_emulator("--fault", "status:2@2")
+    with hostlink.Link(emulator.port) as dev:
+        with pytest.raises(hostlink.DeviceError) as caught:
+            dev.remove("HELLO.TXT")
+    assert caught.value.status == 2
+    assert "device status 2" in str(caught.value)
+
+
+def test_a_failed_link_names_its_cause(library, start_emulator):
+    emulator = start_emulator("--fault", "can@2")
+    with hostlink.Link(emulator.port) as dev:
+        with pytest.raises(hostlink.LinkError) as caught:
+            dev.remove("HELLO.TXT")
+    assert caught.value.code == -1 and caught.value.cause == "the device cancelled"
+    assert "the device cancelled" in str(caught.value)
+
+
 def test_bad_directory_entry_is_a_link_error_not_a_device_status(library, start_emulator):
     emulator = start_emulator("--fault", "bad-entry:2")
     with hostlink.Link(emulator.port) as dev:

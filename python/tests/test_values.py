@@ -131,3 +131,17 @@ def test_error_class_for_code(code, cls):
     assert "remove X" in str(error) and "text" in str(error)
     if cls is errors.DeviceError:
         assert error.status == code
+
+
+@pytest.mark.parametrize("code,from_device,cls,words", [
+    (2, True, errors.DeviceError, "device status 2"),    # the device's own status of that value
+    (3, True, errors.DeviceError, "device status 3"),
+    (2, False, errors.LinkError, "text"),
+    (-1, False, errors.LinkError, "text: the device cancelled"),
+])
+def test_error_class_when_the_library_says_who_failed(code, from_device, cls, words):
+    cause = "the device cancelled" if code == -1 else ""
+    error = errors.error_for(code, "text", "remove X", from_device=from_device, cause=cause)
+    assert type(error) is cls
+    assert error.code == code and error.cause == cause
+    assert words in str(error)
