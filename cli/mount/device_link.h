@@ -8,10 +8,13 @@
 
 namespace hostlink::mount {
 
-// What one library call gave: its return value and the code written through err.
+// What one library call gave: its return value, the code written through err, and whether
+// that code is the device's own status (a status 2 or 3 has the value of kErrBadEntry or
+// kErrTooLong).
 struct CallResult {
     int rc = 0;
     int err = 0;
+    bool from_device = false;
     bool ok() const { return rc >= 0; }
 };
 

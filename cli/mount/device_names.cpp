@@ -100,7 +100,9 @@ std::string fold_case(const std::string& name) {
 
 bool same_name(const std::string& a, const std::string& b) { return fold_case(a) == fold_case(b); }
 
-int errno_for(int err, bool directory_expected) {
+int errno_for(int err, bool directory_expected, bool from_device) {
+    // A device status with the value of one of our codes has no meaning we know.
+    if (from_device && (err == kErrTooLong || err == kErrBadEntry)) return EIO;
     switch (err) {
         case 0: return 0;
         case kErrTooLong: return ENAMETOOLONG;

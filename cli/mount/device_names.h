@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <string>
 
+#include "device_link.h"
+
 namespace hostlink::mount {
 
 // The longest name each call carries, in bytes without the NUL.
@@ -35,6 +37,10 @@ bool same_name(const std::string& a, const std::string& b);
 
 // What the file system reports for a failed call. directory_expected tells what a "wrong kind"
 // refusal means for the operation: ENOTDIR where a folder was wanted, EISDIR where a file was.
-int errno_for(int err, bool directory_expected = true);
+// from_device: err is the device's status even where it has the value of one of ours.
+int errno_for(int err, bool directory_expected = true, bool from_device = false);
+inline int errno_for(const CallResult& result, bool directory_expected = true) {
+    return errno_for(result.err, directory_expected, result.from_device);
+}
 
 }  // namespace hostlink::mount

@@ -76,7 +76,7 @@ int FlashView::fetch_listing(const std::string& device_dir, std::vector<DirEntry
     for (int attempt = 0; attempt < kMaxListingAttempts; ++attempt) {
         std::vector<std::uint8_t> buffer(capacity * kEntrySize);
         const CallResult result = session_.run([&](DeviceLink& link) { return link.list(device_dir, buffer); });
-        if (!result.ok()) return -errno_for(result.err);
+        if (!result.ok()) return -errno_for(result);
         const auto total = static_cast<std::size_t>(result.rc);
         if (total <= capacity) {
             out = decode_entries(buffer, total);
@@ -232,7 +232,7 @@ int FlashView::fetch_into(const FilePtr& file, const DirEntry& entry) {
         local_path = file->local_path;
     }
     const CallResult result = session_.run([&](DeviceLink& link) { return link.download(device_name, local_path); });
-    if (!result.ok()) return -errno_for(result.err, false);
+    if (!result.ok()) return -errno_for(result, false);
     reopen_local(file);
     file->fetched = true;
     file->version = entry;
@@ -487,7 +487,7 @@ int FlashView::unlink(const std::string& path) {
     if (entry.directory()) return -EISDIR;
     const CallResult result = session_.run([&](DeviceLink& link) { return link.remove(name.name); });
     forget_listing(parent_of(path));
-    if (!result.ok()) return -errno_for(result.err, false);
+    if (!result.ok()) return -errno_for(result, false);
     if (file) mark_deleted(file);
     return 0;
 }
@@ -497,7 +497,7 @@ int FlashView::make_dir(const std::string& path) {
     if (name.error) return -name.error;
     const CallResult result = session_.run([&](DeviceLink& link) { return link.make_dir(name.name); });
     forget_listing(parent_of(path));
-    return result.ok() ? 0 : -errno_for(result.err);
+    return result.ok() ? 0 : -errno_for(result);
 }
 
 int FlashView::remove_dir(const std::string& path) {
@@ -507,7 +507,7 @@ int FlashView::remove_dir(const std::string& path) {
     const CallResult result = session_.run([&](DeviceLink& link) { return link.remove_dir(name.name); });
     forget_listing(parent_of(path));
     forget_tree(name.name);
-    return result.ok() ? 0 : -errno_for(result.err);
+    return result.ok() ? 0 : -errno_for(result);
 }
 
 int FlashView::rename(const std::string& from, const std::string& to, unsigned flags) {
@@ -542,7 +542,7 @@ int FlashView::rename(const std::string& from, const std::string& to, unsigned f
     forget_listing(parent_of(from));
     forget_listing(parent_of(to));
     forget_tree(source.name);
-    if (!result.ok()) return -errno_for(result.err);
+    if (!result.ok()) return -errno_for(result);
     // Cached copies follow their files.
     std::lock_guard lock(mutex_);
     const std::string old_key = fold_case(source.name);

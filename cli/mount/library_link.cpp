@@ -10,6 +10,8 @@ template <typename Call>
 CallResult call_with_err(Call&& call) {
     CallResult result;
     result.rc = call(&result.err);
+    // Asked on the thread that made the call: the library keeps it per thread.
+    if (!result.ok()) result.from_device = hl_last_outcome().from_device != 0;
     return result;
 }
 

@@ -54,6 +54,7 @@ TEST(DeviceNames, ResultCodesBecomeErrnos) {
         int err;
         bool directory_expected;
         int expected;
+        bool from_device = false;
     };
     const Case cases[] = {
         {kErrTooLong, true, ENAMETOOLONG},
@@ -71,8 +72,14 @@ TEST(DeviceNames, ResultCodesBecomeErrnos) {
         {8, true, ENOTEMPTY},
         {10, true, ENOSYS},
         {11, true, EIO},
+        // The device's own status 2 or 3: not our codes of those values.
+        {kErrTooLong, true, EIO, true},
+        {kErrBadEntry, true, EIO, true},
+        {4, true, ENOENT, true},
     };
-    for (const Case& c : cases) EXPECT_EQ(errno_for(c.err, c.directory_expected), c.expected) << c.err;
+    for (const Case& c : cases) {
+        EXPECT_EQ(errno_for(c.err, c.directory_expected, c.from_device), c.expected) << c.err;
+    }
 }
 
 TEST(DirEntries, DecodeAsTheDeviceSendsThem) {
