@@ -211,7 +211,7 @@ int Runner::transfer(Feedback::Activity activity, const std::string& label, cons
 
 int Runner::list(const Command& c) {
     const std::string path = c.args.empty() ? kWholeFolder : to_device_path(c.args[0]);
-    const std::string context = "ls " + (c.args.empty() ? std::string() : c.args[0]);
+    const std::string context = c.args.empty() ? std::string("ls") : "ls " + c.args[0];
     Listing listing;
     std::size_t capacity = kListingStartEntries;
     for (int attempt = 0; attempt < kListingAttempts; ++attempt) {

@@ -26,7 +26,7 @@ def run(emulator, *args, env, **kw):
     # The device's own status 2 has the value of the library's "bad directory entry".
     ("status:2@2", ["rm", "HELLO.TXT"], 1, "hostlink: rm HELLO.TXT: device status 2\n"),
     ("silent@15", ["--timeout", "3", "battery"], 4, "hostlink: battery: the device did not answer within 3 s"),
-    ("bad-entry:2", ["ls"], 3, "hostlink: ls : the device sent a damaged directory entry"),
+    ("bad-entry:2", ["ls"], 3, "hostlink: ls: the device sent a damaged directory entry\n"),
 ])
 def test_failures_are_one_line_with_their_exit_code(env, tmp_path, fault, args, code, message):
     from conftest import Emulator
