@@ -401,6 +401,7 @@ struct Device::Impl {
                 take(FaultKind::SendEotAfter, f.eot_after);
                 take(FaultKind::SendCanAfter, f.can_after);
                 take(FaultKind::SendSilentAfter, f.silent_after);
+                take(FaultKind::SendEotPause, f.eot_pause_ms);
                 f.extra_block = faults.fire(FaultKind::SendExtra, 8).has_value();
                 transfer = std::move(p);
                 sender.emplace(std::move(transfer.data), f, now);

@@ -18,7 +18,7 @@ struct KindInfo {
 
 // One-shot by default only where the fault is meant to be recovered from
 // within the same exchange; everything else stays until removed.
-constexpr std::array<KindInfo, 17> kKinds{{
+constexpr std::array<KindInfo, 18> kKinds{{
     {FaultKind::Silent, "silent", Arg::None, 0, -1},
     {FaultKind::Can, "can", Arg::None, 0, -1},
     {FaultKind::Status, "status", Arg::Required, 0, -1},
@@ -32,6 +32,7 @@ constexpr std::array<KindInfo, 17> kKinds{{
     {FaultKind::SendExtra, "xs-extra", Arg::None, 0, -1},
     {FaultKind::SendCanAfter, "xs-can", Arg::Required, 0, -1},
     {FaultKind::SendSilentAfter, "xs-silent", Arg::Required, 0, -1},
+    {FaultKind::SendEotPause, "xs-eot-pause", Arg::Required, 0, -1},
     {FaultKind::RecvNak, "xr-nak", Arg::Required, 0, -1},
     {FaultKind::RecvCanAfter, "xr-can", Arg::Required, 0, -1},
     {FaultKind::RecvNoEotAck, "xr-noeot", Arg::None, 0, -1},

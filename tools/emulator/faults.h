@@ -25,6 +25,7 @@ enum class FaultKind {
     SendExtra,        // download: one more block after the data, before EOT
     SendCanAfter,     // download: CAN after block ARG (0: instead of the first block)
     SendSilentAfter,  // download: nothing more after block ARG
+    SendEotPause,     // download: the EOT goes out only ARG ms after the last block's ACK
     RecvNak,          // upload/system file: block ARG is refused with NAK once
     RecvCanAfter,     // upload/system file: CAN after block ARG (0: instead of the start NAK)
     RecvNoEotAck,     // upload/system file: the EOT is never acknowledged

@@ -37,6 +37,7 @@ XmodemSender::XmodemSender(Bytes data, SendFaults f, uint64_t now_ms) : data_(st
         }
     }
     if (f.extra_block) plan_.push_back({Step::Block, blocks + 1});
+    if (f.eot_pause_ms > 0) plan_.push_back({Step::Pause, static_cast<std::size_t>(f.eot_pause_ms)});
     plan_.push_back({Step::Eot, 0});
 }
 
@@ -46,7 +47,7 @@ void XmodemSender::finish(TransferStatus s, std::string why) {
     phase_ = Phase::Finished;
 }
 
-void XmodemSender::send_step(Bytes& out) {
+void XmodemSender::send_step(Bytes& out, uint64_t now_ms) {
     const Step& step = plan_[index_];
     switch (step.kind) {
         case Step::Block: {
@@ -67,6 +68,10 @@ void XmodemSender::send_step(Bytes& out) {
             finish(TransferStatus::Failed, "cancelled by the sender (fault)");
             break;
         case Step::Silent: phase_ = Phase::Quiet; break;
+        case Step::Pause:
+            phase_ = Phase::Paused;
+            resume_at_ms_ = now_ms + step.ordinal;
+            break;
     }
 }
 
@@ -81,7 +86,7 @@ void XmodemSender::on_byte(uint8_t b, uint64_t now_ms, Bytes& out) {
         case Phase::AwaitStart:
             // Only the checksum variant is offered, so a CRC request ('C') is
             // left unanswered until the receiver falls back to NAK.
-            if (b == kNak) send_step(out);
+            if (b == kNak) send_step(out, now_ms);
             break;
         case Phase::AwaitAck:
             if (b == kAck) {
@@ -96,26 +101,34 @@ void XmodemSender::on_byte(uint8_t b, uint64_t now_ms, Bytes& out) {
                     last_acked_ordinal_ = done.ordinal;
                 }
                 ++index_;
-                send_step(out);
+                send_step(out, now_ms);
             } else if (++retries_ > kMaxRetries) {
                 out.push_back(kCan);
                 finish(TransferStatus::Failed, "too many refusals");
             } else {
-                send_step(out);  // anything but ACK: the same block (or EOT) again
+                send_step(out, now_ms);  // anything but ACK: the same block (or EOT) again
             }
             break;
         case Phase::Quiet:
+        case Phase::Paused:
         case Phase::Finished: break;
     }
 }
 
-void XmodemSender::on_time(uint64_t now_ms, Bytes&) {
+void XmodemSender::on_time(uint64_t now_ms, Bytes& out) {
     if (phase_ == Phase::Finished) return;
+    if (phase_ == Phase::Paused && now_ms >= resume_at_ms_) {
+        last_heard_ms_ = now_ms;  // the pause is ours, not the receiver's silence
+        ++index_;
+        send_step(out, now_ms);
+        return;
+    }
     if (now_ms >= last_heard_ms_ + kIdleLimitMs) finish(TransferStatus::Failed, "receiver silent");
 }
 
 std::optional<uint64_t> XmodemSender::deadline() const {
     if (phase_ == Phase::Finished) return std::nullopt;
+    if (phase_ == Phase::Paused) return std::min(resume_at_ms_, last_heard_ms_ + kIdleLimitMs);
     return last_heard_ms_ + kIdleLimitMs;
 }
 

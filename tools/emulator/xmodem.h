@@ -25,6 +25,7 @@ struct SendFaults {
     int64_t can_after = -1;     // CAN after block K is acknowledged (0: instead of block 1)
     int64_t silent_after = -1;  // nothing more after block K is acknowledged (0: nothing at all)
     bool extra_block = false;   // one more block (all fill bytes) before the EOT
+    int64_t eot_pause_ms = -1;  // the EOT goes out only this long after the last block's ACK
 };
 
 struct ReceiveFaults {
@@ -52,12 +53,12 @@ public:
 
 private:
     struct Step {
-        enum Kind { Block, Eot, Can, Silent } kind;
-        std::size_t ordinal;  // block ordinal from 1 (Block only)
+        enum Kind { Block, Eot, Can, Silent, Pause } kind;
+        std::size_t ordinal;  // block ordinal from 1 (Block); milliseconds (Pause)
     };
-    enum class Phase { AwaitStart, AwaitAck, Quiet, Finished };
+    enum class Phase { AwaitStart, AwaitAck, Quiet, Paused, Finished };
 
-    void send_step(Bytes& out);
+    void send_step(Bytes& out, uint64_t now_ms);
     void finish(TransferStatus s, std::string why);
 
     Bytes data_;
@@ -66,6 +67,7 @@ private:
     Phase phase_ = Phase::AwaitStart;
     int retries_ = 0;
     uint64_t last_heard_ms_;
+    uint64_t resume_at_ms_ = 0;  // Paused: when the next step goes out
     std::size_t blocks_acked_ = 0;
     std::size_t last_acked_ordinal_ = 0;
     TransferStatus status_ = TransferStatus::Running;

@@ -29,6 +29,7 @@ TEST(FaultText, ParsesAndPrintsBack) {
         {"delay:60000@4", FaultKind::Delay, 60000, 4, -1, "delay:60000@4*inf"},
         {"hold-hello-ack:1500*1", FaultKind::HoldHelloAck, 1500, -1, 1, "hold-hello-ack:1500*1"},
         {"xs-skip:3", FaultKind::SendSkip, 3, -1, -1, "xs-skip:3*inf"},
+        {"xs-eot-pause:1500", FaultKind::SendEotPause, 1500, -1, -1, "xs-eot-pause:1500*inf"},
         {"xr-nak:2@17", FaultKind::RecvNak, 2, 17, -1, "xr-nak:2@17*inf"},
         {"bad-entry:6", FaultKind::BadEntry, 6, -1, -1, "bad-entry:6*inf"},
     };
@@ -205,6 +206,22 @@ TEST_F(FaultTest, DownloadFaults) {
         }
         EXPECT_EQ(dev().phase(), "idle") << c.fault;
     }
+}
+
+TEST_F(FaultTest, EotAfterAPause) {
+    start_with({"xs-eot-pause:1500"});
+    write_file(flash() / "F.BIN", pattern(2 * 128));
+    link();
+    send(request(8, "F.BIN"));
+    send(Bytes{ACK});
+    ASSERT_EQ(send(Bytes{NAK}).size(), 132u);
+    ASSERT_EQ(send(Bytes{ACK}).size(), 132u);
+    EXPECT_TRUE(send(Bytes{ACK}).empty()) << "the last block's ACK is followed by silence";
+    EXPECT_EQ(dev().next_deadline_ms(), now_ + 1500);
+    EXPECT_TRUE(tick(1499).empty());
+    EXPECT_EQ(tick(1), Bytes{EOT});
+    EXPECT_TRUE(send(Bytes{ACK}).empty());
+    EXPECT_EQ(dev().phase(), "idle");
 }
 
 // Upload and system-file faults: the device's answers to a good run of

@@ -26,8 +26,9 @@ from dialog_watch import (CANCEL_TEXT, CAPTION, CLIP, IDCANCEL, LOWER, PROGRESS,
 pytestmark = pytest.mark.japanese
 
 # Chosen so that the bar reaches 33 one block before the end (block 100 of
-# 101 is 99.99 %): the full bar then stays up for a whole block, long
-# enough to be read before the window closes.
+# 101 is 99.99 %); the device then holds its EOT back for a second and a
+# half, so that the full bar stays up long enough to be read before the
+# window closes, also on a busy machine.
 DOWNLOAD_SIZE = 100 * 128 + 1
 # 27 bytes: shown as "... " and the part after the backslash at index 1,
 # found by moving back from index 2.
@@ -55,7 +56,7 @@ def test_download_with_progress_bar(wine, emulator, client):
                         return
             time.sleep(0.05)
 
-    with emulator(com=1, flash=flash, fault=["delay:1500@8"], args=["--baud", "19200"],
+    with emulator(com=1, flash=flash, fault=["delay:1500@8", "xs-eot-pause:1500"], args=["--baud", "19200"],
                   wire_log=wine.artefacts / "wire-download.log"):
         run = run_watched(wine, client, "nego", "mode=-1", f"download:{DOWNLOAD_NAME},{winetest.windows_path(local)}",
                           "mode=5", "end", during=screenshot_when_advancing)
