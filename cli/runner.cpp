@@ -231,26 +231,22 @@ int Runner::list(const Command& c) {
 }
 
 int Runner::get(const Command& c) {
-    const Plan plan = plan_downloads(c.args, c.output_path, c.output_dir, settings_.is_local_dir);
-    for (const auto& move : plan.moves) {
-        const std::string context = "get " + move.from;
-        if (settings_.interrupted()) return report(context, "cancelled", kExitCancelled);
-        const int err = transfer(Feedback::Activity::transfer, device_basename(move.from),
-                                 [&] { return link_.download(move.from, move.to); });
-        if (err == HL_SYSTEM_ERROR) return report(context, "cannot write " + move.to, kExitPcFailure);
-        if (err) return failed(context, err);
-    }
-    return kExitOk;
+    return move_files(plan_downloads(c.args, c.output_path, c.output_dir, settings_.is_local_dir), Way::ToPc);
 }
 
-int Runner::put(const Command& c) {
-    const Plan plan = plan_uploads(c.args, settings_.is_local_file);
+int Runner::put(const Command& c) { return move_files(plan_uploads(c.args, settings_.is_local_file), Way::ToDevice); }
+
+int Runner::move_files(const Plan& plan, Way way) {
+    const bool to_pc = way == Way::ToPc;
     for (const auto& move : plan.moves) {
-        const std::string context = "put " + move.from;
+        const std::string context = (to_pc ? "get " : "put ") + move.from;
         if (settings_.interrupted()) return report(context, "cancelled", kExitCancelled);
-        const int err = transfer(Feedback::Activity::transfer, device_basename(move.to),
-                                 [&] { return link_.upload(move.from, move.to); });
-        if (err == HL_SYSTEM_ERROR) return report(context, "cannot read " + move.from, kExitPcFailure);
+        const int err = transfer(Feedback::Activity::transfer, device_basename(to_pc ? move.from : move.to), [&] {
+            return to_pc ? link_.download(move.from, move.to) : link_.upload(move.from, move.to);
+        });
+        if (err == HL_SYSTEM_ERROR) {
+            return report(context, to_pc ? "cannot write " + move.to : "cannot read " + move.from, kExitPcFailure);
+        }
         if (err) return failed(context, err);
     }
     return kExitOk;

@@ -9,6 +9,7 @@
 
 #include "cli/command_line.h"
 #include "cli/link.h"
+#include "cli/transfer_plan.h"
 
 namespace hostlink::cli {
 
@@ -50,6 +51,9 @@ private:
     int list(const Command& command);
     int get(const Command& command);
     int put(const Command& command);
+    // The moves of a get or a put, one after the other; the first failure ends them.
+    enum class Way { ToPc, ToDevice };
+    int move_files(const Plan& plan, Way way);
     int format(const Command& command);
     int chkdsk(const Command& command);
     int clock(const Command& command);

@@ -188,16 +188,16 @@ TEST(PcFiles, DownloadReplacesTheTargetOnlyOnCommit) {
     ASSERT_TRUE(file->write(data));
     EXPECT_EQ(contents(target), "earlier");
     EXPECT_EQ(entries_in(s.path()), 2u) << "the new file is written beside the target";
-    file->set_times(static_cast<std::uint16_t>((44 << 9) | (1 << 5) | 2),
-                    static_cast<std::uint16_t>((3 << 11) | (4 << 5) | 3));
+    constexpr auto dos_date = static_cast<std::uint16_t>((44 << 9) | (1 << 5) | 2);  // 2024-01-02
+    constexpr auto dos_time = static_cast<std::uint16_t>((3 << 11) | (4 << 5) | 3);  // 03:04:06
+    file->set_times(dos_date, dos_time);
     file->close();
     ASSERT_TRUE(file->commit(0x20));
     EXPECT_EQ(contents(target), "new");
     EXPECT_EQ(entries_in(s.path()), 1u);
     struct stat st {};
     ASSERT_EQ(::stat(target.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mtime, *time_of_dos(static_cast<std::uint16_t>((44 << 9) | (1 << 5) | 2),
-                                        static_cast<std::uint16_t>((3 << 11) | (4 << 5) | 3)));
+    EXPECT_EQ(st.st_mtime, *time_of_dos(dos_date, dos_time));
     EXPECT_NE(st.st_mode & 0200, 0u);
 }
 

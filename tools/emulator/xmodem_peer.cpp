@@ -1,5 +1,7 @@
 #include "xmodem_peer.h"
 
+#include "child_process.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -39,33 +41,10 @@ XmodemPeer::XmodemPeer(const HandOver& h, const std::filesystem::path& dir, bool
     // them, rx asks with NAK (no -c) and neither uses 1K blocks (no -k).
     const std::vector<std::string> argv = {send ? kSx : kRx, "--xmodem", "--binary", "--quiet",
                                            file_.filename().string()};
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
-    if (pipe2(out, O_CLOEXEC) != 0) {
-        close(in[0]);
-        close(in[1]);
-        throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
-    }
-    pid_ = fork();
-    if (pid_ == 0) {
-        if (chdir(dir.c_str()) != 0) _exit(126);
-        dup2(in[0], STDIN_FILENO);
-        dup2(out[1], STDOUT_FILENO);
-        if (quiet) {
-            const int devnull = open("/dev/null", O_WRONLY);
-            if (devnull >= 0) dup2(devnull, STDERR_FILENO);
-        }
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-    if (pid_ < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    const PipedChild child = spawn_piped(argv, dir, quiet);
+    pid_ = child.pid;
+    to_ = child.to;
+    from_ = child.from;
     fcntl(from_, F_SETFL, fcntl(from_, F_GETFL) | O_NONBLOCK);
 }
 

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "emulator/child_process.h"
 #include "emulator/xmodem.h"
 
 namespace emutest {
@@ -54,27 +55,11 @@ struct Child {
 };
 
 Child spawn(const std::vector<std::string>& argv, const fs::path& cwd) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
+    const hl::emu::PipedChild piped = hl::emu::spawn_piped(argv, cwd, true);
     Child c;
-    c.pid = fork();
-    if (c.pid == 0) {
-        if (chdir(cwd.c_str()) != 0) _exit(126);
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        const int devnull = open("/dev/null", O_WRONLY);
-        dup2(devnull, 2);
-        for (int fd : {in[0], in[1], out[0], out[1], devnull}) close(fd);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    c.to = in[1];
-    c.from = out[0];
+    c.pid = piped.pid;
+    c.to = piped.to;
+    c.from = piped.from;
     return c;
 }
 
