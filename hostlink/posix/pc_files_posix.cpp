@@ -5,6 +5,8 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -19,10 +21,26 @@ namespace hostlink::posix {
 namespace {
 
 constexpr int kDosEpochYear = 1980;
+// The set-id bits of a file being replaced are not carried over to a file
+// whose contents came from elsewhere.
+constexpr mode_t kSetIdBits = S_ISUID | S_ISGID;
 constexpr int kDosLastYear = 2107;
 constexpr mode_t kWriteBits = S_IWUSR | S_IWGRP | S_IWOTH;
 constexpr mode_t kNewFileMode = 0666;
 constexpr std::uint64_t kStatBlockBytes = 512;  // st_blocks counts these
+
+std::atomic<int (*)(int)> g_fsync{nullptr};
+std::atomic<int (*)(int)> g_close{nullptr};
+
+int disk_fsync(int fd) {
+    const auto call = g_fsync.load();
+    return call ? call(fd) : ::fsync(fd);
+}
+
+int disk_close(int fd) {
+    const auto call = g_close.load();
+    return call ? call(fd) : ::close(fd);
+}
 
 mode_t current_umask() {
 #if defined(__linux__)
@@ -48,14 +66,35 @@ struct TargetPath {
     std::string folder;
 };
 
-std::optional<TargetPath> split_target(const char* local_path) {
+// The file a download replaces: the target itself, or the file a symbolic
+// link names. A link to nothing is refused, as cp refuses to write through it.
+std::optional<std::string> resolve_target(const char* local_path) {
     if (local_path == nullptr || *local_path == '\0') return std::nullopt;
-    TargetPath p{local_path, "."};
+    struct stat st {};
+    if (::lstat(local_path, &st) != 0 || !S_ISLNK(st.st_mode)) return std::string(local_path);
+    char* real = ::realpath(local_path, nullptr);
+    if (real == nullptr) return std::nullopt;
+    std::string resolved(real);
+    std::free(real);
+    return resolved;
+}
+
+std::optional<TargetPath> split_target(const std::string& path) {
+    TargetPath p{path, "."};
     const std::size_t slash = p.full.rfind('/');
     if (slash == p.full.size() - 1) return std::nullopt;  // names a folder
     if (slash == 0) p.folder = "/";
     if (slash != std::string::npos && slash > 0) p.folder = p.full.substr(0, slash);
     return p;
+}
+
+// The replaced file's group stays where the caller may give it (a member of
+// that group), and its owner too when the caller may (root).
+void keep_owner(int fd, uid_t owner, gid_t group) {
+    const uid_t new_owner = ::geteuid() == 0 ? owner : static_cast<uid_t>(-1);
+    if (::fchown(fd, new_owner, group) != 0 && new_owner != static_cast<uid_t>(-1)) {
+        [[maybe_unused]] const int r = ::fchown(fd, static_cast<uid_t>(-1), group);
+    }
 }
 
 class PcDownloadFile final : public DownloadFile {
@@ -105,11 +144,12 @@ public:
         ::futimens(fd_, times);
     }
 
+    // On disk before it replaces anything. A failure here is a failed
+    // download: commit() then refuses.
     void close() override {
         if (fd_ < 0) return;
-        // On disk before it replaces anything.
-        ::fsync(fd_);
-        ::close(fd_);
+        if (disk_fsync(fd_) != 0) unwritten_ = true;
+        if (disk_close(fd_) != 0) unwritten_ = true;
         fd_ = -1;
     }
 
@@ -117,11 +157,12 @@ public:
         close();
         const mode_t mode = (attributes & kReadOnlyAttribute) ? (mode_ & ~kWriteBits) : mode_;
         // The mode first: if it is refused, the earlier file is still untouched.
-        if (::chmod(temp_.c_str(), mode) != 0 || ::rename(temp_.c_str(), target_.full.c_str()) != 0) {
+        if (unwritten_ || ::chmod(temp_.c_str(), mode) != 0 || ::rename(temp_.c_str(), target_.full.c_str()) != 0) {
             discard();
             return false;
         }
         committed_ = true;
+        sync_folder();
         return true;
     }
 
@@ -133,6 +174,14 @@ public:
     }
 
 private:
+    // The rename on disk too. The file is in place whatever this reports.
+    void sync_folder() const {
+        const int folder = ::open(target_.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder < 0) return;
+        ::fsync(folder);
+        ::close(folder);
+    }
+
     TargetPath target_;
     std::string temp_;
     int fd_;
@@ -140,6 +189,7 @@ private:
     std::uint64_t replaced_bytes_;
     ExchangeLoop* progress_;
     bool committed_ = false;
+    bool unwritten_ = false;
 };
 
 class PcUploadFile final : public UploadFile {
@@ -149,17 +199,16 @@ public:
     PcUploadFile(const PcUploadFile&) = delete;
     PcUploadFile& operator=(const PcUploadFile&) = delete;
 
+    // Exactly the announced size: the device has been told it, so a file
+    // that changed since is a failure, never a guess on the device.
     std::ptrdiff_t read(std::uint8_t* dest, std::size_t n) override {
-        std::size_t got = 0;
-        while (got < n) {
-            const ssize_t r = ::read(fd_, dest + got, n - got);
-            if (r < 0 && errno == EINTR) continue;
-            if (r < 0) return -1;
-            if (r == 0) break;
-            got += static_cast<std::size_t>(r);
-        }
-        if (progress_) progress_->note_file_bytes(static_cast<std::int64_t>(got));
-        return static_cast<std::ptrdiff_t>(got);
+        const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(n, left_));
+        const std::ptrdiff_t got = read_fully(dest, wanted);
+        if (got < 0 || static_cast<std::size_t>(got) < wanted) return -1;  // shrunk
+        left_ -= static_cast<std::uint64_t>(got);
+        if (left_ == 0 && !at_end()) return -1;  // grown
+        if (progress_) progress_->note_file_bytes(got);
+        return got;
     }
 
     UploadFacts facts() override {
@@ -167,6 +216,7 @@ public:
         struct stat st {};
         if (::fstat(fd_, &st) != 0) return f;
         f.size = static_cast<std::uint64_t>(st.st_size);
+        left_ = f.size;
         const DosStamp stamp = dos_of_time(st.st_mtime);
         f.dos_date = stamp.date;
         f.dos_time = stamp.time;
@@ -182,8 +232,26 @@ public:
     }
 
 private:
+    std::ptrdiff_t read_fully(std::uint8_t* dest, std::size_t n) {
+        std::size_t got = 0;
+        while (got < n) {
+            const ssize_t r = ::read(fd_, dest + got, n - got);
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) return -1;
+            if (r == 0) break;
+            got += static_cast<std::size_t>(r);
+        }
+        return static_cast<std::ptrdiff_t>(got);
+    }
+
+    bool at_end() {
+        std::uint8_t probe = 0;
+        return read_fully(&probe, 1) == 0;
+    }
+
     int fd_;
     ExchangeLoop* progress_;
+    std::uint64_t left_ = 0;  // of the size announced
 };
 
 }  // namespace
@@ -218,11 +286,19 @@ DosStamp dos_of_time(std::time_t t) {
     return s;
 }
 
+void set_disk_calls(const DiskCalls& calls) {
+    g_fsync.store(calls.fsync);
+    g_close.store(calls.close);
+}
+
 std::unique_ptr<DownloadFile> create_pc_download_file(const char* local_path, ExchangeLoop* progress) {
-    const std::optional<TargetPath> target = split_target(local_path);
+    const std::optional<std::string> resolved = resolve_target(local_path);
+    const std::optional<TargetPath> target = resolved ? split_target(*resolved) : std::nullopt;
     if (!target) return nullptr;
 
     mode_t mode = kNewFileMode & ~current_umask();
+    std::optional<uid_t> owner;
+    std::optional<gid_t> group;
     std::uint64_t replaced_bytes = 0;
     struct stat st {};
     if (::stat(target->full.c_str(), &st) == 0) {
@@ -231,7 +307,9 @@ std::unique_ptr<DownloadFile> create_pc_download_file(const char* local_path, Ex
         // write it anyway (root), as Windows refuses it to everyone.
         if (!S_ISREG(st.st_mode) || (st.st_mode & kWriteBits) == 0) return nullptr;
         if (::access(target->full.c_str(), W_OK) != 0) return nullptr;
-        mode = st.st_mode & 07777;
+        mode = st.st_mode & 07777 & ~kSetIdBits;
+        owner = st.st_uid;
+        group = st.st_gid;
         // Blocks shared with another name do not come free.
         if (st.st_nlink == 1) replaced_bytes = static_cast<std::uint64_t>(st.st_blocks) * kStatBlockBytes;
     } else if (errno != ENOENT) {
@@ -239,18 +317,21 @@ std::unique_ptr<DownloadFile> create_pc_download_file(const char* local_path, Ex
     }
 
     std::string temp = target->folder + "/.hostlink-XXXXXX";
-    const int fd = ::mkstemp(temp.data());
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) return nullptr;
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    if (group) keep_owner(fd, *owner, *group);
     return std::make_unique<PcDownloadFile>(*target, std::move(temp), fd, mode, replaced_bytes, progress);
 }
 
 std::unique_ptr<UploadFile> open_pc_upload_file(const char* local_path, ExchangeLoop* progress) {
     if (local_path == nullptr || *local_path == '\0') return nullptr;
-    const int fd = ::open(local_path, O_RDONLY | O_CLOEXEC);
+    // Non-blocking until it is known to be a regular file: opening a FIFO
+    // would otherwise wait for a writer.
+    const int fd = ::open(local_path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return nullptr;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
         ::close(fd);
         return nullptr;
     }

@@ -28,10 +28,24 @@ DosStamp dos_of_time(std::time_t t);
 inline constexpr std::uint8_t kReadOnlyAttribute = 0x01;
 
 // nullptr when the target cannot be replaced (a folder, not a regular file,
-// read-only, not writable) or the file beside it cannot be made. progress
-// (may be null) hears of every byte written.
+// read-only, not writable, a symbolic link to nothing) or the file beside it
+// cannot be made. A symbolic link is written through, as cp does: the file
+// it points to is replaced. progress (may be null) hears of every byte
+// written.
 std::unique_ptr<DownloadFile> create_pc_download_file(const char* local_path, ExchangeLoop* progress);
-// nullptr when the file cannot be opened or is not a regular file.
+// nullptr when the file cannot be opened or is not a regular file (a FIFO or
+// a device is refused without waiting for a writer). The file is read up to
+// the size its facts announced: one that ends early or goes on beyond it
+// (changed while it is sent) reads as a failure.
 std::unique_ptr<UploadFile> open_pc_upload_file(const char* local_path, ExchangeLoop* progress);
+
+// The calls that put a download on disk. A file system may report a failed
+// write only here (NFS, quotas, delayed allocation); tests put failing ones
+// in their place. nullptr members restore the system's.
+struct DiskCalls {
+    int (*fsync)(int fd) = nullptr;
+    int (*close)(int fd) = nullptr;
+};
+void set_disk_calls(const DiskCalls& calls);
 
 }  // namespace hostlink::posix

@@ -288,6 +288,124 @@ TEST(PcFiles, UploadAnnouncesSizeDateAndReadOnly) {
     EXPECT_EQ(open_pc_upload_file((s / "missing").c_str(), nullptr), nullptr);
 }
 
+// A file system that reports a lost write only when the file is finished
+// (NFS, a quota, delayed allocation): the earlier file stays, nothing is left.
+TEST(PcFiles, FailureToFinishTheFileKeepsTheEarlierOne) {
+    struct Case {
+        const char* name;
+        DiskCalls calls;
+    };
+    static const auto failing = [](int) {
+        errno = EIO;
+        return -1;
+    };
+    static const auto closing_then_failing = [](int fd) {
+        ::close(fd);
+        errno = ENOSPC;
+        return -1;
+    };
+    const Case cases[] = {
+        {"fsync", DiskCalls{+failing, nullptr}},
+        {"close", DiskCalls{nullptr, +closing_then_failing}},
+    };
+    for (const Case& c : cases) {
+        Scratch s;
+        const fs::path target = s / "memo.txt";
+        put(target, "earlier");
+        auto file = create_pc_download_file(target.c_str(), nullptr);
+        ASSERT_NE(file, nullptr);
+        const std::uint8_t data[] = {'n', 'e', 'w'};
+        ASSERT_TRUE(file->write(data));
+        set_disk_calls(c.calls);
+        file->close();
+        set_disk_calls({});
+        EXPECT_FALSE(file->commit(0)) << c.name;
+        EXPECT_EQ(contents(target), "earlier") << c.name;
+        EXPECT_EQ(entries_in(s.path()), 1u) << c.name;
+    }
+}
+
+TEST(PcFiles, SymbolicLinkIsWrittenThrough) {
+    Scratch s;
+    fs::create_directory(s / "real");
+    const fs::path real = s / "real/memo.txt";
+    put(real, std::string(1 << 20, 'x'));
+    fs::create_symlink(real, s / "link.txt");
+    auto file = create_pc_download_file((s / "link.txt").c_str(), nullptr);
+    ASSERT_NE(file, nullptr);
+    auto fresh = create_pc_download_file((s / "real/new.bin").c_str(), nullptr);
+    ASSERT_NE(fresh, nullptr);
+    // The room counted is that of the file the link names, on its file system.
+    const auto a = file->free_space();
+    const auto b = fresh->free_space();
+    ASSERT_TRUE(a && b);
+    EXPECT_NEAR(static_cast<double>((a->free_clusters - b->free_clusters) * a->cluster_bytes), 1 << 20, 64 * 1024);
+    const std::uint8_t data[] = {'n', 'e', 'w'};
+    ASSERT_TRUE(file->write(data));
+    file->close();
+    ASSERT_TRUE(file->commit(0));
+    EXPECT_TRUE(fs::is_symlink(s / "link.txt"));
+    EXPECT_EQ(contents(real), "new");
+
+    fs::create_symlink(s / "nowhere.txt", s / "dangling.txt");
+    EXPECT_EQ(create_pc_download_file((s / "dangling.txt").c_str(), nullptr), nullptr);
+    EXPECT_FALSE(fs::exists(s / "nowhere.txt"));
+}
+
+TEST(PcFiles, ReplacedFileKeepsItsModeWithoutSetIdBits) {
+    Scratch s;
+    const fs::path target = s / "tool";
+    put(target, "earlier");
+    ASSERT_EQ(::chmod(target.c_str(), 06750), 0);
+    auto file = create_pc_download_file(target.c_str(), nullptr);
+    ASSERT_NE(file, nullptr);
+    file->close();
+    ASSERT_TRUE(file->commit(0));
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+}
+
+// The device has been told the size: a file that changes while it is sent
+// must fail the upload rather than send something else.
+TEST(PcFiles, UploadReadsExactlyTheAnnouncedSize) {
+    struct Case {
+        const char* name;
+        std::size_t size;
+        long change;  // bytes added (or, negative, cut) after the facts were taken
+        bool fails;
+    };
+    const Case cases[] = {
+        {"unchanged", 300, 0, false}, {"grown", 300, 5, true},          {"shrunk", 300, -100, true},
+        {"grown by one block", 256, 128, true}, {"empty, grown", 0, 1, true}, {"cut to nothing", 130, -130, true},
+    };
+    for (const Case& c : cases) {
+        Scratch s;
+        const fs::path source = s / "up.bin";
+        put(source, std::string(c.size, 'u'));
+        auto file = open_pc_upload_file(source.c_str(), nullptr);
+        ASSERT_NE(file, nullptr);
+        EXPECT_EQ(file->facts().size, c.size);
+        fs::resize_file(source, static_cast<std::uintmax_t>(static_cast<long>(c.size) + c.change));
+        std::uint8_t buf[128];
+        std::size_t total = 0;
+        std::ptrdiff_t n = 0;
+        while ((n = file->read(buf, sizeof buf)) > 0) total += static_cast<std::size_t>(n);
+        EXPECT_EQ(n < 0, c.fails) << c.name;
+        if (!c.fails) {
+            EXPECT_EQ(total, c.size) << c.name;
+        }
+    }
+}
+
+TEST(PcFiles, UploadOfAFifoIsRefusedWithoutWaiting) {
+    Scratch s;
+    const fs::path fifo = s / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Would block in open() for a writer if it were opened like a file.
+    EXPECT_EQ(open_pc_upload_file(fifo.c_str(), nullptr), nullptr);
+}
+
 // ------------------------------------------------------------------- locks
 
 TEST(FileLocks, HeldUntilReleasedOrTheHolderDies) {
