@@ -167,6 +167,176 @@ typedef struct hl_outcome {
     const char* cause; /* short English text, e.g. "the device cancelled"; static storage */
 } hl_outcome;
 HL_API hl_outcome hl_last_outcome(void);
+
+/* ===================================================================== *
+ * Links: one object per device (Linux and macOS).
+ *
+ * An hl_link is one device on one serial port, as libserialport's sp_port
+ * or libmodbus's modbus_t: it keeps its own port, line speed, time-outs,
+ * progress callback, cancel, trace and last error, so several devices can
+ * be used at once, from one thread each or from several processes.
+ *
+ *     hl_link* dev = hl_new("/dev/ttyUSB0");
+ *     hl_set_speed(dev, 38400);
+ *     if (hl_connect(dev) == 0) {
+ *         hl_entry e[64];
+ *         int n = hl_list(dev, "\\", e, 64);
+ *         for (int i = 0; i < n && i < 64; ++i)
+ *             printf("%-12s %10lu\n", e[i].name, (unsigned long)e[i].size);
+ *         if (hl_download(dev, "MEMO.TXT", "memo.txt") < 0)
+ *             fprintf(stderr, "memo.txt: %s\n", hl_last_error(dev).text);
+ *         hl_disconnect(dev);
+ *     } else {
+ *         fprintf(stderr, "/dev/ttyUSB0: %s\n", hl_last_error(dev).text);
+ *     }
+ *     hl_free(dev);
+ *
+ * Results.  Every call returns 0 (or a count, where it says so) on success
+ * and a negative HL_E_* code on failure.  A device's own status word s
+ * (1..65535) comes back as HL_E_DEVICE - s: it can never be mistaken for a
+ * code of the library.  The device's status words have no meaning the
+ * library knows; HL_IS_DEVICE_STATUS and HL_DEVICE_STATUS take them apart.
+ *
+ * Threads.  One call at a time runs on a link; a call made while another
+ * runs on the same link returns HL_E_BUSY at once.  Different links are
+ * independent.  hl_cancel_call may be called from any thread and from a
+ * signal handler.  While a link is connected its device is held: another
+ * process (or another link on the same device) gets HL_E_BUSY.  The kernel
+ * lets the device go if the process dies.
+ *
+ * Time.  Without time-outs a call ends when the device answers, refuses,
+ * goes silent for longer than the protocol allows (60 s for the hello,
+ * 5 minutes for an answer, 10 s for a block), or its line is lost (the
+ * adapter unplugged): then at once, with HL_E_LINK.
+ */
+typedef struct hl_link hl_link;
+
+enum {
+    HL_E_LINK = -1,      /* the link failed: see hl_last_error's text for why */
+    HL_E_BAD_ENTRY = -2, /* the device sent a damaged directory entry */
+    HL_E_CANCELLED = -3, /* hl_cancel_call (the device was told) */
+    HL_E_NAME = -4,      /* a name that is empty or longer than the device takes */
+    HL_E_TIMED_OUT = -5, /* hl_set_timeouts' bound was reached */
+    HL_E_BUSY = -6,      /* another call runs on this link, or another program holds the device */
+    HL_E_NOT_CONNECTED = -7, /* the link is not connected (hl_connect first) */
+    HL_E_ARGUMENT = -8,  /* NULL where something is needed, or a value out of range */
+    HL_E_PORT = -9,      /* the port cannot be opened or is not a serial port (sys_errno says why) */
+    HL_E_PC = -16,       /* a file or disk of this computer (sys_errno says why, where known) */
+    HL_E_DEVICE = -65536 /* HL_E_DEVICE - s: the device refused with its status word s */
+};
+#define HL_IS_DEVICE_STATUS(rc) ((rc) < HL_E_DEVICE)
+#define HL_DEVICE_STATUS(rc) (HL_E_DEVICE - (rc))
+
+/* What the last call on a link that failed says of itself. */
+typedef struct hl_error {
+    int code;          /* the value the call returned (HL_E_*), 0 after a success */
+    int device_status; /* the device's status word for an HL_E_DEVICE code, else 0 */
+    int sys_errno;     /* the errno of the system call that failed (port, PC file), else 0 */
+    const char* text;  /* one line of English, e.g. "the device cancelled"; "" after a success.
+                          Valid until the next call on the link. */
+} hl_error;
+
+/* A new link to the device at path (e.g. "/dev/ttyUSB0").  Nothing is
+ * opened yet.  NULL for a NULL or empty path, or when memory runs out. */
+HL_API hl_link* hl_new(const char* path);
+/* Disconnects (as hl_disconnect) if connected, then frees.  NULL is fine. */
+HL_API void hl_free(hl_link* link);
+/* The path the link was made with. */
+HL_API const char* hl_path(const hl_link* link);
+
+/* Line speed in baud: 38400, 19200 (the default), 9600, 4800, 2400, 1200,
+ * 600 or 300; HL_E_ARGUMENT for any other.  Used from the next hl_connect. */
+HL_API int hl_set_speed(hl_link* link, int baud);
+/* call_seconds: the longest any one call may take in all (0: no limit).
+ * idle_seconds: the longest the device may stay silent during a call, also
+ * in the middle of a transfer (0: the protocol's own limits).  Either
+ * bound ends the call with HL_E_TIMED_OUT (the device is told).  Applies
+ * to the calls after it; negative values give HL_E_ARGUMENT. */
+HL_API int hl_set_timeouts(hl_link* link, int call_seconds, int idle_seconds);
+/* The progress callback of this link's calls (see hl_progress_fn), called
+ * on the calling thread; NULL removes it.  It may call hl_cancel_call, but
+ * no other function on this link. */
+HL_API void hl_set_progress(hl_link* link, hl_progress_fn callback, void* context);
+/* A wire trace of this link's exchanges, appended to path; every line
+ * begins with the link's path.  NULL turns it off.  HOSTLINK_TRACE, where
+ * set, gives every new link a trace.  Returns 0, or HL_E_PC when the file
+ * cannot be opened (or is a symbolic link). */
+HL_API int hl_set_trace(hl_link* link, const char* path);
+
+/* Opens the port, negotiates with the device and keeps both until
+ * hl_disconnect.  0 when already connected. */
+HL_API int hl_connect(hl_link* link);
+/* Ends the link (the device's end command) and closes the port.  The port
+ * is closed even when the device does not answer. */
+HL_API int hl_disconnect(hl_link* link);
+/* 1 while connected; 0 before hl_connect, after hl_disconnect, and after the
+ * line was lost (hl_connect again). */
+HL_API int hl_is_connected(const hl_link* link);
+
+/* Cancels the call running on the link, as the dialog's Cancel button does
+ * on Windows; it ends with HL_E_CANCELLED (a download keeps the earlier
+ * file).  Harmless when nothing runs; a cancel before a call does not carry
+ * over to it.  Async-signal-safe. */
+HL_API void hl_cancel_call(hl_link* link);
+/* Why the last call on the link failed. */
+HL_API hl_error hl_last_error(const hl_link* link);
+
+/* A directory entry, decoded.  The 22 bytes a device sends are its own
+ * business; the library reads them in one place, after the layout the
+ * README names, and hands out the raw bytes as well. */
+#define HL_NAME_SIZE 13 /* 12 bytes and the NUL */
+enum {
+    HL_ATTR_READ_ONLY = 0x01,
+    HL_ATTR_HIDDEN = 0x02,
+    HL_ATTR_SYSTEM = 0x04,
+    HL_ATTR_DIRECTORY = 0x10,
+    HL_ATTR_ARCHIVE = 0x20
+};
+typedef struct hl_entry {
+    char name[HL_NAME_SIZE];  /* the device's name bytes (Shift-JIS), NUL-terminated */
+    unsigned char attributes; /* HL_ATTR_* bits */
+    unsigned long size;       /* bytes */
+    unsigned short dos_date;  /* the last change, the device's local time, DOS format */
+    unsigned short dos_time;
+    int year, month, day, hour, minute, second; /* the same, decoded */
+    unsigned char raw[HL_DIR_ENTRY_SIZE];        /* as the device sent it */
+} hl_entry;
+
+/* Lists a folder, a file or a pattern ("LOGS\\*.TXT"; '/' or '\\' between
+ * folders).  Fills up to capacity entries and returns how many the device
+ * has (which may be more).  entries may be NULL when capacity is 0. */
+HL_API int hl_list(hl_link* link, const char* path, hl_entry* entries, int capacity);
+/* Fetches a device file into local_path, written beside it and put in
+ * place only when complete (a failed or cancelled download keeps the file
+ * that was there), dated with the device's date. */
+HL_API int hl_download(hl_link* link, const char* device_name, const char* local_path);
+/* Sends a regular file with its date; device_name up to 63 bytes. */
+HL_API int hl_upload(hl_link* link, const char* local_path, const char* device_name);
+HL_API int hl_copy(hl_link* link, const char* source, const char* target);
+HL_API int hl_rename(hl_link* link, const char* old_name, const char* new_name);
+HL_API int hl_remove(hl_link* link, const char* name);
+HL_API int hl_mkdir(hl_link* link, const char* name);
+HL_API int hl_rmdir(hl_link* link, const char* name);
+/* The device's current folder, for the names that follow, until the link ends. */
+HL_API int hl_chdir(hl_link* link, const char* name);
+/* Erases and formats the storage.  params: the four format parameters, or
+ * NULL for the device's standard format of that type. */
+HL_API int hl_format(hl_link* link, int type, const int* params);
+/* mode 0: counts files and folders (counts[0], counts[1]) and returns 0;
+ * 1..255: the device's full check, its result byte and text; returns 1. */
+typedef struct hl_check {
+    int counts[2];
+    int code;
+    char text[HL_CHKDSK_TEXT_SIZE];
+} hl_check;
+HL_API int hl_check_disk(hl_link* link, int mode, hl_check* result);
+HL_API int hl_get_clock(hl_link* link, unsigned char clock[6]);
+HL_API int hl_set_clock(hl_link* link, const unsigned char clock[6]);
+HL_API int hl_battery(hl_link* link, int* value);
+HL_API int hl_version(hl_link* link, unsigned char version[8]);
+HL_API int hl_reset(hl_link* link);
+HL_API int hl_read_sysfile(hl_link* link, unsigned char data[512]);
+HL_API int hl_write_sysfile(hl_link* link, const unsigned char data[512]);
 #endif
 
 #ifdef __cplusplus

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -98,6 +99,13 @@ bool SerialPort::claim_device(const std::string& path) {
     }
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
+        owner_lock_.unlock();
+        return false;
+    }
+    // A plain file or a folder named by mistake is never written to.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || ::tcgetattr(fd, &saved_settings_) != 0) {
+        ::close(fd);
         owner_lock_.unlock();
         return false;
     }
@@ -261,6 +269,10 @@ void SerialPort::close_port() {
         finish_previous_write();
         set_lines(TIOCM_DTR | TIOCM_RTS, false);
         ::tcflush(fd_, TCIFLUSH);
+        // The port as we found it, but with the lines dropped at the last
+        // close, so that an adapter left powered from them resets.
+        saved_settings_.c_cflag |= HUPCL;
+        ::tcsetattr(fd_, TCSANOW, &saved_settings_);
         // The exclusive flag belongs to the terminal, not to this descriptor:
         // where someone else keeps the line open (a pseudo-terminal's
         // master), it would outlive us and lock out the next user.

@@ -14,6 +14,8 @@
 #include <span>
 #include <string>
 
+#include <termios.h>
+
 #include "hostlink/posix/file_lock_posix.h"
 #include "hostlink/protocol/link_host.h"
 
@@ -94,6 +96,7 @@ private:
     std::atomic<int> fd_{-1};
     std::size_t last_write_bytes_ = 0;  // of the write that may still be on the line
     FileLock owner_lock_;
+    termios saved_settings_{};  // as the port was before we opened it
 };
 
 }  // namespace hostlink::posix
