@@ -30,16 +30,6 @@ std::string fold_device_name(std::string_view name) {
     return folded;
 }
 
-namespace {
-
-std::string join_with(std::string_view folder, std::string_view name, char separator) {
-    std::string joined(folder);
-    if (!joined.empty() && joined.back() != separator) joined += separator;
-    return joined + std::string(name);
-}
-
-}  // namespace
-
 std::vector<std::string> device_components(std::string_view path) {
     std::vector<std::string> parts(1);
     for (std::size_t at = 0; at < path.size();) {
@@ -63,11 +53,18 @@ std::string absolute_device_folder(std::string_view typed) {
 }
 
 std::string join_device(std::string_view folder, std::string_view name) {
-    return join_with(folder, name, kDeviceSeparator);
+    // The last byte of 表 (95 5C) is no separator: look at whole characters.
+    std::size_t last = 0;
+    for (std::size_t at = 0; at < folder.size(); at += char_length(folder, at)) last = at;
+    const bool separated = !folder.empty() && char_length(folder, last) == 1 && folder[last] == kDeviceSeparator;
+    return std::string(folder) + (folder.empty() || separated ? "" : std::string(1, kDeviceSeparator)) +
+           std::string(name);
 }
 
 std::string join_local(std::string_view folder, std::string_view name) {
-    return join_with(folder, name, kLocalSeparator);
+    std::string joined(folder);
+    if (!joined.empty() && joined.back() != kLocalSeparator) joined += kLocalSeparator;
+    return joined + std::string(name);
 }
 
 bool is_usable_name(std::string_view name) {

@@ -109,16 +109,15 @@ std::vector<Action> plan_backup(const DeviceTree& device, const Manifest& manife
 std::vector<Action> plan_restore(const Manifest& manifest, const DeviceTree& device, bool delete_extra) {
     const auto on_device = by_folded_path(device.nodes);
     std::vector<Action> plan;
-    std::set<std::string> restored;
+    std::set<std::string> held;
     for (const auto& [path, record] : manifest.records) {
-        if (record.kept) continue;
-        restored.insert(fold_device_name(path));
-        plan.push_back(restore_action(record, find(on_device, path)));
+        held.insert(fold_device_name(path));  // a kept file is not sent, nor deleted where the device has it again
+        if (!record.kept) plan.push_back(restore_action(record, find(on_device, path)));
     }
     if (!delete_extra) return plan;
     std::vector<Action> extra;
     for (const Record& node : device.nodes)
-        if (!restored.contains(fold_device_name(node.device_path)) && !device.unlisted.contains(node.device_path))
+        if (!held.contains(fold_device_name(node.device_path)) && !device.unlisted.contains(node.device_path))
             extra.push_back({ItemKind::Deleted, node});
     append_deepest_first(plan, std::move(extra));
     return plan;

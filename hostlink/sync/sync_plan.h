@@ -48,8 +48,8 @@ bool differs(const Record& a, const Record& b);
 std::vector<Action> plan_backup(const DeviceTree& device, const Manifest& manifest, const std::set<std::string>& stored,
                                 bool delete_gone);
 // What to send so that the device holds what the last backup saw (kept
-// files are not restored). delete_extra: remove from the device what the
-// backup does not hold.
+// files are not sent). delete_extra: remove from the device what the backup
+// does not hold (kept files it does).
 std::vector<Action> plan_restore(const Manifest& manifest, const DeviceTree& device, bool delete_extra);
 // What changed on the device since the backup, from its listing alone.
 std::vector<Action> plan_device_check(const Manifest& manifest, const DeviceTree& device);
