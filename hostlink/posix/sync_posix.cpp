@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <set>
 
+#include "hostlink/command/device_path.h"
+#include "hostlink/posix/device_names_posix.h"
 #include "hostlink/posix/sync_folder_posix.h"
 #include "hostlink/sync/sync_paths.h"
 #include "hostlink/sync/sync_plan.h"
@@ -39,7 +41,7 @@ SyncHooks with_defaults(SyncHooks hooks) {
                 std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
                     .count());
         };
-    if (!hooks.local_name) hooks.local_name = local_name_of;
+    if (!hooks.local_name) hooks.local_name = [](std::string_view name) { return names::to_local(name); };
     return hooks;
 }
 
@@ -70,7 +72,7 @@ protected:
         item.kind = a.kind;
         item.state = state;
         item.folder = a.record.folder;
-        item.device_name = sync::join_device(device_folder_, a.record.device_path);
+        item.device_name = names::join(device_folder_, a.record.device_path);
         item.local_path = a.record.local_path;
         item.size = a.record.size;
         item.dos_date = a.record.dos_date;
@@ -194,7 +196,7 @@ private:
     bool same_folder() {
         if (!have_manifest_) {
             manifest_.device_folder = device_folder_;
-        } else if (!sync::same_device_name(manifest_.device_folder, device_folder_)) {
+        } else if (!names::same_name(manifest_.device_folder, device_folder_)) {
             end(RunEnd::WrongFolder, {CallStatus::PcFailed, 0, 0, 0,
                                       folder_.root() + ": holds a backup of another device folder (" +
                                           hooks_.local_name(manifest_.device_folder) + ")"});
@@ -261,7 +263,7 @@ private:
         const std::string scratch = folder_.scratch_file();
         ::unlink(scratch.c_str());  // what a failed install left
         CallResult r = folder_.make_folders(parent_of(a.record.local_path));
-        if (r.ok()) r = device_->download(sync::join_device(device_folder_, a.record.device_path), scratch);
+        if (r.ok()) r = device_->download(names::join(device_folder_, a.record.device_path), scratch);
         if (!r.ok()) {
             failed_call(a, r);
             return;
@@ -355,10 +357,10 @@ private:
     // Makes the device folder and every folder above it that is missing,
     // finding out from listings which are (a status word says nothing here).
     bool reach_device_folder(bool& exists) {
-        std::string above(1, sync::kDeviceSeparator);
+        std::string above(1, names::kSeparator);
         std::string shown;  // the same in local characters, for the report
-        for (const std::string& part : sync::device_components(device_folder_)) {
-            const std::string folder = sync::join_device(above, part);
+        for (const std::string& part : names::split(device_folder_)) {
+            const std::string folder = names::join(above, part);
             shown += sync::kLocalSeparator + hooks_.local_name(part);
             if (exists && !find_folder(above, part, shown, exists)) return false;
             if (!exists && !make_device_folder(folder, shown)) return false;
@@ -376,7 +378,7 @@ private:
         }
         exists = false;
         for (const sync::DeviceEntry& e : entries) {
-            if (!sync::same_device_name(e.name, name)) continue;
+            if (!names::same_name(e.name, name)) continue;
             if (!e.is_folder()) {
                 end(RunEnd::DeviceFolder,
                     {CallStatus::PcFailed, 0, 0, 0, "the device has a file where the folder " + shown + " should be"});
@@ -412,7 +414,7 @@ private:
             report(a, ItemState::Planned);
             return;
         }
-        const std::string name = sync::join_device(device_folder_, a.record.device_path);
+        const std::string name = names::join(device_folder_, a.record.device_path);
         switch (a.kind) {
             case ItemKind::Folder: return done_or_failed(a, device_->make_folder(name));
             case ItemKind::New:
@@ -528,7 +530,7 @@ private:
             return;
         }
         const std::string file = scratch_ + "/file";
-        CallResult r = device_->download(sync::join_device(device_folder_, a.record.device_path), file);
+        CallResult r = device_->download(names::join(device_folder_, a.record.device_path), file);
         FileHash hash;
         if (r.ok()) r = hash_file(file, hash);
         ::unlink(file.c_str());
@@ -576,24 +578,6 @@ Summary run_restore(sync::SyncDevice& device, const std::string& local_dir,
 Summary run_verify(sync::SyncDevice* device, const std::string& local_dir, const SyncOptions& options,
                    const SyncHooks& hooks) {
     return VerifyRun(device, local_dir, options, hooks).run();
-}
-
-// Until the library's names conversion is in this tree: every byte outside
-// printable ASCII, and '/' and ':', as ':XX' (lossless, never "." or "..").
-std::string local_name_of(std::string_view device_name) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string local;
-    for (const char c : device_name) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b >= 0x20 && b < 0x7F && c != '/' && c != ':') {
-            local += c;
-        } else {
-            local += ':';
-            local += kDigits[b >> 4];
-            local += kDigits[b & 15];
-        }
-    }
-    return local;
 }
 
 }  // namespace hostlink::posix

@@ -32,7 +32,8 @@ struct SyncHooks {
     std::function<double()> seconds;
     // Now, seconds since 1970 (UTC), for the manifest's runs; default the system's.
     std::function<std::int64_t()> unix_time;
-    // A device name as a local file name; default local_name_of.
+    // A device name as a local file name; default the library's conversion
+    // (names::to_local: UTF-8, ':XX' for what cannot be a local name).
     sync::LocalNamer local_name;
 };
 
@@ -50,8 +51,5 @@ sync::Summary run_restore(sync::SyncDevice& device, const std::string& local_dir
 // device's bytes too). Writes nothing in local_dir.
 sync::Summary run_verify(sync::SyncDevice* device, const std::string& local_dir, const SyncOptions& options,
                          const SyncHooks& hooks = {});
-
-// A device name as a local file name (UTF-8).
-std::string local_name_of(std::string_view device_name);
 
 }  // namespace hostlink::posix

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "hostlink/command/device_path.h"
 #include "hostlink/sync/sync_paths.h"
 
 namespace hostlink::sync {
@@ -62,7 +63,7 @@ private:
             return;
         }
         std::vector<DeviceEntry> entries;
-        const CallResult r = list(join_device(top_, folder.device_path), entries);
+        const CallResult r = list(names::join(top_, folder.device_path), entries);
         if (r.ends_run()) {
             walk_.ended = r;
         } else if (!r.ok()) {
@@ -75,7 +76,7 @@ private:
 
     Record record_of(const Record& parent, const DeviceEntry& e) const {
         Record r;
-        r.device_path = join_device(parent.device_path, e.name);
+        r.device_path = names::join(parent.device_path, e.name);
         const std::string local = is_usable_name(e.name) ? local_name_(e.name) : std::string();
         if (is_local_name(local)) r.local_path = join_local(parent.local_path, local);
         r.folder = e.is_folder();
@@ -96,12 +97,6 @@ private:
 
 TreeWalk walk_device_tree(SyncDevice& device, std::string_view device_folder, const LocalNamer& local_name) {
     return Walker(device, device_folder, local_name).run();
-}
-
-bool is_beneath(std::string_view folder, std::string_view device_path) {
-    const auto outer = device_components(folder);
-    const auto inner = device_components(device_path);
-    return inner.size() > outer.size() && std::equal(outer.begin(), outer.end(), inner.begin());
 }
 
 }  // namespace hostlink::sync

@@ -37,7 +37,4 @@ struct TreeWalk {
 
 TreeWalk walk_device_tree(SyncDevice& device, std::string_view device_folder, const LocalNamer& local_name);
 
-// Whether device_path lies inside folder (both relative, whole components).
-bool is_beneath(std::string_view folder, std::string_view device_path);
-
 }  // namespace hostlink::sync

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "hostlink/command/device_path.h"
 #include "hostlink/sync/sync_paths.h"
 
 namespace hostlink::sync {
@@ -97,9 +98,9 @@ std::string device_folder(const Json& object, const std::string& where) {
 std::string relative_device_path(const Json& entry, const std::string& where) {
     const std::string path = device_bytes(entry, "device_hex", where);
     std::string rebuilt;
-    for (const std::string& part : device_components(path)) {
+    for (const std::string& part : names::split(path)) {
         if (!is_usable_name(part)) refuse(where, "\"device_hex\" has a component that names no file");
-        rebuilt = join_device(rebuilt, part);
+        rebuilt = names::join(rebuilt, part);
     }
     if (rebuilt.empty() || rebuilt != path) refuse(where, "\"device_hex\" is no relative device path");
     return path;
@@ -173,7 +174,7 @@ Manifest manifest_of(const Json& top) {
         const std::string where = "manifest: entry " + std::to_string(i + 1) + ": ";
         Record r = record_of(entries[i], where);
         // The device takes two names that differ only in case for one: so must the manifest.
-        if (!folded_paths.insert(fold_device_name(r.device_path)).second)
+        if (!folded_paths.insert(names::fold_case(r.device_path)).second)
             refuse(where, "names the device file of an earlier entry");
         if (!local_paths.insert(r.local_path).second) refuse(where, "names the local file of an earlier entry");
         m.records.emplace(r.device_path, std::move(r));

@@ -1,64 +1,25 @@
 #include "hostlink/sync/sync_paths.h"
 
-#include <algorithm>
+#include <vector>
+
+#include "hostlink/command/device_path.h"
 
 namespace hostlink::sync {
 
-namespace {
-
-// Shift-JIS: a lead byte takes the next byte with it, which may be 0x5C.
-bool is_lead_byte(unsigned char b) { return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC); }
-bool is_trail_byte(unsigned char b) { return b >= 0x40 && b <= 0xFC && b != 0x7F; }
-
-std::size_t char_length(std::string_view s, std::size_t at) {
-    const bool pair = is_lead_byte(static_cast<unsigned char>(s[at])) && at + 1 < s.size() &&
-                      is_trail_byte(static_cast<unsigned char>(s[at + 1]));
-    return pair ? 2 : 1;
-}
-
-char fold_ascii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-}  // namespace
-
-std::string fold_device_name(std::string_view name) {
-    std::string folded;
-    for (std::size_t at = 0; at < name.size();) {
-        const std::size_t n = char_length(name, at);
-        folded += n == 1 ? std::string(1, fold_ascii(name[at])) : std::string(name.substr(at, n));
-        at += n;
-    }
-    return folded;
-}
-
-std::vector<std::string> device_components(std::string_view path) {
-    std::vector<std::string> parts(1);
-    for (std::size_t at = 0; at < path.size();) {
-        const std::size_t n = char_length(path, at);
-        if (n == 1 && path[at] == kDeviceSeparator)
-            parts.emplace_back();
-        else
-            parts.back() += path.substr(at, n);
-        at += n;
-    }
-    std::erase_if(parts, [](const std::string& p) { return p.empty(); });
-    return parts;
-}
-
 std::string absolute_device_folder(std::string_view typed) {
-    std::string path(typed);
-    std::replace(path.begin(), path.end(), kLocalSeparator, kDeviceSeparator);  // '/' is never a second byte
     std::string folder;
-    for (const std::string& part : device_components(path)) folder += kDeviceSeparator + part;
-    return folder.empty() ? std::string(1, kDeviceSeparator) : folder;
+    for (const std::string& part : names::split(names::to_device_path(typed))) folder += names::kSeparator + part;
+    return folder.empty() ? std::string(1, names::kSeparator) : folder;
 }
 
-std::string join_device(std::string_view folder, std::string_view name) {
-    // The last byte of 表 (95 5C) is no separator: look at whole characters.
-    std::size_t last = 0;
-    for (std::size_t at = 0; at < folder.size(); at += char_length(folder, at)) last = at;
-    const bool separated = !folder.empty() && char_length(folder, last) == 1 && folder[last] == kDeviceSeparator;
-    return std::string(folder) + (folder.empty() || separated ? "" : std::string(1, kDeviceSeparator)) +
-           std::string(name);
+bool is_usable_name(std::string_view name) {
+    if (!names::may_name_local_file(name) || name.find('\0') != std::string_view::npos) return false;
+    const std::vector<std::string> parts = names::split(name);
+    return parts.size() == 1 && parts.front() == name;
+}
+
+bool is_beneath(std::string_view folder, std::string_view device_path) {
+    return device_path.size() > folder.size() && names::is_within(folder, device_path);
 }
 
 std::string join_local(std::string_view folder, std::string_view name) {
@@ -66,15 +27,6 @@ std::string join_local(std::string_view folder, std::string_view name) {
     if (!joined.empty() && joined.back() != kLocalSeparator) joined += kLocalSeparator;
     return joined + std::string(name);
 }
-
-bool is_usable_name(std::string_view name) {
-    if (name.empty() || name == "." || name == "..") return false;
-    if (name.find('\0') != std::string_view::npos) return false;
-    const auto parts = device_components(name);
-    return parts.size() == 1 && parts.front() == name;
-}
-
-bool same_device_name(std::string_view a, std::string_view b) { return fold_device_name(a) == fold_device_name(b); }
 
 bool is_inside_path(std::string_view local_path) {
     if (local_path.empty() || local_path.front() == kLocalSeparator) return false;

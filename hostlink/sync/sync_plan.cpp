@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "hostlink/command/device_path.h"
 #include "hostlink/sync/sync_paths.h"
 
 namespace hostlink::sync {
@@ -24,12 +25,12 @@ std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day) {
 // The records of a tree, by the name the device knows them by.
 std::map<std::string, const Record*> by_folded_path(const std::vector<Record>& nodes) {
     std::map<std::string, const Record*> index;
-    for (const Record& r : nodes) index.emplace(fold_device_name(r.device_path), &r);
+    for (const Record& r : nodes) index.emplace(names::fold_case(r.device_path), &r);
     return index;
 }
 
 const Record* find(const std::map<std::string, const Record*>& index, const std::string& device_path) {
-    const auto it = index.find(fold_device_name(device_path));
+    const auto it = index.find(names::fold_case(device_path));
     return it == index.end() ? nullptr : it->second;
 }
 
@@ -111,13 +112,13 @@ std::vector<Action> plan_restore(const Manifest& manifest, const DeviceTree& dev
     std::vector<Action> plan;
     std::set<std::string> held;
     for (const auto& [path, record] : manifest.records) {
-        held.insert(fold_device_name(path));  // a kept file is not sent, nor deleted where the device has it again
+        held.insert(names::fold_case(path));  // a kept file is not sent, nor deleted where the device has it again
         if (!record.kept) plan.push_back(restore_action(record, find(on_device, path)));
     }
     if (!delete_extra) return plan;
     std::vector<Action> extra;
     for (const Record& node : device.nodes)
-        if (!held.contains(fold_device_name(node.device_path)) && !device.unlisted.contains(node.device_path))
+        if (!held.contains(names::fold_case(node.device_path)) && !device.unlisted.contains(node.device_path))
             extra.push_back({ItemKind::Deleted, node});
     append_deepest_first(plan, std::move(extra));
     return plan;
@@ -129,11 +130,11 @@ std::vector<Action> plan_device_check(const Manifest& manifest, const DeviceTree
     std::set<std::string> known;
     for (const auto& [path, record] : manifest.records) {
         if (record.kept) continue;
-        known.insert(fold_device_name(path));
+        known.insert(names::fold_case(path));
         if (!under_unlisted(device, path)) plan.push_back(check_action(record, find(on_device, path)));
     }
     for (const Record& node : device.nodes)
-        if (!known.contains(fold_device_name(node.device_path))) plan.push_back({ItemKind::New, node});
+        if (!known.contains(names::fold_case(node.device_path))) plan.push_back({ItemKind::New, node});
     return plan;
 }
 

@@ -82,16 +82,15 @@ TEST(SyncRulesTest, DevicePathsKeepDoubleByteCharactersWhole) {
     EXPECT_EQ(absolute_device_folder("LOGS/2024/"), "\\LOGS\\2024");
     EXPECT_EQ(absolute_device_folder("\\\\LOGS\\"), "\\LOGS");
     EXPECT_EQ(absolute_device_folder(hyou), "\\" + hyou);
-    EXPECT_EQ(device_components("\\" + hyou + "\\A.TXT"), (std::vector<std::string>{hyou, "A.TXT"}));
-    EXPECT_EQ(join_device(hyou, "A.TXT"), hyou + "\\A.TXT");
-    EXPECT_EQ(join_device("\\", "A.TXT"), "\\A.TXT");
-    EXPECT_EQ(device_components("A\x81"), (std::vector<std::string>{"A\x81"}));  // a lone lead byte at the end
 
     for (const char* bad : {"", ".", "..", "A\\B", "\\A"}) EXPECT_FALSE(is_usable_name(bad)) << bad;
     for (const std::string& good : {std::string("A.TXT"), hyou + ".TXT", std::string("A\x81")})
         EXPECT_TRUE(is_usable_name(good)) << good;
-    EXPECT_TRUE(same_device_name("memo.txt", "MEMO.TXT"));
-    EXPECT_FALSE(same_device_name("\x82\xa0", "\x82\x80"));  // second bytes are no letters to fold
+
+    EXPECT_TRUE(is_beneath("LOGS", "LOGS\\A"));
+    EXPECT_TRUE(is_beneath(hyou, hyou + "\\A"));
+    EXPECT_FALSE(is_beneath("LOGS", "LOGS"));
+    EXPECT_FALSE(is_beneath("LOGS", "LOGSX\\A"));
 
     for (const char* outside : {"", "/etc/passwd", "../x", "a/../../x", "a//b", "a/.", ".", "a/"})
         EXPECT_FALSE(is_inside_path(outside)) << outside;

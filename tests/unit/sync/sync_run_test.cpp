@@ -365,11 +365,10 @@ TEST_F(SyncRunTest, NamesThatNeedEscapesAndADoubleByteBackslashGoThereAndBack) {
     d.list_dots = true;
     ASSERT_TRUE(run_backup(d, dir, "\\", {}, hooks).ok());
 
-    const std::string folder = local_name_of(hyou);
-    EXPECT_EQ(read_file(dir + "/" + local_name_of(hyou + ".TXT")), "hyou");
-    EXPECT_EQ(read_file(dir + "/" + folder + "/B.TXT"), "in hyou");
-    EXPECT_EQ(read_file(dir + "/" + local_name_of("A:1.TXT")), "colon");
-    EXPECT_EQ(read_file(dir + "/" + local_name_of("B\x81")), "lone lead byte");
+    EXPECT_EQ(read_file(dir + "/表.TXT"), "hyou");
+    EXPECT_EQ(read_file(dir + "/表/B.TXT"), "in hyou");
+    EXPECT_EQ(read_file(dir + "/A:3A1.TXT"), "colon");
+    EXPECT_EQ(read_file(dir + "/B:81"), "lone lead byte");
     EXPECT_EQ(snapshot(dir, false).entries.size(), 5u) << "nothing for \".\" and \"..\"";
     EXPECT_EQ(std::distance(fs::directory_iterator(base), fs::directory_iterator()), 1) << "nothing outside";
 
