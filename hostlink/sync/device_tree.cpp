@@ -33,7 +33,7 @@ public:
 
 private:
     CallResult list(const std::string& folder, std::vector<DeviceEntry>& entries) {
-        if (device_.stop_requested()) return {CallStatus::Cancelled, 0, 0, 0, "stopped"};
+        if (device_.stop_requested()) return {CallStatus::Cancelled, 0, 0, 0, "cancelled"};
         entries.clear();
         CallResult r = device_.list(folder, entries);
         std::sort(entries.begin(), entries.end(),
@@ -48,6 +48,7 @@ private:
             if (e.name == "." || e.name == "..") continue;  // a real device may list them
             Record r = record_of(parent, e);
             if (!is_usable_name(e.name) || r.local_path.empty()) {
+                r.local_path = join_local(parent.local_path, local_name_(e.name));  // to name it in the report
                 walk_.problems.push_back({r, {CallStatus::PcFailed, 0, 0, 0, "a name that cannot be a local name"}});
                 continue;
             }

@@ -42,7 +42,7 @@ enum class CallStatus {
 
 struct CallResult {
     CallStatus status = CallStatus::Ok;
-    int code = 0;           // the library's code for the failure, handed to the caller unchanged
+    int code = 0;           // the link's own code for the failure (HL_E_*), handed to a C caller unchanged
     int device_status = 0;  // Refused: the device's status word, which has no meaning known here
     int sys_errno = 0;      // PcFailed: the errno, where known
     std::string text;       // one line of English: why
@@ -54,7 +54,8 @@ struct CallResult {
 class SyncDevice {
 public:
     virtual ~SyncDevice() = default;
-    // Every entry of a folder ("\\" is the root, "\\LOGS" a folder in it).
+    // Every entry of a folder, asked for by the folder's own path as the
+    // command line's "ls LOGS" does ("\\" is the root, "\\LOGS" a folder in it).
     virtual CallResult list(std::string_view folder, std::vector<DeviceEntry>& entries) = 0;
     // Fetches a file into local_path; on failure local_path is as it was.
     virtual CallResult download(std::string_view device_name, const std::string& local_path) = 0;
