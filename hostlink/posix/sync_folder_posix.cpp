@@ -1,6 +1,7 @@
 #include "hostlink/posix/sync_folder_posix.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -137,6 +138,24 @@ sync::CallResult set_file_date(const std::string& path, std::uint16_t dos_date, 
     if (!t) return {};  // a date no calendar has: the file keeps its own
     const timespec times[2] = {{*t, 0}, {*t, 0}};
     if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return pc_failure(path, errno);
+    return {};
+}
+
+BackupFolder::~BackupFolder() {
+    if (held_ >= 0) ::close(held_);  // lets the lock go
+}
+
+sync::CallResult BackupFolder::hold() {
+    const int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return pc_failure(root_, errno);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        ::close(fd);
+        if (error == EWOULDBLOCK)
+            return {sync::CallStatus::PcFailed, 0, 0, 0, root_ + ": another backup into it is running"};
+        return pc_failure(root_, error);
+    }
+    held_ = fd;
     return {};
 }
 

@@ -35,6 +35,9 @@ struct ManifestLoad {
 class BackupFolder {
 public:
     explicit BackupFolder(std::string root) : root_(std::move(root)) {}
+    ~BackupFolder();
+    BackupFolder(const BackupFolder&) = delete;
+    BackupFolder& operator=(const BackupFolder&) = delete;
 
     const std::string& root() const { return root_; }
     std::string path_of(std::string_view local_path) const;
@@ -46,6 +49,9 @@ public:
 
     // Makes the backup folder itself when missing (not its parents).
     sync::CallResult make_root() const;
+    // Holds the folder for this run until the object goes: two backups into
+    // one folder would share its scratch file and lose each other's records.
+    sync::CallResult hold();
     // Whether the record's file or folder is in place, as what it is.
     bool holds(const sync::Record& record) const;
     // Makes every missing folder of local_path (the path itself included).
@@ -66,6 +72,7 @@ private:
     bool parents_are_folders(std::string_view local_path) const;
 
     std::string root_;
+    int held_ = -1;
 };
 
 }  // namespace hostlink::posix

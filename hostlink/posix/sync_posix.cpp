@@ -177,7 +177,7 @@ public:
 
     Summary run() {
         const std::string started = sync::utc_text(hooks_.unix_time());
-        if (!load_manifest(false) || !same_folder() || !prepare()) return finish();
+        if (!claim_folder() || !load_manifest(false) || !same_folder() || !open_scratch()) return finish();
         sync::DeviceTree tree;
         if (walk(tree)) {
             for (const Action& a : sync::plan_backup(tree, manifest_, stored(), options_.delete_gone)) {
@@ -204,10 +204,18 @@ private:
         return summary_.end == RunEnd::Completed;
     }
 
-    bool prepare() {
+    // The backup folder, made if missing and held for this run (read only in a dry run).
+    bool claim_folder() {
         if (options_.dry_run) return true;
         CallResult r = folder_.make_root();
-        if (r.ok()) r = folder_.open_scratch();
+        if (r.ok()) r = folder_.hold();
+        if (!r.ok()) end(RunEnd::LocalFailed, r);
+        return r.ok();
+    }
+
+    bool open_scratch() {
+        if (options_.dry_run) return true;
+        const CallResult r = folder_.open_scratch();
         if (!r.ok()) end(RunEnd::LocalFailed, r);
         return r.ok();
     }

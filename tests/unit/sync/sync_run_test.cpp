@@ -3,8 +3,11 @@
 // and what a fault in the middle leaves behind.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -376,6 +379,19 @@ TEST_F(SyncRunTest, NamesThatNeedEscapesAndADoubleByteBackslashGoThereAndBack) {
     ASSERT_TRUE(run_restore(formatted, dir, std::nullopt, {}, hooks).ok());
     d.list_dots = false;
     EXPECT_EQ(formatted.contents(), d.contents()) << "the device's own bytes come back";
+}
+
+TEST_F(SyncRunTest, OneBackupAtATimeIntoAFolder) {
+    ASSERT_TRUE(backup().ok());
+    const int other_run = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_EQ(::flock(other_run, LOCK_EX), 0);
+    device.put_file("\\NEW.TXT", "new");
+    const Summary s = backup();
+    ::close(other_run);
+    EXPECT_EQ(s.end, RunEnd::LocalFailed);
+    EXPECT_NE(s.why.text.find("another backup into it is running"), std::string::npos) << s.why.text;
+    EXPECT_EQ(device.downloads.size(), 3u);
+    EXPECT_TRUE(backup().ok());
 }
 
 TEST_F(SyncRunTest, AFolderTheDeviceWillNotListLosesNothingOfItsBackup) {
