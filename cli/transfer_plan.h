@@ -21,10 +21,10 @@ struct Plan {
 };
 
 // get DEVICE-FILE... [-o PATH | -d DIR]: device paths as typed (UTF-8, '/'
-// or '\' between folders), moved from the device's bytes; each file lands
-// under its own name, in UTF-8, in DIR (or the current folder), or at PATH
-// (one file only; an existing folder there takes the file under its name).
-// A name the device cannot hold is refused.
+// or '\' between folders); the moves come from the device's bytes. Each file
+// lands under its own name, in UTF-8, in DIR (or the current folder), or at
+// PATH (one file only; an existing folder there takes the file under its
+// name). A name the device cannot hold is refused, and so is "." or "..".
 Plan plan_downloads(const std::vector<std::string>& device_files, const std::string& output_path,
                     const std::string& output_dir, const std::function<bool(const std::string&)>& is_local_dir);
 

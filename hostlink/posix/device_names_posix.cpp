@@ -25,20 +25,23 @@ constexpr char32_t kFirstSurrogate = 0xD800;
 constexpr char32_t kLastSurrogate = 0xDFFF;
 constexpr const char* kNoCharset = "this computer's iconv knows neither CP932 nor SHIFT_JIS";
 
+// What iconv_open returns when it cannot convert between the two.
+iconv_t no_descriptor() { return reinterpret_cast<iconv_t>(-1); }
+
 // One iconv descriptor for the length of one conversion: a descriptor keeps state, so none is
 // shared between threads.
 class Converter {
 public:
-    Converter(const char* to, const char* from) : cd_(*to && *from ? iconv_open(to, from) : kNone) {}
+    Converter(const char* to, const char* from) : cd_(*to && *from ? iconv_open(to, from) : no_descriptor()) {}
     ~Converter() {
-        if (cd_ != kNone) iconv_close(cd_);
+        if (cd_ != no_descriptor()) iconv_close(cd_);
     }
     Converter(const Converter&) = delete;
     Converter& operator=(const Converter&) = delete;
 
     // One character, converted whole; nullopt when it does not convert.
     std::optional<std::string> convert(std::string_view in) const {
-        if (cd_ == kNone || in.size() > kCharRoom) return std::nullopt;
+        if (cd_ == no_descriptor() || in.size() > kCharRoom) return std::nullopt;
         char in_bytes[kCharRoom];
         char out_bytes[kCharRoom];
         in.copy(in_bytes, in.size());
@@ -53,7 +56,6 @@ public:
     }
 
 private:
-    static inline const iconv_t kNone = reinterpret_cast<iconv_t>(-1);
     static constexpr std::size_t kFailed = static_cast<std::size_t>(-1);
     iconv_t cd_;
 };
@@ -166,7 +168,7 @@ const char* device_charset() {
     static const char* const chosen = [] {
         for (const char* name : kDeviceCharsets) {
             const iconv_t cd = iconv_open(kLocalCharset, name);
-            if (cd == reinterpret_cast<iconv_t>(-1)) continue;
+            if (cd == no_descriptor()) continue;
             iconv_close(cd);
             return name;
         }
