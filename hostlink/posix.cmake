@@ -12,7 +12,11 @@ list(FILTER HOSTLINK_POSIX_SOURCES EXCLUDE REGEX "/(exports_posix|device_names_p
 # The layer without the exported entry points, for the library and for the
 # tests of its parts.
 add_library(hostlink_posix STATIC ${HOSTLINK_POSIX_SOURCES})
-target_link_libraries(hostlink_posix PUBLIC hostlink_core)
+target_link_libraries(hostlink_posix PUBLIC hostlink_core hostlink_names hostlink_sync)
+# SHA-256 of the backups (nettle-dev).
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(NETTLE REQUIRED IMPORTED_TARGET nettle)
+target_link_libraries(hostlink_posix PRIVATE PkgConfig::NETTLE)
 set_target_properties(hostlink_posix PROPERTIES
   POSITION_INDEPENDENT_CODE ON
   CXX_VISIBILITY_PRESET hidden
