@@ -54,6 +54,7 @@ std::string device_leaf(const std::string& device_name) {
 
 DeviceName to_device_name(const std::string& mount_path, std::size_t max_bytes) {
     DeviceName out;
+    bool ends_with_lead = false;  // the component before ends with a lead byte standing alone
     std::size_t start = 0;
     while (start < mount_path.size()) {
         std::size_t end = mount_path.find('/', start);
@@ -63,8 +64,12 @@ DeviceName to_device_name(const std::string& mount_path, std::size_t max_bytes) 
         if (component.empty()) continue;
         if (component.size() > kMaxComponentBytes) return {{}, ENAMETOOLONG};
         if (last_separator(component) != std::string::npos) return {{}, EINVAL};
+        // The device would read that lead byte and the separator after it as one character.
+        if (ends_with_lead) return {{}, EINVAL};
         out.name += '\\';
         out.name += component;
+        ends_with_lead = false;
+        for_each_single_byte(component, [&](std::size_t i) { ends_with_lead = sjis_lead(component[i]); });
     }
     if (out.name.empty()) out.name.push_back('\\');  // the root
     if (out.name.size() > max_bytes) return {{}, ENAMETOOLONG};

@@ -31,6 +31,10 @@ TEST(DeviceNames, MountPathsBecomeDeviceNames) {
         // Shift-JIS: 0x95 0x5C is one character whose second byte is a backslash.
         {"/\x95\x5C.TXT", kMaxListName, "\\\x95\x5C.TXT", 0},
         {"/A\x5C\x95", kMaxListName, "", EINVAL},
+        // A lone lead byte ending a folder would take the separator after it.
+        {"/A\x95/B", kMaxListName, "", EINVAL},
+        {"/\x95\x95/B", kMaxListName, "\\\x95\x95\\B", 0},
+        {"/B/A\x95", kMaxListName, "\\B\\A\x95", 0},
     };
     for (const Case& c : cases) {
         const DeviceName out = to_device_name(c.path, c.limit);
