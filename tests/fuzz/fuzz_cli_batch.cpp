@@ -17,22 +17,22 @@
 // Input: the batch file, then after its last NUL byte (if any) a script:
 // the time-out and --json (a byte each), then for each call of the device one
 // byte choosing its result (0..0xBF success) and what the call brings back,
-// read as the call asks for it; the questions of the run (Ctrl-C pressed?
-// 0xFF: yes) take their byte in turn. Past its end the script reads zeros:
-// every call succeeds, and without a NUL there is no script at all.
+// read as the call asks for it; whether Ctrl-C was pressed (0xFF: yes,
+// asked before each line and each file) and the local time for
+// `time --set now` take their bytes in turn. Past its end the script reads zeros: every call succeeds, and
+// without a NUL there is no script at all.
 //
 // `sysfile get FILE` and `sysfile put FILE` name local files: their lines
-// are given a file of the target's own instead, so that no input writes
-// outside it.
+// are given files of the target's own instead (in memory), so that no input
+// reads or writes a file of this computer.
 #include <hostlink.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -59,13 +59,20 @@ constexpr int kFailures[] = {HL_LINK_FAILED,  HL_CANCELLED,         HL_TIMED_OUT
 constexpr std::size_t kMaxListingTotal = 3 * 255;  // past the first buffer of 256 entries
 constexpr std::size_t kMaxChkdskText = 300;
 // What the library may say of a failure: one line each, as its own texts are.
-const char* const kFailureTexts[] = {"", "device status 9", "the device cancelled", "the port could not be opened"};
-const std::set<int> kExitCodes = {kExitOk,       kExitDeviceRefused, kExitUsage,     kExitLinkFailed,
-                                  kExitTimedOut, kExitBusy,          kExitPcFailure, kExitCancelled};
+constexpr const char* kFailureTexts[] = {"", "device status 9", "the device cancelled", "the port could not be opened"};
+constexpr int kExitCodes[] = {kExitOk,       kExitDeviceRefused, kExitUsage,     kExitLinkFailed,
+                              kExitTimedOut, kExitBusy,          kExitPcFailure, kExitCancelled};
 
 // The local files the sysfile lines are given: one the right size, one not.
 std::string g_system_file;
 std::string g_short_file;
+
+// A path to a file that lives in memory only, holding these bytes.
+std::string file_in_memory(const std::string& bytes) {
+    const int fd = memfd_create("hostlink-fuzz-file", 0);
+    require(fd >= 0 && write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()));
+    return "/proc/self/fd/" + std::to_string(fd);
+}
 
 // The device: answers each call from the input, and logs the calls.
 class ScriptedLink : public Link {
@@ -267,12 +274,8 @@ void check_calls(const std::vector<ScriptedLink::Call>& calls, bool all_parse, i
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    const std::string dir = "/tmp/hostlink-fuzz-batch-" + std::to_string(getpid());
-    std::filesystem::create_directories(dir);
-    g_system_file = dir + "/system.bin";
-    g_short_file = dir + "/short.bin";
-    std::ofstream(g_system_file, std::ios::binary) << std::string(std::tuple_size_v<SystemFile>, '\x5A');
-    std::ofstream(g_short_file, std::ios::binary) << "abc";
+    g_system_file = file_in_memory(std::string(std::tuple_size_v<SystemFile>, '\x5A'));
+    g_short_file = file_in_memory("abc");
     return 0;
 }
 
@@ -314,7 +317,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     batch_command.args = {"-"};
     const int code = Runner(link, feedback, settings, out, err, in).run(batch_command);
 
-    require(kExitCodes.count(code) == 1);
+    require(std::find(std::begin(kExitCodes), std::end(kExitCodes), code) != std::end(kExitCodes));
     require(!feedback.shown());
     check_calls(link.calls, prepared.all_parse, code);
     const std::string message = err.str();
