@@ -141,6 +141,8 @@ TEST(Clock, ParsesGoodDatesAndRefusesImpossibleOnes) {
         {"2024-01-01x", "12:00", std::nullopt},
         {"", "12:00", std::nullopt},
         {"2024--01", "12:00", std::nullopt},
+        {"2024-01-31", "13:-5:3", std::nullopt},
+        {"2024-01-31", "-1:00", std::nullopt},
     };
     for (const auto& c : cases) {
         std::string why;
