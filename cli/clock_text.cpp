@@ -25,7 +25,8 @@ std::optional<std::vector<int>> numbers(std::string_view text, char sep, std::si
         const auto cut = text.find(sep);
         const auto part = text.substr(0, cut);
         int value = 0;
-        if (part.empty() || part.size() > max_digits) return std::nullopt;
+        // from_chars would take a minus sign: "13:-5" is no time of day.
+        if (part.empty() || part.size() > max_digits || part.front() == '-') return std::nullopt;
         const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
         if (ec != std::errc{} || end != part.data() + part.size()) return std::nullopt;
         out.push_back(value);

@@ -24,7 +24,9 @@ constexpr SpeedRow kSpeeds[] = {{38400, HL_SPEED_38400}, {19200, HL_SPEED_19200}
                                 {600, HL_SPEED_600},     {300, HL_SPEED_300}};
 
 const char* const kFooter =
-    "Device paths may use / or \\ between folders. Run 'hostlink COMMAND --help' for one command.\n"
+    "Device paths may use / or \\ between folders. Names are typed and shown in UTF-8; :XX (two hex\n"
+    "digits) stands for a device byte that has no character here. Run 'hostlink COMMAND --help' for\n"
+    "one command.\n"
     "\n"
     "Environment:\n"
     "  HOSTLINK_PORT               serial device when --port is not given (e.g. /dev/ttyUSB0)\n"

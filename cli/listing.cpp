@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "hostlink/posix/device_names_posix.h"
+
 namespace hostlink::cli {
 
 namespace {
@@ -13,7 +15,20 @@ constexpr int kFatEpochYear = 1980;
 
 uint16_t u16_at(std::span<const uint8_t> b, std::size_t at) { return static_cast<uint16_t>(b[at] | b[at + 1] << 8); }
 
-std::string name_shown(const DirEntry& e) { return e.is_directory() ? e.name + "/" : e.name; }
+std::string name_shown(const DirEntry& e) {
+    const std::string name = names::to_local(e.name);
+    return e.is_directory() ? name + "/" : name;
+}
+
+std::string hex_of(std::string_view bytes) {
+    std::string hex;
+    for (const char byte : bytes) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02x", static_cast<unsigned char>(byte));
+        hex += two;
+    }
+    return hex;
+}
 
 }  // namespace
 
@@ -85,19 +100,32 @@ std::string format_long_listing(const std::vector<DirEntry>& entries) {
     return out;
 }
 
+void add_device_name(nlohmann::ordered_json& j, const std::string& key, std::string_view device_name) {
+    const std::string text = names::to_local(device_name);
+    j[key] = text;
+    if (text != device_name) j[key + "_hex"] = hex_of(device_name);
+}
+
 nlohmann::ordered_json listing_json(const std::string& path, const std::vector<DirEntry>& entries, int total,
                                     int dir_value) {
     auto list = nlohmann::ordered_json::array();
     for (const auto& e : entries) {
-        list.push_back({{"name", e.name},
-                        {"directory", e.is_directory()},
-                        {"size", e.size},
-                        {"date", fat_date_text(e.fat_date)},
-                        {"time", fat_time_text(e.fat_time)},
-                        {"attributes", e.attributes},
-                        {"attribute_letters", attribute_letters(e.attributes)}});
+        nlohmann::ordered_json entry;
+        add_device_name(entry, "name", e.name);
+        entry["directory"] = e.is_directory();
+        entry["size"] = e.size;
+        entry["date"] = fat_date_text(e.fat_date);
+        entry["time"] = fat_time_text(e.fat_time);
+        entry["attributes"] = e.attributes;
+        entry["attribute_letters"] = attribute_letters(e.attributes);
+        list.push_back(std::move(entry));
     }
-    return {{"path", path}, {"entries", list}, {"total", total}, {"directory_value", dir_value}};
+    nlohmann::ordered_json j;
+    add_device_name(j, "path", path);
+    j["entries"] = std::move(list);
+    j["total"] = total;
+    j["directory_value"] = dir_value;
+    return j;
 }
 
 }  // namespace hostlink::cli

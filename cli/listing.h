@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -39,12 +40,17 @@ std::string fat_time_text(uint16_t fat_time);
 // DOS attribute letters in fixed places, '-' where unset: "R-S-A", "---D-".
 std::string attribute_letters(uint8_t attributes);
 
-// Names, one a line; folders end with '/'.
+// Names (in UTF-8), one a line; folders end with '/'.
 std::string format_short_listing(const std::vector<DirEntry>& entries);
 // Attributes, size, date and time, name in aligned columns; folders show
 // "<DIR>" in place of a size and end with '/'.
 std::string format_long_listing(const std::vector<DirEntry>& entries);
 
+// j[key]: a device name as text (in UTF-8, as names::to_local writes it); and j[key + "_hex"]: the
+// device's bytes in hex, where they differ from the text's (JSON holds text, not bytes).
+void add_device_name(nlohmann::ordered_json& j, const std::string& key, std::string_view device_name);
+
+// path: the device path listed, in the device's bytes.
 nlohmann::ordered_json listing_json(const std::string& path, const std::vector<DirEntry>& entries, int total,
                                     int dir_value);
 

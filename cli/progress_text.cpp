@@ -15,8 +15,13 @@ constexpr std::size_t kMinLabelWidth = 12;
 // A rate from less than this much time says nothing yet.
 constexpr double kMinRateSeconds = 0.5;
 
+bool utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// Cut to at most width bytes, never inside a UTF-8 character (names are UTF-8).
 std::string fit(std::string text, std::size_t width) {
-    if (text.size() > width) text.resize(width);
+    if (text.size() <= width) return text;
+    while (width > 0 && utf8_continuation(text[width])) --width;
+    text.resize(width);
     return text;
 }
 

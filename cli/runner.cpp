@@ -9,10 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/device_path.h"
 #include "cli/listing.h"
 #include "cli/outcome.h"
 #include "cli/transfer_plan.h"
+#include "hostlink/command/device_path.h"
+#include "hostlink/posix/device_names_posix.h"
 
 namespace hostlink::cli {
 
@@ -27,9 +28,27 @@ constexpr int kListingAttempts = 3;
 constexpr const char* kWholeFolder = "*.*";
 
 std::string json_text(const nlohmann::ordered_json& j) {
-    // Device names are Shift-JIS bytes; JSON wants UTF-8, so bad bytes become U+FFFD.
+    // Names arrive converted; a device's own text (chkdsk's) is Shift-JIS, and JSON wants UTF-8, so
+    // its bad bytes become U+FFFD.
     return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
+
+// The word of a verb whose arguments are all device names, for messages; nullptr for the others.
+const char* device_names_verb(Verb verb) {
+    switch (verb) {
+        case Verb::ls: return "ls";
+        case Verb::cp: return "cp";
+        case Verb::mv: return "mv";
+        case Verb::rm: return "rm";
+        case Verb::mkdir: return "mkdir";
+        case Verb::rmdir: return "rmdir";
+        case Verb::cd: return "cd";
+        default: return nullptr;
+    }
+}
+
+// A device name as typed, in the device's bytes; checked to convert before the link is used.
+std::string device_name(const std::string& typed) { return names::to_device(typed).name; }
 
 std::optional<std::vector<uint8_t>> read_whole_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -122,6 +141,7 @@ int Runner::run_batch(const Command& command) {
 }
 
 int Runner::check(const Command& c) {
+    if (const char* verb = device_names_verb(c.verb)) return check_device_names(verb, c);
     switch (c.verb) {
         case Verb::get: {
             const Plan plan = plan_downloads(c.args, c.output_path, c.output_dir, settings_.is_local_dir);
@@ -169,18 +189,26 @@ int Runner::check(const Command& c) {
     }
 }
 
+int Runner::check_device_names(const std::string& verb, const Command& c) {
+    for (const auto& typed : c.args) {
+        const names::DeviceName name = names::to_device(typed);
+        if (!name.ok()) return report(verb + " " + typed, name.problem, kExitUsage);
+    }
+    return kExitOk;
+}
+
 int Runner::execute(const Command& c) {
-    const auto one = [&c] { return to_device_path(c.args.at(0)); };
+    const auto one = [&c] { return device_name(c.args.at(0)); };
     switch (c.verb) {
         case Verb::ls: return list(c);
         case Verb::get: return get(c);
         case Verb::put: return put(c);
-        case Verb::cp: return simple("cp " + c.args[0], link_.copy(one(), to_device_path(c.args[1])));
-        case Verb::mv: return simple("mv " + c.args[0], link_.ren(one(), to_device_path(c.args[1])));
+        case Verb::cp: return simple("cp " + c.args[0], link_.copy(one(), device_name(c.args[1])));
+        case Verb::mv: return simple("mv " + c.args[0], link_.ren(one(), device_name(c.args[1])));
         case Verb::rm:
             for (const auto& name : c.args) {
                 if (settings_.interrupted()) return report("rm " + name, "cancelled", kExitCancelled);
-                if (const int code = simple("rm " + name, link_.del(to_device_path(name)))) return code;
+                if (const int code = simple("rm " + name, link_.del(device_name(name)))) return code;
             }
             return kExitOk;
         case Verb::mkdir: return simple("mkdir " + c.args[0], link_.mkdir(one()));
@@ -210,7 +238,7 @@ int Runner::transfer(Feedback::Activity activity, const std::string& label, cons
 }
 
 int Runner::list(const Command& c) {
-    const std::string path = c.args.empty() ? kWholeFolder : to_device_path(c.args[0]);
+    const std::string path = c.args.empty() ? kWholeFolder : device_name(c.args[0]);
     const std::string context = c.args.empty() ? std::string("ls") : "ls " + c.args[0];
     Listing listing;
     std::size_t capacity = kListingStartEntries;
@@ -239,9 +267,11 @@ int Runner::put(const Command& c) { return move_files(plan_uploads(c.args, setti
 int Runner::move_files(const Plan& plan, Way way) {
     const bool to_pc = way == Way::ToPc;
     for (const auto& move : plan.moves) {
-        const std::string context = (to_pc ? "get " : "put ") + move.from;
+        // Messages and the progress line name the device file in the person's characters.
+        const std::string context = to_pc ? "get " + names::to_local(move.from) : "put " + move.from;
+        const std::string label = names::to_local(names::basename(to_pc ? move.from : move.to));
         if (settings_.interrupted()) return report(context, "cancelled", kExitCancelled);
-        const int err = transfer(Feedback::Activity::transfer, device_basename(to_pc ? move.from : move.to), [&] {
+        const int err = transfer(Feedback::Activity::transfer, label, [&] {
             return to_pc ? link_.download(move.from, move.to) : link_.upload(move.from, move.to);
         });
         if (err == HL_SYSTEM_ERROR) {

@@ -44,6 +44,8 @@ public:
 private:
     int run_batch(const Command& command);
     int check(const Command& command);
+    // Names the device cannot hold are refused before anything is sent.
+    int check_device_names(const std::string& verb, const Command& command);
     int execute(const Command& command);
     int connect();
     int disconnect(int code);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "cli/progress_text.h"
+#include "hostlink/posix/device_names_posix.h"
 
 namespace hostlink::cli {
 
@@ -54,6 +55,7 @@ void TerminalFeedback::begin(Activity activity, const std::string& label) {
     activity_ = activity;
     label_ = label;
     step_.clear();
+    raw_step_.clear();
     done_ = total_ = 0;
     started_ = std::chrono::steady_clock::now();
 }
@@ -71,7 +73,12 @@ void TerminalFeedback::on_progress(void* context, long long done, long long tota
     std::lock_guard lock(self->mutex_);
     self->done_ = done;
     self->total_ = total;
-    self->step_ = step ? step : "";
+    // The library's step names the device file in its bytes ("receiving <name>"): shown in ours.
+    // Its English words hold nothing the conversion changes. Converted when the step changes only.
+    const std::string raw = step ? step : "";
+    if (raw == self->raw_step_) return;
+    self->raw_step_ = raw;
+    self->step_ = names::to_local(raw);
 }
 
 void TerminalFeedback::erase() {

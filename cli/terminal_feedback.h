@@ -39,7 +39,8 @@ private:
     bool drawn_ = false;
     Activity activity_ = Activity::quick;
     std::string label_;
-    std::string step_;
+    std::string step_;      // in UTF-8
+    std::string raw_step_;  // as the library gave it
     long long done_ = 0;
     long long total_ = 0;
     std::chrono::steady_clock::time_point started_;

@@ -2,7 +2,8 @@
 
 #include <cstdio>
 
-#include "cli/device_path.h"
+#include "hostlink/command/device_path.h"
+#include "hostlink/posix/device_names_posix.h"
 
 namespace hostlink::cli {
 
@@ -31,14 +32,17 @@ Plan plan_downloads(const std::vector<std::string>& device_files, const std::str
     if (!output_path.empty() && device_files.size() > 1) return refused("-o takes one device file; use -d for several");
     Plan p;
     for (const auto& typed : device_files) {
-        const std::string name = device_basename(typed);
-        if (name.empty()) return refused("'" + typed + "' names a folder, not a file");
+        const names::DeviceName device = names::to_device(typed);
+        if (!device.ok()) return refused(device.problem);
+        const std::string device_leaf = names::basename(device.name);
+        if (!names::may_name_local_file(device_leaf)) return refused("'" + typed + "' names a folder, not a file");
+        const std::string name = names::to_local(device_leaf);
         std::string local;
         if (!output_path.empty())
             local = is_local_dir(output_path) ? local_join(output_path, name) : output_path;
         else
             local = local_join(output_dir, name);
-        p.moves.push_back({to_device_path(typed), local});
+        p.moves.push_back({device.name, local});
     }
     return p;
 }
@@ -50,11 +54,18 @@ Plan plan_uploads(const std::vector<std::string>& args, const std::function<bool
         folder = locals.back();
         locals.pop_back();
     }
+    const names::DeviceName device_folder = names::to_device(folder);
+    if (!device_folder.ok()) return refused(device_folder.problem);
     Plan p;
     for (const auto& local : locals) {
         const std::string name = local_basename(local);
         if (name.empty()) return refused("'" + local + "' names a folder, not a file");
-        p.moves.push_back({local, folder.empty() ? name : join_device_path(folder, name)});
+        const names::DeviceName device_name = names::to_device(name);
+        if (!device_name.ok()) return refused(device_name.problem);
+        // A '\' in a local name would be a folder separator to the device.
+        if (names::basename(device_name.name) != device_name.name)
+            return refused("name \"" + name + "\": the device would read its '\\' as a folder separator");
+        p.moves.push_back({local, names::join(device_folder.name, device_name.name)});
     }
     return p;
 }

@@ -11,8 +11,9 @@ set(HOSTLINK_EXPORTS
   u_ren=28 u_reset=20 u_ver=24 u_download=28 u_upload=28 u_mkdir=24
   u_rmdir=24 u_chdir=24 u_gtime=24 u_stime=24 u_gpower=24 u_gsysfile=24
   u_ssysfile=24 u_chkdsk=36)
-# The calls that stand in for the dialog outside Windows.
-set(HOSTLINK_POSIX_EXPORTS hl_set_port_path hl_set_progress_callback hl_cancel hl_set_trace_file hl_strerror hl_last_outcome)
+# The calls that stand in for the dialog outside Windows, and the device's names in UTF-8.
+set(HOSTLINK_POSIX_EXPORTS hl_set_port_path hl_set_progress_callback hl_cancel hl_set_trace_file hl_strerror hl_last_outcome
+  hl_name_to_local hl_name_to_device)
 
 set(HOSTLINK_EXPORT_NAMES "")
 foreach(_pair IN LISTS HOSTLINK_EXPORTS)

@@ -1,5 +1,5 @@
 # libhostlink.so (libhostlink.dylib): the portable core and the POSIX layer
-# (hostlink/posix/). It exports the 21 u_* calls and the five hl_* calls of
+# (hostlink/posix/). It exports the 21 u_* calls and the hl_* calls of
 # hostlink/include/hostlink.h and nothing else: the sources are compiled with
 # hidden visibility and the link keeps only those names, since the core and
 # the C++ library's inline code would otherwise leak into the dynamic table.
@@ -7,19 +7,24 @@ include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 file(GLOB HOSTLINK_POSIX_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/posix/*.cpp)
-list(FILTER HOSTLINK_POSIX_SOURCES EXCLUDE REGEX "/exports_posix\\.cpp$")
+list(FILTER HOSTLINK_POSIX_SOURCES EXCLUDE REGEX "/(exports_posix|device_names_posix|device_names_exports_posix)\\.cpp$")
 
 # The layer without the exported entry points, for the library and for the
 # tests of its parts.
 add_library(hostlink_posix STATIC ${HOSTLINK_POSIX_SOURCES})
-target_link_libraries(hostlink_posix PUBLIC hostlink_core)
+target_link_libraries(hostlink_posix PUBLIC hostlink_core hostlink_names hostlink_sync)
+# SHA-256 of the backups (nettle-dev).
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(NETTLE REQUIRED IMPORTED_TARGET nettle)
+target_link_libraries(hostlink_posix PRIVATE PkgConfig::NETTLE)
 set_target_properties(hostlink_posix PROPERTIES
   POSITION_INDEPENDENT_CODE ON
   CXX_VISIBILITY_PRESET hidden
   VISIBILITY_INLINES_HIDDEN ON)
 hostlink_warnings(hostlink_posix)
 
-add_library(hostlink SHARED ${CMAKE_CURRENT_LIST_DIR}/posix/exports_posix.cpp)
+add_library(hostlink SHARED ${CMAKE_CURRENT_LIST_DIR}/posix/exports_posix.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/posix/device_names_exports_posix.cpp)
 add_library(hostlink::hostlink ALIAS hostlink)
 set_target_properties(hostlink PROPERTIES
   OUTPUT_NAME hostlink
@@ -34,7 +39,7 @@ target_include_directories(hostlink PUBLIC
   $<BUILD_INTERFACE:${CMAKE_CURRENT_LIST_DIR}/include>
   $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
   $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
-target_link_libraries(hostlink PRIVATE hostlink_posix)
+target_link_libraries(hostlink PRIVATE hostlink_posix hostlink_names)
 hostlink_warnings(hostlink)
 
 if(APPLE)

@@ -1,11 +1,13 @@
-// Mount paths ("/LOGS/LOG01.TXT") as device names ("\LOGS\LOG01.TXT"), the device's name limits,
-// and the errno that stands for a library result.
+// Mount paths ("/LOGS/LOG01.TXT", UTF-8) as device names ("\LOGS\LOG01.TXT", Shift-JIS bytes) by
+// the rules of hostlink/posix/device_names_posix.h, the device's name limits, and the errno that
+// stands for a library result.
 #pragma once
 
 #include <cstddef>
 #include <string>
 
 #include "device_link.h"
+#include "dir_entry.h"
 
 namespace hostlink::mount {
 
@@ -14,26 +16,19 @@ inline constexpr std::size_t kMaxListName = 126;   // u_dir, u_del, u_rmdir, u_d
 inline constexpr std::size_t kMaxCreateName = 63;  // u_upload, u_mkdir
 inline constexpr std::size_t kMaxRenameName = 62;  // u_ren, per name
 
-// The device name for a mount path, or an errno: ENAMETOOLONG when a component does not fit a
-// directory entry or the whole name is over max_bytes, EINVAL for a component the device would
-// read as two (a backslash in it that is not the second byte of a Shift-JIS character).
+// The longest local form of a component: a device byte becomes at most three of UTF-8 (":XX").
+inline constexpr std::size_t kMaxLocalComponentBytes = kMaxComponentBytes * 3;
+
+// The device name for a mount path (UTF-8), in the device's bytes, or an errno: EILSEQ for a
+// character the device cannot hold (problem says which), ENAMETOOLONG when a component does not
+// fit a directory entry or the whole name is over max_bytes, EINVAL for a component the device
+// would not read as one (a '\' in it, or a lone lead byte that would take the '\' after it).
 struct DeviceName {
     std::string name;
     int error = 0;
+    std::string problem;
 };
 DeviceName to_device_name(const std::string& mount_path, std::size_t max_bytes);
-
-// Where the last component of a device name starts (after its last backslash), and that component.
-std::size_t last_separator(const std::string& device_name);
-std::string device_leaf(const std::string& device_name);
-// The mount path of a device name ("\\A\\B" -> "/A/B").
-std::string mount_path_of(const std::string& device_name);
-// Parent folder and last component of a mount path ("/" for a top-level name).
-std::string parent_of(const std::string& mount_path);
-std::string leaf_of(const std::string& mount_path);
-// Names are compared as the device does: without regard to ASCII case (of single-byte characters).
-std::string fold_case(const std::string& name);
-bool same_name(const std::string& a, const std::string& b);
 
 // What the file system reports for a failed call. directory_expected tells what a "wrong kind"
 // refusal means for the operation: ENOTDIR where a folder was wanted, EISDIR where a file was.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,8 @@
 #include <filesystem>
 
 #include "device_names.h"
+#include "hostlink/command/device_path.h"
+#include "hostlink/posix/device_names_posix.h"
 
 namespace hostlink::mount {
 
@@ -22,7 +25,7 @@ constexpr mode_t kDirMode = 0755;
 
 NodeInfo node_of(const DirEntry& entry) {
     NodeInfo node;
-    node.name = entry.name;
+    node.name = names::to_local(entry.name);
     node.directory = entry.directory();
     node.read_only = entry.read_only();
     node.size = entry.directory() ? 0 : entry.size;
@@ -32,19 +35,20 @@ NodeInfo node_of(const DirEntry& entry) {
 
 bool writable(int flags) { return (flags & O_ACCMODE) != O_RDONLY; }
 
-// Keeps cache file names readable and free of separators.
-std::string local_leaf(const std::string& device_name) {
-    std::string leaf = device_leaf(device_name);
-    for (char& c : leaf)
-        if (c == '/' || c == '\0') c = '_';
-    return leaf;
-}
+// Cache file names as the mount shows the file: readable, and free of separators.
+std::string local_leaf(const std::string& device_name) { return names::to_local(names::basename(device_name)); }
 
 }  // namespace
 
 mode_t mode_of(const NodeInfo& node) {
     if (node.directory) return S_IFDIR | kDirMode;
     return S_IFREG | (node.read_only ? kReadOnlyFileMode : kFileMode);
+}
+
+int FlashView::refused(const DeviceName& name) {
+    // Said once where a name is made: a lookup of such a name is simply not found.
+    if (name.error == EILSEQ) log_(name.problem);
+    return -name.error;
 }
 
 FlashView::FlashView(LinkSession& session, std::string cache_root, Logger log, Clock clock)
@@ -87,10 +91,8 @@ int FlashView::fetch_listing(const std::string& device_dir, std::vector<DirEntry
     return -EIO;
 }
 
-int FlashView::listing(const std::string& dir_path, std::vector<DirEntry>& out) {
-    const DeviceName dir = to_device_name(dir_path, kMaxListName);
-    if (dir.error) return -dir.error;
-    const std::string key = fold_case(dir.name);
+int FlashView::listing(const std::string& device_dir, std::vector<DirEntry>& out) {
+    const std::string key = names::fold_case(device_dir);
     std::uint64_t changes_before = 0;
     {
         std::lock_guard lock(mutex_);
@@ -103,7 +105,7 @@ int FlashView::listing(const std::string& dir_path, std::vector<DirEntry>& out) 
         changes_before = changes_;
     }
     std::vector<DirEntry> entries;
-    if (int rc = fetch_listing(dir.name, entries); rc != 0) return rc;
+    if (int rc = fetch_listing(device_dir, entries); rc != 0) return rc;
     std::lock_guard lock(mutex_);
     // A change made meanwhile may postdate this listing: it is not kept then.
     if (changes_ == changes_before) listings_[key] = Listing{entries, clock_()};
@@ -111,36 +113,35 @@ int FlashView::listing(const std::string& dir_path, std::vector<DirEntry>& out) 
     return 0;
 }
 
-void FlashView::forget_listing(const std::string& dir_path) {
-    const DeviceName dir = to_device_name(dir_path, kMaxListName);
+void FlashView::forget_listing(const std::string& device_dir) {
     std::lock_guard lock(mutex_);
     ++changes_;
-    listings_.erase(fold_case(dir.name));
+    listings_.erase(names::fold_case(device_dir));
 }
 
 void FlashView::forget_tree(const std::string& device_dir) {
-    const std::string key = fold_case(device_dir);
+    const std::string key = names::fold_case(device_dir);
     std::lock_guard lock(mutex_);
     ++changes_;
     for (auto it = listings_.begin(); it != listings_.end();) {
-        if (it->first == key || it->first.starts_with(key + "\\"))
+        if (names::is_within(key, it->first))
             it = listings_.erase(it);
         else
             ++it;
     }
 }
 
-int FlashView::find_entry(const std::string& path, DirEntry& out) {
+int FlashView::find_entry(const std::string& device_name, DirEntry& out) {
     std::vector<DirEntry> entries;
-    if (int rc = listing(parent_of(path), entries); rc != 0) return rc;
-    const std::string leaf = leaf_of(path);
+    if (int rc = listing(names::parent(device_name), entries); rc != 0) return rc;
+    const std::string leaf = names::basename(device_name);
     const DirEntry* folded = nullptr;
     for (const DirEntry& entry : entries) {
         if (entry.name == leaf) {
             out = entry;
             return 0;
         }
-        if (!folded && same_name(entry.name, leaf)) folded = &entry;
+        if (!folded && names::same_name(entry.name, leaf)) folded = &entry;
     }
     if (!folded) return -ENOENT;
     out = *folded;
@@ -151,13 +152,13 @@ int FlashView::find_entry(const std::string& path, DirEntry& out) {
 
 FlashView::FilePtr FlashView::cached_file(const std::string& device_name) {
     std::lock_guard lock(mutex_);
-    auto it = files_.find(fold_case(device_name));
+    auto it = files_.find(names::fold_case(device_name));
     return it == files_.end() ? nullptr : it->second;
 }
 
 FlashView::FilePtr FlashView::attach_file(const std::string& device_name) {
     std::lock_guard lock(mutex_);
-    FilePtr& slot = files_[fold_case(device_name)];
+    FilePtr& slot = files_[names::fold_case(device_name)];
     if (!slot) {
         slot = std::make_shared<CachedFile>();
         slot->device_name = device_name;
@@ -169,7 +170,7 @@ FlashView::FilePtr FlashView::attach_file(const std::string& device_name) {
 void FlashView::detach_file(const FilePtr& file) {
     {
         std::lock_guard lock(mutex_);
-        auto it = files_.find(fold_case(file->device_name));
+        auto it = files_.find(names::fold_case(file->device_name));
         if (it != files_.end() && it->second == file) files_.erase(it);
         file->attached = false;
     }
@@ -252,7 +253,7 @@ bool FlashView::local_node(const FilePtr& file, NodeInfo& out) {
     struct stat st {};
     if (::stat(local_path.c_str(), &st) != 0) return false;
     out = NodeInfo{};
-    out.name = device_leaf(device_name);
+    out.name = local_leaf(device_name);
     out.size = st.st_size;
     out.mtime = st.st_mtime;
     return true;
@@ -261,42 +262,50 @@ bool FlashView::local_node(const FilePtr& file, NodeInfo& out) {
 // ---- reading ----
 
 int FlashView::stat(const std::string& path, NodeInfo& out) {
-    if (path == "/") {
+    const DeviceName name = to_device_name(path, kMaxListName);
+    // A name the device cannot hold is on no device; creating it tells why.
+    if (name.error == EILSEQ) return -ENOENT;
+    if (name.error) return -name.error;
+    return stat_device(name.name, out);
+}
+
+int FlashView::stat_device(const std::string& device_name, NodeInfo& out) {
+    if (device_name == "\\") {
         out = NodeInfo{};
         out.name.push_back('\\');
         out.directory = true;
         out.mtime = mounted_at_;
         return 0;
     }
-    const DeviceName name = to_device_name(path, kMaxListName);
-    if (name.error) return -name.error;
-    if (local_node(cached_file(name.name), out)) return 0;
+    if (local_node(cached_file(device_name), out)) return 0;
     DirEntry entry;
-    if (int rc = find_entry(path, entry); rc != 0) return rc;
+    if (int rc = find_entry(device_name, entry); rc != 0) return rc;
     out = node_of(entry);
     return 0;
 }
 
 int FlashView::list(const std::string& path, std::vector<NodeInfo>& out) {
-    std::vector<DirEntry> entries;
-    if (int rc = listing(path, entries); rc != 0) return rc;
-    out.clear();
-    for (const DirEntry& entry : entries) out.push_back(node_of(entry));
-    // Files created through the mount that are not on the device yet.
     const DeviceName dir = to_device_name(path, kMaxListName);
-    const std::string prefix = fold_case(dir.name == "\\" ? std::string() : dir.name) + "\\";
-    std::vector<FilePtr> pending;
+    if (dir.error) return -dir.error;
+    std::vector<DirEntry> entries;
+    if (int rc = listing(dir.name, entries); rc != 0) return rc;
+    out.clear();
+    for (const DirEntry& entry : entries)
+        if (names::may_name_local_file(entry.name)) out.push_back(node_of(entry));
+    // Files created through the mount that are not on the device yet.
+    const std::string folder = names::fold_case(dir.name);
+    std::vector<std::pair<std::string, FilePtr>> pending;
     {
         std::lock_guard lock(mutex_);
         for (const auto& [key, file] : files_)
-            if (!file->on_device && key.starts_with(prefix) && key.find('\\', prefix.size()) == std::string::npos)
-                pending.push_back(file);
+            if (!file->on_device && names::parent(key) == folder) pending.emplace_back(key, file);
     }
-    for (const FilePtr& file : pending) {
+    for (const auto& [key, file] : pending) {
         NodeInfo node;
         if (!local_node(file, node)) continue;
-        bool listed = false;
-        for (const NodeInfo& known : out) listed = listed || same_name(known.name, node.name);
+        const std::string leaf = names::basename(key);
+        const bool listed = std::any_of(entries.begin(), entries.end(),
+                                        [&](const DirEntry& entry) { return names::same_name(entry.name, leaf); });
         if (!listed) out.push_back(node);
     }
     return 0;
@@ -310,7 +319,7 @@ int FlashView::open(const std::string& path, int flags, std::uint64_t& handle) {
     const bool local_only = file && (file->dirty || !file->on_device);
     if (!local_only) {
         DirEntry entry;
-        if (int rc = find_entry(path, entry); rc != 0) return rc;
+        if (int rc = find_entry(name.name, entry); rc != 0) return rc;
         if (entry.directory()) return -EISDIR;
         if (for_writing && entry.read_only()) return -EACCES;
         file = attach_file(name.name);
@@ -344,9 +353,9 @@ int FlashView::open(const std::string& path, int flags, std::uint64_t& handle) {
 
 int FlashView::create(const std::string& path, std::uint64_t& handle) {
     const DeviceName name = to_device_name(path, kMaxCreateName);
-    if (name.error) return -name.error;
+    if (name.error) return refused(name);
     NodeInfo parent;
-    if (int rc = stat(parent_of(path), parent); rc != 0) return rc;
+    if (int rc = stat_device(names::parent(name.name), parent); rc != 0) return rc;
     if (!parent.directory) return -ENOTDIR;
     FilePtr file = attach_file(name.name);
     std::lock_guard file_lock(file->mutex);
@@ -391,7 +400,7 @@ int FlashView::upload(const FilePtr& file) {
         local_path = file->local_path;
     }
     const CallResult result = session_.run([&](DeviceLink& link) { return link.upload(local_path, device_name); });
-    forget_listing(parent_of(mount_path_of(device_name)));
+    forget_listing(names::parent(device_name));
     if (result.ok()) {
         file->on_device = true;
         file->fetched = true;
@@ -400,11 +409,11 @@ int FlashView::upload(const FilePtr& file) {
         return 0;
     }
     file->kept = true;
-    log_("could not send " + device_name + " to the device (" + session_.link().describe(result.err) +
+    log_("could not send " + names::to_local(device_name) + " to the device (" + session_.link().describe(result.err) +
          "); the data written is kept in " + local_path);
     {
         std::lock_guard lock(mutex_);
-        auto it = files_.find(fold_case(device_name));
+        auto it = files_.find(names::fold_case(device_name));
         if (it != files_.end() && it->second == file) files_.erase(it);
         file->attached = false;
     }
@@ -483,10 +492,10 @@ int FlashView::unlink(const std::string& path) {
         return 0;
     }
     DirEntry entry;
-    if (int rc = find_entry(path, entry); rc != 0) return rc;
+    if (int rc = find_entry(name.name, entry); rc != 0) return rc;
     if (entry.directory()) return -EISDIR;
     const CallResult result = session_.run([&](DeviceLink& link) { return link.remove(name.name); });
-    forget_listing(parent_of(path));
+    forget_listing(names::parent(name.name));
     if (!result.ok()) return -errno_for(result, false);
     if (file) mark_deleted(file);
     return 0;
@@ -494,9 +503,9 @@ int FlashView::unlink(const std::string& path) {
 
 int FlashView::make_dir(const std::string& path) {
     const DeviceName name = to_device_name(path, kMaxCreateName);
-    if (name.error) return -name.error;
+    if (name.error) return refused(name);
     const CallResult result = session_.run([&](DeviceLink& link) { return link.make_dir(name.name); });
-    forget_listing(parent_of(path));
+    forget_listing(names::parent(name.name));
     return result.ok() ? 0 : -errno_for(result);
 }
 
@@ -505,7 +514,7 @@ int FlashView::remove_dir(const std::string& path) {
     if (name.error) return -name.error;
     if (name.name == "\\") return -EBUSY;
     const CallResult result = session_.run([&](DeviceLink& link) { return link.remove_dir(name.name); });
-    forget_listing(parent_of(path));
+    forget_listing(names::parent(name.name));
     forget_tree(name.name);
     return result.ok() ? 0 : -errno_for(result);
 }
@@ -516,20 +525,20 @@ int FlashView::rename(const std::string& from, const std::string& to, unsigned f
     const DeviceName source = to_device_name(from, kMaxRenameName);
     if (source.error) return -source.error;
     const DeviceName target = to_device_name(to, kMaxRenameName);
-    if (target.error) return -target.error;
+    if (target.error) return refused(target);
     FilePtr pending = cached_file(source.name);
     if (pending && !pending->on_device) {
         // Not on the device yet: it goes there under the new name when it is closed.
         std::lock_guard lock(mutex_);
-        files_.erase(fold_case(source.name));
+        files_.erase(names::fold_case(source.name));
         pending->device_name = target.name;
-        files_[fold_case(target.name)] = pending;
+        files_[names::fold_case(target.name)] = pending;
         return 0;
     }
     NodeInfo old_node;
     if (int rc = stat(from, old_node); rc != 0) return rc;
     NodeInfo new_node;
-    const bool replaces = !same_name(source.name, target.name) && stat(to, new_node) == 0;
+    const bool replaces = !names::same_name(source.name, target.name) && stat(to, new_node) == 0;
     if (replaces) {
         // POSIX rename replaces its target; the device refuses a taken name, so it goes first.
         if (flags & kNoReplace) return -EEXIST;
@@ -539,16 +548,16 @@ int FlashView::rename(const std::string& from, const std::string& to, unsigned f
         if (rc != 0) return rc;
     }
     const CallResult result = session_.run([&](DeviceLink& link) { return link.rename(source.name, target.name); });
-    forget_listing(parent_of(from));
-    forget_listing(parent_of(to));
+    forget_listing(names::parent(source.name));
+    forget_listing(names::parent(target.name));
     forget_tree(source.name);
     if (!result.ok()) return -errno_for(result);
     // Cached copies follow their files.
     std::lock_guard lock(mutex_);
-    const std::string old_key = fold_case(source.name);
+    const std::string old_key = names::fold_case(source.name);
     std::vector<FilePtr> moved;
     for (auto it = files_.begin(); it != files_.end();) {
-        if (it->first == old_key || it->first.starts_with(old_key + "\\")) {
+        if (names::is_within(old_key, it->first)) {
             it->second->device_name = target.name + it->second->device_name.substr(source.name.size());
             moved.push_back(it->second);
             it = files_.erase(it);
@@ -556,7 +565,7 @@ int FlashView::rename(const std::string& from, const std::string& to, unsigned f
             ++it;
         }
     }
-    for (const FilePtr& file : moved) files_[fold_case(file->device_name)] = file;
+    for (const FilePtr& file : moved) files_[names::fold_case(file->device_name)] = file;
     return 0;
 }
 
@@ -576,8 +585,8 @@ void FlashView::drop_cache() {
         }
         if (file->dirty) {
             file->kept = true;
-            log_("the data written to " + file->device_name + " never reached the device; it is kept in " +
-                 file->local_path);
+            log_("the data written to " + names::to_local(file->device_name) +
+                 " never reached the device; it is kept in " + file->local_path);
         }
         if (!file->kept) ::unlink(file->local_path.c_str());
     }

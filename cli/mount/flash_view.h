@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "device_names.h"
 #include "dir_entry.h"
 #include "link_session.h"
 
@@ -30,7 +31,7 @@ inline constexpr int kMaxListingAttempts = 4;
 inline constexpr std::int64_t kMaxFileSize = 0x7FFFFFFF;
 
 struct NodeInfo {
-    std::string name;
+    std::string name;  // as the mount shows it (UTF-8)
     bool directory = false;
     bool read_only = false;
     std::int64_t size = 0;
@@ -99,10 +100,12 @@ private:
         std::chrono::steady_clock::time_point fetched;
     };
 
-    int listing(const std::string& dir_path, std::vector<DirEntry>& out);
+    // Past the public calls, files and folders go by their device names.
+    int stat_device(const std::string& device_name, NodeInfo& out);
+    int listing(const std::string& device_dir, std::vector<DirEntry>& out);
     int fetch_listing(const std::string& device_dir, std::vector<DirEntry>& out);
-    int find_entry(const std::string& path, DirEntry& out);
-    void forget_listing(const std::string& dir_path);
+    int find_entry(const std::string& device_name, DirEntry& out);
+    void forget_listing(const std::string& device_dir);
     void forget_tree(const std::string& device_dir);
     FilePtr cached_file(const std::string& device_name);
     FilePtr attach_file(const std::string& device_name);
@@ -116,6 +119,8 @@ private:
     int upload(const FilePtr& file);
     bool local_node(const FilePtr& file, NodeInfo& out);
     void drop_local_if_unused(const FilePtr& file);
+    // The errno of a mount path that has no device name; a character the device cannot hold is logged.
+    int refused(const DeviceName& name);
 
     LinkSession& session_;
     std::string cache_root_;

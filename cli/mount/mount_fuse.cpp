@@ -39,9 +39,9 @@ constexpr int kNegotiateSeconds = 30;
 // The kernel keeps attributes and names this long before asking again.
 constexpr double kAttrSeconds = 1.0;
 constexpr unsigned kMaxWorkerThreads = 8;
-// What statfs reports: the device's block and name sizes.
+// What statfs reports: the device's block size, and its longest name as the mount shows it.
 constexpr unsigned long kBlockSize = 128;
-constexpr unsigned long kNameMax = mount::kMaxComponentBytes;
+constexpr unsigned long kNameMax = mount::kMaxLocalComponentBytes;
 
 FlashView& view() { return *static_cast<FlashView*>(fuse_get_context()->private_data); }
 

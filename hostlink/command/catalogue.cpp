@@ -9,6 +9,8 @@ namespace hostlink::catalogue {
 
 namespace {
 std::size_t name_length(const char* s) { return s ? std::strlen(s) : 0; }
+// A null name is an empty one; memcpy may not be handed null even for no bytes.
+const char* name_bytes(const char* s) { return s ? s : ""; }
 }  // namespace
 
 namespace {
@@ -41,7 +43,7 @@ void fill_plain(wire::RequestBlock& block, std::uint8_t code, std::uint8_t subco
 void fill_single_name(wire::RequestBlock& block, std::uint8_t code, std::uint8_t subcode, const char* name) {
     const std::size_t n = std::min(name_length(name), wire::kMaxPayload);
     fill_plain(block, code, subcode);
-    std::memcpy(block.payload, name, n);
+    std::memcpy(block.payload, name_bytes(name), n);
     block.set_length(static_cast<std::uint16_t>(wire::kHeaderSize + n));
 }
 
@@ -51,8 +53,8 @@ void fill_name_pair(wire::RequestBlock& block, std::uint8_t code, const char* fi
     fill_plain(block, code);
     wire::put_u16(block.payload, l1);
     wire::put_u16(block.payload + 2, l2);
-    std::memcpy(block.payload + 4, first, l1);
-    std::memcpy(block.payload + 4 + l1, second, l2);
+    std::memcpy(block.payload + 4, name_bytes(first), l1);
+    std::memcpy(block.payload + 4 + l1, name_bytes(second), l2);
     block.set_length(static_cast<std::uint16_t>(8 + l1 + l2));
 }
 
@@ -68,7 +70,7 @@ void fill_upload(wire::RequestBlock& block, const char* device_name, const Uploa
     fill_plain(block, command::Upload);
     std::uint8_t* p = block.payload;
     wire::put_u16(p, n);
-    std::memcpy(p + 2, device_name, n);
+    std::memcpy(p + 2, name_bytes(device_name), n);
     wire::put_u32(p + n + 2, static_cast<std::uint32_t>(facts.size));
     wire::put_u16(p + n + 6, facts.dos_time);
     wire::put_u16(p + n + 8, facts.dos_date);

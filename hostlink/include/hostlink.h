@@ -20,6 +20,7 @@
 /* The owner window of the progress dialog. */
 typedef HWND HL_OWNER;
 #else
+#include <stddef.h> /* size_t, for the name calls */
 /* No dialog outside Windows: the owner is an opaque pointer the library
  * ignores (pass NULL), so a caller's code compiles on both systems. */
 typedef void* HL_OWNER;
@@ -167,6 +168,43 @@ typedef struct hl_outcome {
     const char* cause; /* short English text, e.g. "the device cancelled"; static storage */
 } hl_outcome;
 HL_API hl_outcome hl_last_outcome(void);
+
+/*
+ * Names.  The device's file names are Shift-JIS (code page 932) bytes, with
+ * '\' between folders; on Linux and macOS file names and terminals are
+ * UTF-8.  These two calls convert between them by one rule, so that every
+ * program shows and makes the same names (the C library's iconv converts the
+ * characters: "CP932", or "SHIFT_JIS" where it lacks CP932):
+ *
+ *   device -> local: each valid character becomes UTF-8.  A byte that does
+ *   not convert (a lone lead byte, an undefined code, one of CP932's
+ *   duplicate codes), '/', ':' and the bytes below 0x20 become ':' and two
+ *   upper-case hex digits (":5C").  '\' between folders stays '\'.
+ *   local -> device: ":XX" (two hex digits, not 00) becomes the byte XX, '/'
+ *   becomes '\' (a path may use either), every other character its CP932
+ *   bytes.  A character the device cannot hold, or bytes that are not UTF-8,
+ *   refuse the name.
+ *
+ * A device name always comes back to the same bytes: converted to local and
+ * back it is what it was.  Both take a name or a whole path.
+ *
+ * Both return the converted name's length in bytes, without its NUL.  out
+ * gets the name only when out_size is above that length; otherwise out gets
+ * "" (when out_size is above 0): call again with length + 1 bytes (out may be
+ * NULL with out_size 0 to ask for the length).  Safe from any thread.
+ */
+enum {
+    HL_NAME_REFUSED = -1,     /* hl_name_to_device: the device cannot hold this name */
+    HL_NAME_BAD_ARGUMENT = -2 /* a NULL name, or a NULL out with out_size above 0 */
+};
+HL_API int hl_name_to_local(const char* device_name, char* out, size_t out_size);
+/* On HL_NAME_REFUSED, why (unless NULL) gets a short English text in UTF-8
+ * naming the character or byte, such as
+ *   name "<s-circumflex>.TXT": the device cannot hold "<s-circumflex>" (U+015D)
+ *   name "caf\xE9.TXT": byte 0xE9 is not UTF-8
+ * (the character itself in place of <s-circumflex>), cut to why_size bytes
+ * at a character boundary, with its NUL. */
+HL_API int hl_name_to_device(const char* local_name, char* out, size_t out_size, char* why, size_t why_size);
 
 /* ===================================================================== *
  * Links: one object per device (Linux and macOS).

@@ -85,7 +85,7 @@ SendStage stage_after_read(std::size_t n) {
 std::ptrdiff_t MemorySource::read(std::uint8_t* dest, std::size_t n) {
     if (!data_) return -1;
     n = std::min(n, left_);
-    std::memcpy(dest, data_, n);
+    if (n != 0) std::memcpy(dest, data_, n);  // a caller with no room may pass no buffer
     data_ += n;
     left_ -= n;
     return static_cast<std::ptrdiff_t>(n);

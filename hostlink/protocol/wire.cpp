@@ -42,7 +42,7 @@ void build_block(std::uint8_t number, std::span<const std::uint8_t> data, std::s
     out[0] = SOH;
     out[1] = number;
     out[2] = static_cast<std::uint8_t>(0xFF - number);
-    std::memcpy(out.data() + 3, data.data(), n);
+    if (n != 0) std::memcpy(out.data() + 3, data.data(), n);  // an empty span's data() may be null
     std::memset(out.data() + 3 + n, FILL, kBlockDataSize - n);
     out[kBlockSize - 1] = sum8(out.subspan<3, kBlockDataSize>());
 }

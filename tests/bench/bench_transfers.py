@@ -26,37 +26,29 @@ The measure. From the start of the data phase (the NAK that asks for the
 first block) to the ACK of the EOT, as the emulator's wire log times them.
 On the line that phase takes (133 * blocks + 2) byte times; the rest is
 time the two ends and the rig added per block. The rig's share is measured
-first with a reference PC end written here in Python (a few lines, no
-threads): what it adds is the emulator's and the terminal's delay plus its
+first with a reference PC end written in Python (reference_pc.py, a few
+lines, no threads): what it adds is the emulator's and the terminal's delay plus its
 own reaction, an upper bound of the rig's share.
 """
 from __future__ import annotations
 
 import argparse
-import os
 import random
 import re
-import select
 import subprocess
 import sys
 import time
-import tty
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 REPO = HERE.parents[1]
-sys.path[:0] = [str(REPO / "tests" / "wine" / "client"), str(REPO / "tests" / "wine" / "harness")]
+sys.path[:0] = [str(HERE), str(REPO / "tests" / "wine" / "client"), str(REPO / "tests" / "wine" / "harness")]
 import linkclient  # noqa: E402
 import winetest  # noqa: E402
+from reference_pc import ACK, EOT, NAK, ReferencePC, packet  # noqa: E402
 
-ACK, NAK, EOT = 0x06, 0x15, 0x04
 SPEED_CODES = {38400: 3, 19200: 4, 9600: 5}
 SX, RX = "/usr/bin/sx", "/usr/bin/rx"
-
-
-def packet(code: int, sub: int = 0, payload: bytes = b"") -> bytes:
-    body = bytes([code, sub]) + (4 + len(payload)).to_bytes(2, "little") + payload
-    return body + bytes([~sum(body) & 0xFF])
 
 
 def stream(log, who: str) -> tuple[bytes, list[int]]:
@@ -90,92 +82,6 @@ def data_phase(log, upload: bool, name: bytes) -> tuple[float, float]:
     if at < len(request) + 1 or pc[at] != NAK or pc[end_request - 1] != ACK:
         raise RuntimeError("no complete download in the wire log")
     return log[pc_owner[at]][0], log[pc_owner[end_request - 1]][0]
-
-
-class ReferencePC:
-    """The PC end of a transfer in a few lines of Python, with nothing in
-    between: what it adds per block is what the test rig itself (emulator
-    pacing, relay, ptys) adds, measured the same way as the library."""
-
-    def __init__(self, tty_path: str, hello_answer: bytes):
-        self.fd = os.open(tty_path, os.O_RDWR | os.O_NOCTTY)
-        tty.setraw(self.fd)
-        self.hello_answer = hello_answer
-        self.rx = bytearray()
-
-    def close(self) -> None:
-        os.close(self.fd)
-
-    def read(self, n: int, timeout: float = 30.0) -> bytes:
-        deadline = time.monotonic() + timeout
-        while len(self.rx) < n:
-            left = deadline - time.monotonic()
-            if left <= 0 or not select.select([self.fd], [], [], left)[0]:
-                raise RuntimeError(f"reference PC: the device sent {bytes(self.rx).hex()}, expected {n} bytes")
-            # Only what is asked for: a byte that follows (the device's NAK
-            # that starts an upload) stays in the terminal for whoever comes next.
-            self.rx += os.read(self.fd, n - len(self.rx))
-        out = bytes(self.rx[:n])
-        del self.rx[:n]
-        return out
-
-    def expect(self, want: bytes) -> None:
-        got = self.read(len(want))
-        if got != want:
-            raise RuntimeError(f"reference PC: got {got.hex()}, expected {want.hex()}")
-
-    def command(self, request: bytes, response_size: int) -> bytes:
-        os.write(self.fd, request)
-        self.expect(bytes([ACK]))
-        response = self.read(response_size)
-        os.write(self.fd, bytes([ACK]))
-        return response
-
-    def link(self) -> None:
-        seen = b""
-        while not seen.endswith(b"\r\n"):
-            seen = seen[-1:] + self.read(1)
-        os.write(self.fd, self.hello_answer)
-        while self.read(1) != bytes([ACK]):
-            pass
-
-    def download(self, name: bytes) -> bytes:
-        size = self.request_download(name)
-        os.write(self.fd, bytes([NAK]))
-        data = bytearray()
-        while True:
-            first = self.read(1)[0]
-            if first == EOT:
-                os.write(self.fd, bytes([ACK]))
-                return bytes(data[:size])
-            data += self.read(131)[2:130]
-            os.write(self.fd, bytes([ACK]))
-
-    def request_download(self, name: bytes) -> int:
-        """Command 8 up to the ACK of its response; returns the size."""
-        response = self.command(packet(8, 0, name), 16)
-        return int.from_bytes(response[6:10], "little")
-
-    def request_upload(self, name: bytes, size: int) -> None:
-        """Command 9 up to the ACK of its response; the device's NAK follows."""
-        dos_date = ((2024 - 1980) << 9) | (1 << 5) | 1
-        payload = (len(name).to_bytes(2, "little") + name + size.to_bytes(4, "little") + bytes(2)
-                   + dos_date.to_bytes(2, "little") + b"\x20")
-        self.command(packet(9, 0, payload), 7)
-
-    def upload(self, name: bytes, content: bytes) -> None:
-        self.request_upload(name, len(content))
-        self.expect(bytes([NAK]))
-        for n in range(0, len(content), 128):
-            chunk = content[n:n + 128].ljust(128, b"\x1a")
-            number = n // 128 + 1
-            os.write(self.fd, bytes([1, number & 0xFF, ~number & 0xFF]) + chunk + bytes([sum(chunk) & 0xFF]))
-            self.expect(bytes([ACK]))
-        os.write(self.fd, bytes([EOT]))
-        self.expect(bytes([ACK]))
-
-    def end(self) -> None:
-        self.command(packet(0), 7)
 
 
 def row(who: str, direction: str, size: int, seconds: float, baud: int) -> dict:
@@ -263,7 +169,7 @@ def main() -> int:
 
             if "reference" in parts:
                 print(f"reference PC: {opt.reference_size} bytes each way...", flush=True)
-                ref = ReferencePC(emu.path, opt.hello_answer.encode())
+                ref = ReferencePC.on_terminal(emu.path, opt.hello_answer.encode())
                 try:
                     got = []
                     timed("reference PC", "download", opt.reference_size,
@@ -277,7 +183,7 @@ def main() -> int:
 
             if "lrzsz" in parts:
                 print(f"lrzsz rx/sx: {opt.size} bytes each way (line time {line_s:.0f} s)...", flush=True)
-                pc = ReferencePC(emu.path, opt.hello_answer.encode())
+                pc = ReferencePC.on_terminal(emu.path, opt.hello_answer.encode())
                 try:
                     def rx_download():
                         pc.link()

@@ -165,6 +165,59 @@ TEST_F(RunnerTest, EachCommandNegotiatesOnceCallsItsFunctionAndEndsTheLink) {
     EXPECT_EQ(link.clock_set, (ClockBytes{24, 2, 29, 23, 59, 58}));
 }
 
+TEST_F(RunnerTest, NamesReachTheDeviceInItsBytesAndComeBackInOurs) {
+    struct Case {
+        std::vector<std::string> words;
+        std::string call;
+    };
+    const Case cases[] = {
+        {{"mkdir", "表"}, "mkdir \x95\x5C"},
+        {{"cp", "表/A:81", "ｱ"}, "copy \x95\x5C\\A\x81 \xB1"},
+        {{"get", "LOGS/表.TXT"}, "download LOGS\\\x95\x5C.TXT 表.TXT"},
+        {{"get", "A:2FB"}, "download A/B A:2FB"},  // a '/' of the device's stays escaped here
+        {{"put", "a.txt", "表"}, "upload a.txt \x95\x5C\\a.txt"},
+        {{"ls", "表/*.TXT"}, "dir \x95\x5C\\*.TXT 256"},
+    };
+    for (const auto& c : cases) {
+        link.calls.clear();
+        EXPECT_EQ(run(c.words), kExitOk) << err.str();
+        EXPECT_EQ(calls(), "nego\n" + c.call + "\nend\n") << c.words[0];
+    }
+    link.calls.clear();
+    out.str("");
+    link.listing.assign(22, 0);
+    const std::string name = "\x95\x5C.TXT";
+    std::copy(name.begin(), name.end(), link.listing.begin() + 9);
+    link.listing_total = 1;
+    EXPECT_EQ(run({"ls"}), kExitOk);
+    EXPECT_EQ(out.str(), "表.TXT\n");
+}
+
+TEST_F(RunnerTest, NamesTheDeviceCannotHoldAreRefusedBeforeTheLinkIsUsed) {
+    struct Case {
+        std::vector<std::string> words;
+        const char* line;
+    };
+    const Case cases[] = {
+        {{"mkdir", "ŝ"}, "hostlink: mkdir ŝ: name \"ŝ\": the device cannot hold \"ŝ\" (U+015D)\n"},
+        {{"rm", "A", "LOGS/ŝ"}, "hostlink: rm LOGS/ŝ: name \"LOGS/ŝ\": the device cannot hold \"ŝ\" (U+015D)\n"},
+        {{"ls", "é"}, "hostlink: ls é: name \"é\": the device cannot hold \"é\" (U+00E9)\n"},
+        {{"get", "ŝ.TXT"}, "hostlink: get: name \"ŝ.TXT\": the device cannot hold \"ŝ\" (U+015D)\n"},
+        {{"get", "LOGS/.."}, "hostlink: get: 'LOGS/..' names a folder, not a file\n"},
+        {{"put", "ŝ.txt"}, "hostlink: put: name \"ŝ.txt\": the device cannot hold \"ŝ\" (U+015D)\n"},
+        {{"put", "a.txt", "LOGS/ŝ"}, "hostlink: put: name \"LOGS/ŝ\": the device cannot hold \"ŝ\" (U+015D)\n"},
+        {{"put", "dir/A\\B.TXT"},
+         "hostlink: put: name \"A\\B.TXT\": the device would read its '\\' as a folder separator\n"},
+    };
+    for (const auto& c : cases) {
+        link.calls.clear();
+        err.str("");
+        EXPECT_EQ(run(c.words), kExitUsage) << c.words[0];
+        EXPECT_EQ(err.str(), c.line);
+        EXPECT_EQ(calls(), "");
+    }
+}
+
 TEST_F(RunnerTest, AFailureIsOneLineWithItsExitCodeAndTheLinkStillEnds) {
     struct Case {
         std::string failing;

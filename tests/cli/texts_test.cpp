@@ -1,4 +1,4 @@
-// The pure texts of the command line: device paths, listings, the clock,
+// The pure texts of the command line: listings, the clock,
 // progress lines, version bytes and failure messages.
 #include <gtest/gtest.h>
 
@@ -8,7 +8,6 @@
 #include <map>
 
 #include "cli/clock_text.h"
-#include "cli/device_path.h"
 #include "cli/emulator_home.h"
 #include "cli/listing.h"
 #include "cli/outcome.h"
@@ -17,29 +16,6 @@
 
 namespace hostlink::cli {
 namespace {
-
-TEST(DevicePath, SlashesBecomeBackslashesAndBasenamesSplitOnEither) {
-    struct Case {
-        const char* typed;
-        const char* device;
-        const char* base;
-    };
-    const Case cases[] = {
-        {"MEMO.TXT", "MEMO.TXT", "MEMO.TXT"},
-        {"/LOGS/LOG01.TXT", "\\LOGS\\LOG01.TXT", "LOG01.TXT"},
-        {"LOGS\\SUB/A.TXT", "LOGS\\SUB\\A.TXT", "A.TXT"},
-        {"LOGS/", "LOGS\\", ""},
-        // Shift-JIS: 0x95 0x5C is one character whose trail byte is '\'; it stays as it is.
-        {"\x95\x5C/A", "\x95\x5C\\A", "A"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(to_device_path(c.typed), c.device) << c.typed;
-        EXPECT_EQ(device_basename(c.typed), c.base) << c.typed;
-    }
-    EXPECT_EQ(join_device_path("LOGS", "A.TXT"), "LOGS\\A.TXT");
-    EXPECT_EQ(join_device_path("/LOGS/", "A.TXT"), "\\LOGS\\A.TXT");
-    EXPECT_EQ(join_device_path("", "A.TXT"), "A.TXT");
-}
 
 // A 22-byte entry as the device sends it.
 std::array<uint8_t, kDirEntrySize> raw_entry(uint16_t time, uint16_t date, uint32_t size, uint8_t attr,
@@ -115,6 +91,29 @@ TEST(Listing, JsonCarriesEntriesAndTotals) {
     EXPECT_EQ(j["entries"][0]["attribute_letters"], "---D-");
 }
 
+TEST(Listing, NamesAreShownInUtf8AndJsonKeepsTheDevicesBytesWhereTheyDiffer) {
+    const std::vector<DirEntry> entries = {
+        decode_dir_entry(raw_entry(kTime, kDate, 6, 0x20, "\x95\x5C.TXT")),  // 表.TXT
+        decode_dir_entry(raw_entry(kTime, kDate, 0, 0x10, "\xB1\xB2")),      // ｱｲ, a folder
+        decode_dir_entry(raw_entry(kTime, kDate, 1, 0x20, "A\x81")),         // a lone lead byte
+        decode_dir_entry(raw_entry(kTime, kDate, 1, 0x20, "MEMO.TXT")),
+    };
+    EXPECT_EQ(format_short_listing(entries), "表.TXT\nｱｲ/\nA:81\nMEMO.TXT\n");
+    const std::string long_listing = format_long_listing(entries);
+    EXPECT_EQ(long_listing.substr(0, long_listing.find('\n')), "----A      6  2024-01-02 03:04:06  表.TXT");
+
+    const auto j = listing_json("\\\x95\x5C\\*.*", entries, 4, 0);
+    EXPECT_EQ(j["path"], "\\表\\*.*");
+    EXPECT_EQ(j["path_hex"], "5c955c5c2a2e2a");
+    EXPECT_EQ(j["entries"][0]["name"], "表.TXT");
+    EXPECT_EQ(j["entries"][0]["name_hex"], "955c2e545854");
+    EXPECT_EQ(j["entries"][2]["name"], "A:81");
+    EXPECT_EQ(j["entries"][2]["name_hex"], "4181");
+    EXPECT_FALSE(j["entries"][3].contains("name_hex")) << "the same bytes as the text";
+    EXPECT_FALSE(listing_json("\\", {}, 0, 0).contains("path_hex"));
+    EXPECT_NO_THROW((void)j.dump()) << "valid UTF-8 throughout";
+}
+
 TEST(Clock, ParsesGoodDatesAndRefusesImpossibleOnes) {
     struct Case {
         const char* date;
@@ -142,6 +141,8 @@ TEST(Clock, ParsesGoodDatesAndRefusesImpossibleOnes) {
         {"2024-01-01x", "12:00", std::nullopt},
         {"", "12:00", std::nullopt},
         {"2024--01", "12:00", std::nullopt},
+        {"2024-01-31", "13:-5:3", std::nullopt},
+        {"2024-01-31", "-1:00", std::nullopt},
     };
     for (const auto& c : cases) {
         std::string why;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
 #include <sstream>
 
 #include "flash_view.h"
@@ -91,6 +92,35 @@ TEST_F(FlashViewTest, ShowsEntriesAsTheDeviceListsThem) {
     EXPECT_EQ(node.name, "LOG01.TXT");
     EXPECT_EQ(view_.stat("/NONE.TXT", node), -ENOENT);
     EXPECT_EQ(view_.stat("/NODIR/X.TXT", node), -ENOENT);
+}
+
+TEST_F(FlashViewTest, ShiftJisNamesShowInUtf8AndReachTheDeviceAsTheirBytes) {
+    device_.add_dir("\\\x95\x5C");  // 表
+    device_.add_file("\\\x95\x5C\\A.TXT", "in a folder");
+    device_.add_file("\\\x95\x5C.TXT", "beside it");
+    device_.add_file("\\A\x81", "a lone lead byte");
+    device_.add_dir("\\..");  // a device may list it
+    std::vector<NodeInfo> nodes;
+    ASSERT_EQ(view_.list("/", nodes), 0);
+    std::set<std::string> shown;
+    for (const NodeInfo& node : nodes) shown.insert(node.name);
+    EXPECT_EQ(shown, (std::set<std::string>{"MEMO.TXT", "LOGS", "表", "表.TXT", "A:81"}));
+    EXPECT_EQ(read_all("/表/A.TXT"), "in a folder");
+    EXPECT_EQ(read_all("/表.TXT"), "beside it");
+    EXPECT_EQ(read_all("/A:81"), "a lone lead byte");
+
+    ASSERT_EQ(write_file("/表/新.TXT", "new", true), 0);
+    ASSERT_NE(device_.find("\\\x95\x5C\\\x90\x56.TXT"), nullptr);
+    ASSERT_EQ(view_.list("/表", nodes), 0);
+    ASSERT_EQ(nodes.size(), 2u);
+    EXPECT_EQ(nodes[1].name, "新.TXT");
+
+    std::uint64_t h = 0;
+    EXPECT_EQ(view_.create("/ŝ.TXT", h), -EILSEQ);
+    EXPECT_EQ(log_, std::vector<std::string>{"name \"ŝ.TXT\": the device cannot hold \"ŝ\" (U+015D)"});
+    NodeInfo node;
+    EXPECT_EQ(view_.stat("/ŝ.TXT", node), -ENOENT) << "a name the device cannot hold is on no device";
+    EXPECT_EQ(device_.calls["upload"], 1);
 }
 
 TEST_F(FlashViewTest, ListingGrowsUntilTheTotalFits) {

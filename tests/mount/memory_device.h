@@ -17,8 +17,11 @@
 
 #include "device_link.h"
 #include "device_names.h"
+#include "hostlink/command/device_path.h"
 
 namespace hostlink::mount::testing {
+
+using names::fold_case;
 
 inline constexpr int kStatusNotFound = 4;
 inline constexpr int kStatusExists = 5;
@@ -88,10 +91,9 @@ public:
         if (!dir) return status(kStatusNotFound);
         std::vector<const Node*> children;
         if (dir->directory) {
-            const std::string prefix = fold_case(path == "\\" ? std::string() : path) + "\\";
+            const std::string folder = fold_case(path);
             for (const auto& [key, node] : nodes_)
-                if (key != "\\" && key.starts_with(prefix) && key.find('\\', prefix.size()) == std::string::npos)
-                    children.push_back(&node);
+                if (key != "\\" && names::parent(key) == folder) children.push_back(&node);
         } else {
             children.push_back(dir);  // a file's listing is the file itself
         }
@@ -142,11 +144,11 @@ public:
         ++calls["rename"];
         if (CallResult r; fails(r)) return r;
         if (!find(from)) return status(kStatusNotFound);
-        if (find(to) && !same_name(from, to)) return status(kStatusExists);
+        if (find(to) && !names::same_name(from, to)) return status(kStatusExists);
         std::map<std::string, Node> moved;
         const std::string key = fold_case(from);
         for (auto it = nodes_.begin(); it != nodes_.end();) {
-            if (it->first == key || it->first.starts_with(key + "\\")) {
+            if (names::is_within(key, it->first)) {
                 Node node = it->second;
                 node.name = to + node.name.substr(from.size());
                 moved[fold_case(node.name)] = node;
@@ -172,9 +174,9 @@ public:
         const Node* node = find(name);
         if (!node) return status(kStatusNotFound);
         if (!node->directory) return status(kStatusWrongKind);
-        const std::string prefix = fold_case(name) + "\\";
+        const std::string folder = fold_case(name);
         for (const auto& [key, other] : nodes_)
-            if (key.starts_with(prefix)) return status(kStatusNotEmpty);
+            if (key != folder && names::is_within(folder, key)) return status(kStatusNotEmpty);
         nodes_.erase(fold_case(name));
         return {};
     }
@@ -198,8 +200,7 @@ private:
     }
 
     bool parent_exists(const std::string& name) const {
-        const std::size_t slash = name.find_last_of('\\');
-        const Node* parent = find(slash == 0 ? std::string("\\") : name.substr(0, slash));
+        const Node* parent = find(names::parent(name));
         return parent && parent->directory;
     }
 
@@ -211,7 +212,7 @@ private:
         out[3] = static_cast<std::uint8_t>(node.fat_date >> 8);
         for (int i = 0; i < 4; ++i) out[4 + i] = static_cast<std::uint8_t>(node.directory ? 0 : size >> (8 * i));
         out[8] = node.directory ? 0x10 : node.attributes;
-        const std::string leaf = node.name.substr(node.name.find_last_of('\\') + 1);
+        const std::string leaf = names::basename(node.name);
         for (std::size_t i = 0; i < 13; ++i) out[9 + i] = i < leaf.size() ? static_cast<std::uint8_t>(leaf[i]) : 0;
     }
 

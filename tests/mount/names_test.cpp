@@ -28,25 +28,22 @@ TEST(DeviceNames, MountPathsBecomeDeviceNames) {
         {"/A\\B", kMaxListName, "", EINVAL},
         {"/AAAA/BBBB", 10, "\\AAAA\\BBBB", 0},
         {"/AAAA/BBBBB", 10, "", ENAMETOOLONG},
-        // Shift-JIS: 0x95 0x5C is one character whose second byte is a backslash.
-        {"/\x95\x5C.TXT", kMaxListName, "\\\x95\x5C.TXT", 0},
-        {"/A\x5C\x95", kMaxListName, "", EINVAL},
+        // Shift-JIS: 表 is 0x95 0x5C, one character whose second byte is a backslash.
+        {"/表.TXT", kMaxListName, "\\\x95\x5C.TXT", 0},
+        {"/表表表表.TXT", kMaxListName, "\\\x95\x5C\x95\x5C\x95\x5C\x95\x5C.TXT", 0},  // 16 bytes here, 12 there
+        {"/A:5C:95", kMaxListName, "", EINVAL},  // a backslash of its own inside a component
+        {"/A:81", kMaxListName, "\\A\x81", 0},
+        {"/A:81/B", kMaxListName, "", EINVAL},  // the lone lead byte would take the separator
+        {"/A:2FB", kMaxListName, "\\A/B", 0},   // a '/' of the device's
+        {"/LOGS/ŝ.TXT", kMaxListName, "", EILSEQ},
     };
     for (const Case& c : cases) {
         const DeviceName out = to_device_name(c.path, c.limit);
         EXPECT_EQ(out.error, c.error) << c.path;
         EXPECT_EQ(out.name, c.name) << c.path;
     }
-    EXPECT_EQ(parent_of("/A/B"), "/A");
-    EXPECT_EQ(parent_of("/A"), "/");
-    EXPECT_EQ(leaf_of("/A/B.TXT"), "B.TXT");
-    EXPECT_EQ(mount_path_of("\\A\\B"), "/A/B");
-    EXPECT_EQ(mount_path_of("\\A\\\x95\x5C"), "/A/\x95\x5C");
-    EXPECT_EQ(device_leaf("\\A\\\x95\x5C"), "\x95\x5C");
-    EXPECT_EQ(device_leaf("\\\x95\x5C\\B"), "B");
-    EXPECT_EQ(fold_case("a\x82\x61"), "A\x82\x61") << "second bytes keep their value";
-    EXPECT_TRUE(same_name("Memo.txt", "MEMO.TXT"));
-    EXPECT_FALSE(same_name("MEMO.TXT", "MEMO.TX"));
+    EXPECT_EQ(to_device_name("/LOGS/ŝ.TXT", kMaxListName).problem,
+              "name \"ŝ.TXT\": the device cannot hold \"ŝ\" (U+015D)");
 }
 
 TEST(DeviceNames, ResultCodesBecomeErrnos) {

@@ -187,6 +187,32 @@ def test_what_the_device_cannot_do_is_refused(rig):
     assert sorted(os.listdir(emulator.flash)) == sorted(os.listdir(mount.point))
 
 
+def on_flash(emulator, *device_names: bytes) -> Path:
+    """A file or folder of the emulated device, named by its bytes."""
+    return Path(os.fsdecode(os.path.join(os.fsencode(emulator.flash), *device_names)))
+
+
+def test_shift_jis_names_show_in_utf8_and_are_made_as_their_bytes(rig):
+    emulator, mount = rig
+    on_flash(emulator, b"\x95\x5c.TXT").write_bytes(b"kanji")  # 表.TXT: its second byte is a backslash
+    assert "表.TXT" in os.listdir(mount.point)
+    assert (mount.point / "表.TXT").read_bytes() == b"kanji"
+
+    os.mkdir(mount.point / "表")
+    assert on_flash(emulator, b"\x95\x5c").is_dir()
+    (mount.point / "表" / "新.TXT").write_bytes(b"new")
+    assert on_flash(emulator, b"\x95\x5c", b"\x90\x56.TXT").read_bytes() == b"new"
+    assert os.listdir(mount.point / "表") == ["新.TXT"]
+    os.rename(mount.point / "表" / "新.TXT", mount.point / "ｱ.TXT")
+    assert on_flash(emulator, b"\xb1.TXT").read_bytes() == b"new"
+
+    with pytest.raises(OSError) as refused:
+        (mount.point / "ŝ.TXT").write_bytes(b"x")
+    assert refused.value.errno == errno.EILSEQ
+    assert 'name "ŝ.TXT": the device cannot hold "ŝ" (U+015D)' in mount.log()
+    assert not (mount.point / "ŝ.TXT").exists()
+
+
 @pytest.mark.emulator_args("--fault", "xr-can:1@9")
 def test_failed_upload_keeps_the_data_and_the_device_copy(rig):
     emulator, mount = rig

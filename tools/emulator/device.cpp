@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "bytes.h"
+#include "commands.h"
 #include "flash.h"
 #include "wire_log.h"
 #include "xmodem.h"
@@ -21,9 +22,22 @@ constexpr int kMaxResponseResends = 10;
 // Longest request: 4 header bytes and 256 payload bytes.
 constexpr uint16_t kMaxRequestLength = 260;
 constexpr uint8_t kGarbageByte = 0x3F;
-constexpr uint8_t kSpeedSwitchLead = 0x14;
 constexpr std::size_t kEntrySize = 22;
 constexpr std::size_t kEntryName = 13;
+// Zero bytes a refused listing and a refused download still carry: the
+// listing header and the file facts, which the PC reads whatever the status.
+constexpr std::size_t kListingHeader = 8;
+constexpr std::size_t kDownloadFacts = 9;
+// Subcodes of the listing: a new snapshot, and its next page.
+constexpr uint8_t kListFirst = 1;
+constexpr uint8_t kListNext = 2;
+// Format types the device knows.
+constexpr uint8_t kFormatTypeFirst = 1;
+constexpr uint8_t kFormatTypeLast = 3;
+// Check disk: mode 0 asks for the counts; any other for the text report,
+// whose response carries subcode 1.
+constexpr uint8_t kCheckDiskCounts = 0;
+constexpr uint8_t kCheckDiskReport = 1;
 
 int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
     y -= m <= 2;
@@ -57,6 +71,21 @@ std::string as_text(std::span<const uint8_t> b) { return std::string(b.begin(), 
 
 enum class Mode { Unlinked, HelloAckHeld, Idle, ResponseDue, AwaitResponseAck, Sending, Receiving, External };
 
+// The mode as phase() reports it (and a log or a failing test prints it).
+std::string_view mode_name(Mode m) {
+    switch (m) {
+        case Mode::Unlinked: return "unlinked";
+        case Mode::HelloAckHeld: return "hello-ack-held";
+        case Mode::Idle: return "idle";
+        case Mode::ResponseDue: return "response-due";
+        case Mode::AwaitResponseAck: return "await-response-ack";
+        case Mode::Sending: return "sending";
+        case Mode::Receiving: return "receiving";
+        case Mode::External: return "external";
+    }
+    return "?";
+}
+
 const char* speed_name(uint8_t b) {
     switch (b) {
         case 0x14: return "9600";
@@ -89,12 +118,27 @@ struct Device::Impl {
         std::size_t next = 0;
         uint16_t page = 0;
     };
+    // A request as the command handlers see it.
+    struct Request {
+        uint8_t code = 0;
+        uint8_t sub = 0;
+        std::span<const uint8_t> payload;
+        std::string name;  // the payload read as a device name
+    };
+    // One row of the command table: the handler builds the response (and may
+    // leave a Post for after its acknowledgement).
+    struct CommandRow {
+        uint8_t code;
+        const char* name;
+        Bytes (Impl::*handler)(const Request&);
+        std::size_t refusal_padding;  // zero bytes a refusal carries after its status
+    };
 
     Config cfg;
     FlashFs flash;
     FaultSet faults;
     WireLog log;
-    Mode mode = Mode::Unlinked;
+    Mode mode = Mode::Unlinked;  // changed by enter() only
     uint64_t now = 0;
 
     // Link set-up.
@@ -144,6 +188,36 @@ struct Device::Impl {
 
     bool muted() const { return faults.has(FaultKind::Silent, -1); }
 
+    // ----------------------------------------------------------------- modes
+
+    // The one place the mode changes. A mode that is left takes what it owned
+    // with it (its timer, its transfer), so nothing of a past mode can fire
+    // later; entering the mode the device is in keeps them (a response sent
+    // again keeps its count of resends).
+    void enter(Mode next) {
+        if (next != mode) leave(mode);
+        mode = next;
+    }
+
+    void leave(Mode old) {
+        switch (old) {
+            case Mode::Unlinked: hello_at.reset(); break;
+            case Mode::HelloAckHeld: held_ack_at.reset(); break;
+            case Mode::Idle:
+                rx.clear();
+                gap_at.reset();
+                break;
+            case Mode::ResponseDue: response_at.reset(); break;
+            case Mode::AwaitResponseAck:
+                ack_wait_at.reset();
+                resends = 0;
+                break;
+            case Mode::Sending: sender.reset(); break;
+            case Mode::Receiving: receiver.reset(); break;
+            case Mode::External: hand_over.reset(); break;
+        }
+    }
+
     // ------------------------------------------------------------ link state
 
     void link(Bytes& out) {
@@ -152,11 +226,7 @@ struct Device::Impl {
             out.push_back(kLf);
         }
         out.push_back(kAck);
-        mode = Mode::Idle;
-        hello_at.reset();
-        held_ack_at.reset();
-        rx.clear();
-        gap_at.reset();
+        enter(Mode::Idle);
         last_rx_ms = now;
         last_request.clear();
         last_response_acked = true;
@@ -164,18 +234,10 @@ struct Device::Impl {
     }
 
     void unlink(const char* why) {
-        mode = Mode::Unlinked;
+        enter(Mode::Unlinked);
         hello_at = now + cfg.hello_interval_ms;
-        held_ack_at.reset();
         window.clear();
-        rx.clear();
-        gap_at.reset();
-        response_at.reset();
-        ack_wait_at.reset();
         listing.reset();
-        sender.reset();
-        receiver.reset();
-        hand_over.reset();
         post = Post{};
         flash.reset_current_dir();
         note(std::string("link down: ") + why);
@@ -186,7 +248,7 @@ struct Device::Impl {
             note(std::string("adapter speed switch: 14 ") + hex_bytes(std::span(&b, 1)) + " (" + speed_name(b) +
                  " baud)");
             speed_lead_seen = false;
-        } else if (b == kSpeedSwitchLead) {
+        } else if (b == command::kSpeedSwitch) {
             speed_lead_seen = true;
         }
         ignored.push_back(b);
@@ -201,9 +263,8 @@ struct Device::Impl {
                 return;
             }
             note("hello answer acknowledged late (fault)");
-            mode = Mode::HelloAckHeld;
+            enter(Mode::HelloAckHeld);
             held_ack_at = now + static_cast<uint64_t>(f->arg);
-            hello_at.reset();
             return;
         }
         link(out);
@@ -219,7 +280,7 @@ struct Device::Impl {
 
     void idle_byte(uint8_t b, Bytes& out) {
         last_rx_ms = now;
-        if (rx.empty() && b == kSpeedSwitchLead) {
+        if (rx.empty() && b == command::kSpeedSwitch) {
             // Command 20 never travels as a packet: this is the PC's adapter being
             // set up for a new session, so the old link is gone.
             unlink("adapter speed switch seen while linked");
@@ -277,7 +338,7 @@ struct Device::Impl {
             if (auto f = faults.fire(FaultKind::Status, code)) {
                 note("request " + std::to_string(code) + " answered with status " + std::to_string(f->arg) +
                      " (fault)");
-                last_response = failure_response(pkt, static_cast<uint16_t>(f->arg));
+                last_response = refusal(pkt[0], pkt[1], static_cast<uint16_t>(f->arg));
             } else {
                 last_response = execute(pkt);
             }
@@ -285,7 +346,7 @@ struct Device::Impl {
         }
         if (auto f = faults.fire(FaultKind::Delay, code)) {
             note("response held back " + std::to_string(f->arg) + " ms (fault)");
-            mode = Mode::ResponseDue;
+            enter(Mode::ResponseDue);
             response_at = now + static_cast<uint64_t>(f->arg);
             return;
         }
@@ -299,8 +360,7 @@ struct Device::Impl {
             r.back() = static_cast<uint8_t>(r.back() ^ 0xFF);
         }
         out.insert(out.end(), r.begin(), r.end());
-        mode = Mode::AwaitResponseAck;
-        response_at.reset();
+        enter(Mode::AwaitResponseAck);
         ack_wait_at = now + kResponseAckWaitMs;
     }
 
@@ -308,41 +368,42 @@ struct Device::Impl {
         last_rx_ms = now;
         if (b == kAck) {
             last_response_acked = true;
-            ack_wait_at.reset();
-            resends = 0;
             run_post(out);
         } else if (b == kNak) {
             if (++resends > kMaxResponseResends) {
                 note("response refused too often; given up");
-                resends = 0;
-                ack_wait_at.reset();
-                mode = Mode::Idle;
+                enter(Mode::Idle);
                 return;
             }
             transmit_response(out);
         } else if (b == kCan) {
             note("response cancelled by the PC");
             last_response_acked = true;
-            resends = 0;
-            ack_wait_at.reset();
             post = Post{};
-            mode = Mode::Idle;
+            enter(Mode::Idle);
         } else {
             // The PC has moved on (or repeats its request): read a new request.
-            resends = 0;
-            ack_wait_at.reset();
-            mode = Mode::Idle;
+            enter(Mode::Idle);
             idle_byte(b, out);
         }
+    }
+
+    void delayed_response_byte(uint8_t b) {
+        last_rx_ms = now;
+        if (b != kCan) return;
+        note("delayed response cancelled by the PC");
+        last_response_acked = true;
+        post = Post{};
+        enter(Mode::Idle);
     }
 
     void run_post(Bytes& out) {
         Post p = std::move(post);
         post = Post{};
-        mode = Mode::Idle;
+        enter(Mode::Idle);
         switch (p.kind) {
             case Post::None: break;
-            case Post::Unlink: unlink(last_code == 0 ? "end command" : "reset"); break;
+            case Post::Unlink: unlink(last_code == command::kEnd ? "end command" : "reset"); break;
             case Post::Download:
             case Post::Upload:
             case Post::SysfileIn:
@@ -355,25 +416,30 @@ struct Device::Impl {
         }
     }
 
+    // The command whose data phase a Post starts.
+    static uint8_t transfer_code(Post::Kind kind) {
+        if (kind == Post::Download) return command::kDownload;
+        return kind == Post::Upload ? command::kUpload : command::kSetSysfile;
+    }
+
     void start_hand_over(Post p) {
         HandOver h;
         h.kind = p.kind == Post::Download ? HandOver::Send : HandOver::Receive;
-        h.code = p.kind == Post::Download ? 8 : p.kind == Post::Upload ? 9 : 17;
+        h.code = transfer_code(p.kind);
         h.size = p.kind == Post::Download ? static_cast<uint32_t>(p.data.size()) : p.size;
         h.data = std::move(p.data);
         p.data.clear();
         transfer = std::move(p);
         hand_over = std::move(h);
         hand_over_taken = false;
-        mode = Mode::External;
+        enter(Mode::External);
         note("data phase left to the peer");
     }
 
     void end_hand_over(bool ok, std::span<const uint8_t> received) {
         if (mode != Mode::External) return;
-        mode = Mode::Idle;
+        enter(Mode::Idle);
         last_rx_ms = now;
-        hand_over.reset();
         if (!ok) {
             note("the peer's data phase failed");
         } else if (transfer.kind == Post::Download) {
@@ -391,55 +457,54 @@ struct Device::Impl {
         switch (p.kind) {
             case Post::None:
             case Post::Unlink: break;
-            case Post::Download: {
-                SendFaults f;
-                auto take = [&](FaultKind k, int64_t& field) {
-                    if (auto x = faults.fire(k, 8)) field = x->arg;
-                };
-                take(FaultKind::SendRepeat, f.repeat_block);
-                take(FaultKind::SendSkip, f.skip_block);
-                take(FaultKind::SendEotAfter, f.eot_after);
-                take(FaultKind::SendCanAfter, f.can_after);
-                take(FaultKind::SendSilentAfter, f.silent_after);
-                take(FaultKind::SendEotPause, f.eot_pause_ms);
-                f.extra_block = faults.fire(FaultKind::SendExtra, 8).has_value();
-                transfer = std::move(p);
-                sender.emplace(std::move(transfer.data), f, now);
-                transfer.data.clear();
-                mode = Mode::Sending;
-                break;
-            }
+            case Post::Download: start_sending(std::move(p)); break;
             case Post::Upload:
-            case Post::SysfileIn: {
-                const int code = p.kind == Post::Upload ? 9 : 17;
-                ReceiveFaults f;
-                if (auto x = faults.fire(FaultKind::RecvNak, code)) f.nak_block = x->arg;
-                if (auto x = faults.fire(FaultKind::RecvCanAfter, code)) f.can_after = x->arg;
-                f.no_eot_ack = faults.fire(FaultKind::RecvNoEotAck, code).has_value();
-                transfer = std::move(p);
-                receiver.emplace(transfer.size, f);
-                mode = Mode::Receiving;
-                receiver->start(now, out);
-                check_transfer();
-                break;
-            }
+            case Post::SysfileIn: start_receiving(std::move(p), out); break;
         }
     }
 
+    void start_sending(Post p) {
+        SendFaults f;
+        auto take = [&](FaultKind k, int64_t& field) {
+            if (auto x = faults.fire(k, command::kDownload)) field = x->arg;
+        };
+        take(FaultKind::SendRepeat, f.repeat_block);
+        take(FaultKind::SendSkip, f.skip_block);
+        take(FaultKind::SendEotAfter, f.eot_after);
+        take(FaultKind::SendCanAfter, f.can_after);
+        take(FaultKind::SendSilentAfter, f.silent_after);
+        take(FaultKind::SendEotPause, f.eot_pause_ms);
+        f.extra_block = faults.fire(FaultKind::SendExtra, command::kDownload).has_value();
+        transfer = std::move(p);
+        sender.emplace(std::move(transfer.data), f, now);
+        transfer.data.clear();
+        enter(Mode::Sending);
+    }
+
+    void start_receiving(Post p, Bytes& out) {
+        const uint8_t code = transfer_code(p.kind);
+        ReceiveFaults f;
+        if (auto x = faults.fire(FaultKind::RecvNak, code)) f.nak_block = x->arg;
+        if (auto x = faults.fire(FaultKind::RecvCanAfter, code)) f.can_after = x->arg;
+        f.no_eot_ack = faults.fire(FaultKind::RecvNoEotAck, code).has_value();
+        transfer = std::move(p);
+        receiver.emplace(transfer.size, f);
+        enter(Mode::Receiving);
+        receiver->start(now, out);
+        check_transfer();
+    }
+
     void check_transfer() {
-        if (sender && sender->status() != TransferStatus::Running) {
+        if (mode == Mode::Sending && sender->status() != TransferStatus::Running) {
             note("download " + sender->outcome());
-            sender.reset();
-            mode = Mode::Idle;
-        }
-        if (receiver && receiver->status() != TransferStatus::Running) {
+            enter(Mode::Idle);
+        } else if (mode == Mode::Receiving && receiver->status() != TransferStatus::Running) {
             if (receiver->status() == TransferStatus::Done) {
                 store_received(receiver->data());
             } else {
                 note("receive " + receiver->outcome());
             }
-            receiver.reset();
-            mode = Mode::Idle;
+            enter(Mode::Idle);
         }
     }
 
@@ -465,13 +530,33 @@ struct Device::Impl {
         return r;
     }
 
-    // A refusal keeps the layout the PC reads regardless of the status: the
-    // listing header, and the download facts (an empty file).
-    static Bytes failure_response(const Bytes& pkt, uint16_t st) {
-        const uint8_t code = pkt[0], sub = pkt[1];
-        if (code == 3) return response(code, sub, st, Bytes(8, 0));
-        if (code == 8) return response(code, sub, st, Bytes(9, 0));
-        return response(code, sub, st);
+    // A refusal keeps the layout the PC reads regardless of the status (the
+    // command table says how many zero bytes follow the status).
+    static Bytes refusal(uint8_t code, uint8_t sub, uint16_t st) {
+        const CommandRow* row = find_command(code);
+        return response(code, sub, st, Bytes(row ? row->refusal_padding : 0, 0));
+    }
+
+    // The response of a command that carries no data on success.
+    static Bytes answer(const Request& r, uint16_t st) {
+        return st == status::kOk ? response(r.code, r.sub, st) : refusal(r.code, r.sub, st);
+    }
+
+    Bytes execute(const Bytes& pkt) {
+        Request r;
+        r.code = pkt[0];
+        r.sub = pkt[1];
+        r.payload = std::span<const uint8_t>(pkt).subspan(4, pkt.size() - 5);
+        r.name = as_text(r.payload);
+        const CommandRow* row = find_command(r.code);
+        note("request " + std::to_string(r.code) + "/" + std::to_string(r.sub) +
+             (row ? std::string(" ") + row->name : std::string()) +
+             (r.payload.empty() ? std::string() : " payload " + hex_bytes(r.payload)));
+        if (!row) {
+            note("unknown command " + std::to_string(r.code));
+            return answer(r, status::kUnknownCommand);
+        }
+        return (this->*row->handler)(r);
     }
 
     static bool two_names(std::span<const uint8_t> p, std::string& a, std::string& b) {
@@ -481,6 +566,117 @@ struct Device::Impl {
         a = as_text(p.subspan(4, l1));
         b = as_text(p.subspan(4 + l1, l2));
         return true;
+    }
+
+    uint16_t on_two_names(const Request& r, uint16_t (FlashFs::*op)(std::string_view, std::string_view)) {
+        std::string a, b;
+        if (!two_names(r.payload, a, b)) return status::kBadRequest;
+        return (flash.*op)(a, b);
+    }
+
+    Bytes end_session(const Request& r) {
+        post.kind = Post::Unlink;
+        return answer(r, status::kOk);
+    }
+
+    Bytes copy_file(const Request& r) { return answer(r, on_two_names(r, &FlashFs::copy)); }
+    Bytes rename_entry(const Request& r) { return answer(r, on_two_names(r, &FlashFs::rename)); }
+    Bytes delete_file(const Request& r) { return answer(r, flash.remove_file(r.name)); }
+    Bytes make_directory(const Request& r) { return answer(r, flash.make_dir(r.name)); }
+    Bytes remove_directory(const Request& r) { return answer(r, flash.remove_dir(r.name)); }
+    Bytes change_directory(const Request& r) { return answer(r, flash.change_dir(r.name)); }
+
+    Bytes list_directory(const Request& r) {
+        if (r.sub == kListFirst) {
+            std::vector<FlashEntry> entries;
+            const uint16_t st = flash.list(r.name, entries);
+            listing.reset();
+            if (st != status::kOk) return answer(r, st);
+            listing = Listing{std::move(entries), 0, 0};
+        } else if (r.sub != kListNext || !listing) {
+            return answer(r, status::kBadRequest);
+        }
+        return listing_page(r.sub);
+    }
+
+    Bytes format_flash(const Request& r) {
+        if (r.sub < kFormatTypeFirst || r.sub > kFormatTypeLast) return answer(r, status::kBadRequest);
+        listing.reset();
+        return answer(r, flash.format());
+    }
+
+    Bytes reset_device(const Request& r) {
+        listing.reset();
+        flash.reset_current_dir();
+        if (cfg.reset_unlinks) post.kind = Post::Unlink;
+        return answer(r, status::kOk);
+    }
+
+    Bytes report_version(const Request& r) { return response(r.code, r.sub, status::kOk, cfg.version); }
+
+    Bytes start_download(const Request& r) {
+        Bytes data;
+        FileFacts facts;
+        const uint16_t st = flash.read_file(r.name, data, facts);
+        if (st != status::kOk) return answer(r, st);
+        Bytes d;
+        put_u32(d, facts.size);
+        put_u16(d, facts.fat_time);
+        put_u16(d, facts.fat_date);
+        d.push_back(cfg.file_attributes);
+        post.kind = Post::Download;
+        post.data = std::move(data);
+        post.name = r.name;
+        return response(r.code, r.sub, status::kOk, d);
+    }
+
+    // Payload: u16 n, name (n bytes), u32 size, u16 DOS time, u16 DOS date, u8 attributes.
+    Bytes start_upload(const Request& r) {
+        const auto p = r.payload;
+        if (p.size() < 2) return answer(r, status::kBadRequest);
+        const std::size_t n = get_u16(p, 0);
+        if (p.size() < n + 11) return answer(r, status::kBadRequest);
+        const std::string target = as_text(p.subspan(2, n));
+        const uint16_t st = flash.check_writable(target);
+        if (st != status::kOk) return answer(r, st);
+        post.kind = Post::Upload;
+        post.name = target;
+        post.size = get_u32(p, 2 + n);
+        post.fat_time = get_u16(p, 6 + n);
+        post.fat_date = get_u16(p, 8 + n);
+        return answer(r, status::kOk);
+    }
+
+    Bytes report_clock(const Request& r) { return response(r.code, r.sub, status::kOk, clock_bytes()); }
+    Bytes set_clock(const Request& r) { return answer(r, set_clock_to(r.payload)); }
+
+    Bytes report_battery(const Request& r) {
+        Bytes d;
+        put_u32(d, cfg.battery);
+        return response(r.code, r.sub, status::kOk, d);
+    }
+
+    Bytes report_system_file(const Request& r) { return response(r.code, r.sub, status::kOk, sysfile); }
+
+    Bytes receive_system_file(const Request& r) {
+        post.kind = Post::SysfileIn;
+        post.size = static_cast<uint32_t>(sysfile.size());
+        return answer(r, status::kOk);
+    }
+
+    Bytes check_disk(const Request& r) {
+        const auto [files, dirs] = flash.count_entries();
+        Bytes d;
+        if (r.sub == kCheckDiskCounts) {
+            put_u16(d, static_cast<uint16_t>(std::min<uint32_t>(files, 0xFFFF)));
+            put_u16(d, static_cast<uint16_t>(std::min<uint32_t>(dirs, 0xFFFF)));
+            return response(r.code, kCheckDiskCounts, status::kOk, d);
+        }
+        char text[64];
+        std::snprintf(text, sizeof text, "OK %u FILES %u DIRS", files, dirs);
+        d.push_back(0);
+        d.insert(d.end(), text, text + std::char_traits<char>::length(text) + 1);
+        return response(r.code, kCheckDiskReport, status::kOk, d);
     }
 
     Bytes encode_entry(const FlashEntry& e, bool invalid) const {
@@ -495,8 +691,22 @@ struct Device::Impl {
         return b;
     }
 
-    Bytes listing_page(const Bytes& pkt) {
-        const uint8_t sub = pkt[1];
+    // Whether a bad-entry fault spoils the entry with this ordinal (from 1,
+    // over the whole listing); it fires when it does.
+    bool spoils_entry(std::size_t ordinal) {
+        bool invalid = false;
+        for (const auto& f : faults.all())
+            if (f.kind == FaultKind::BadEntry && (f.code < 0 || f.code == command::kList) &&
+                static_cast<std::size_t>(f.arg) == ordinal)
+                invalid = true;
+        if (invalid) {
+            faults.fire(FaultKind::BadEntry, command::kList);
+            note("listing entry " + std::to_string(ordinal) + " sent invalid (fault)");
+        }
+        return invalid;
+    }
+
+    Bytes listing_page(uint8_t sub) {
         Listing& l = *listing;
         const std::size_t count = std::min<std::size_t>(cfg.listing_page, l.entries.size() - l.next);
         Bytes data;
@@ -504,125 +714,42 @@ struct Device::Impl {
         put_u32(data, static_cast<uint32_t>(l.entries.size()));
         put_u16(data, static_cast<uint16_t>(count));
         for (std::size_t i = 0; i < count; ++i) {
-            const std::size_t ordinal = l.next + i + 1;
-            bool invalid = false;
-            for (const auto& f : faults.all())
-                if (f.kind == FaultKind::BadEntry && (f.code < 0 || f.code == 3) &&
-                    static_cast<std::size_t>(f.arg) == ordinal)
-                    invalid = true;
-            if (invalid) {
-                faults.fire(FaultKind::BadEntry, 3);
-                note("listing entry " + std::to_string(ordinal) + " sent invalid (fault)");
-            }
-            const Bytes e = encode_entry(l.entries[l.next + i], invalid);
+            const Bytes e = encode_entry(l.entries[l.next + i], spoils_entry(l.next + i + 1));
             data.insert(data.end(), e.begin(), e.end());
         }
         l.next += count;
         ++l.page;
         if (count < cfg.listing_page) listing.reset();
-        return response(3, sub, status::kOk, data);
+        return response(command::kList, sub, status::kOk, data);
     }
 
-    Bytes execute(const Bytes& pkt) {
-        const uint8_t code = pkt[0], sub = pkt[1];
-        const auto payload = std::span<const uint8_t>(pkt).subspan(4, pkt.size() - 5);
-        const std::string name = as_text(payload);
-        auto plain = [&](uint16_t st) {
-            return st == status::kOk ? response(code, sub, st) : failure_response(pkt, st);
-        };
-        note("request " + std::to_string(code) + "/" + std::to_string(sub) +
-             (payload.empty() ? std::string() : " payload " + hex_bytes(payload)));
-        switch (code) {
-            case 0: post.kind = Post::Unlink; return plain(status::kOk);
-            case 1:
-            case 5: {
-                std::string a, b;
-                if (!two_names(payload, a, b)) return plain(status::kBadRequest);
-                return plain(code == 1 ? flash.copy(a, b) : flash.rename(a, b));
-            }
-            case 2: return plain(flash.remove_file(name));
-            case 3: {
-                if (sub == 1) {
-                    std::vector<FlashEntry> entries;
-                    const uint16_t st = flash.list(name, entries);
-                    listing.reset();
-                    if (st != status::kOk) return plain(st);
-                    listing = Listing{std::move(entries), 0, 0};
-                } else if (sub != 2 || !listing) {
-                    return plain(status::kBadRequest);
-                }
-                return listing_page(pkt);
-            }
-            case 4:
-                if (sub < 1 || sub > 3) return plain(status::kBadRequest);
-                listing.reset();
-                return plain(flash.format());
-            case 6:
-                listing.reset();
-                flash.reset_current_dir();
-                if (cfg.reset_unlinks) post.kind = Post::Unlink;
-                return plain(status::kOk);
-            case 7: return response(code, sub, status::kOk, cfg.version);
-            case 8: {
-                Bytes data;
-                FileFacts facts;
-                const uint16_t st = flash.read_file(name, data, facts);
-                if (st != status::kOk) return plain(st);
-                Bytes d;
-                put_u32(d, facts.size);
-                put_u16(d, facts.fat_time);
-                put_u16(d, facts.fat_date);
-                d.push_back(cfg.file_attributes);
-                post.kind = Post::Download;
-                post.data = std::move(data);
-                post.name = name;
-                return response(code, sub, status::kOk, d);
-            }
-            case 9: {
-                if (payload.size() < 2) return plain(status::kBadRequest);
-                const std::size_t n = get_u16(payload, 0);
-                if (payload.size() < n + 11) return plain(status::kBadRequest);
-                const std::string target = as_text(payload.subspan(2, n));
-                const uint16_t st = flash.check_writable(target);
-                if (st != status::kOk) return plain(st);
-                post.kind = Post::Upload;
-                post.name = target;
-                post.size = get_u32(payload, 2 + n);
-                post.fat_time = get_u16(payload, 6 + n);
-                post.fat_date = get_u16(payload, 8 + n);
-                return plain(status::kOk);
-            }
-            case 10: return plain(flash.make_dir(name));
-            case 11: return plain(flash.remove_dir(name));
-            case 12: return plain(flash.change_dir(name));
-            case 13: return response(code, sub, status::kOk, clock_bytes());
-            case 14: return plain(set_clock(payload));
-            case 15: {
-                Bytes d;
-                put_u32(d, cfg.battery);
-                return response(code, sub, status::kOk, d);
-            }
-            case 16: return response(code, sub, status::kOk, sysfile);
-            case 17:
-                post.kind = Post::SysfileIn;
-                post.size = static_cast<uint32_t>(sysfile.size());
-                return plain(status::kOk);
-            case 18: {
-                const auto [files, dirs] = flash.count_entries();
-                Bytes d;
-                if (sub == 0) {
-                    put_u16(d, static_cast<uint16_t>(std::min<uint32_t>(files, 0xFFFF)));
-                    put_u16(d, static_cast<uint16_t>(std::min<uint32_t>(dirs, 0xFFFF)));
-                    return response(code, 0, status::kOk, d);
-                }
-                char text[64];
-                std::snprintf(text, sizeof text, "OK %u FILES %u DIRS", files, dirs);
-                d.push_back(0);
-                d.insert(d.end(), text, text + std::char_traits<char>::length(text) + 1);
-                return response(code, 1, status::kOk, d);
-            }
-            default: note("unknown command " + std::to_string(code)); return plain(status::kUnknownCommand);
-        }
+    // One row per command the device knows; any other code is answered with
+    // status::kUnknownCommand.
+    static constexpr CommandRow kCommands[] = {
+        {command::kEnd, "end", &Impl::end_session, 0},
+        {command::kCopy, "copy", &Impl::copy_file, 0},
+        {command::kDelete, "delete", &Impl::delete_file, 0},
+        {command::kList, "list", &Impl::list_directory, kListingHeader},
+        {command::kFormat, "format", &Impl::format_flash, 0},
+        {command::kRename, "rename", &Impl::rename_entry, 0},
+        {command::kReset, "reset", &Impl::reset_device, 0},
+        {command::kVersion, "version", &Impl::report_version, 0},
+        {command::kDownload, "download", &Impl::start_download, kDownloadFacts},
+        {command::kUpload, "upload", &Impl::start_upload, 0},
+        {command::kMakeDir, "mkdir", &Impl::make_directory, 0},
+        {command::kRemoveDir, "rmdir", &Impl::remove_directory, 0},
+        {command::kChangeDir, "chdir", &Impl::change_directory, 0},
+        {command::kGetClock, "get clock", &Impl::report_clock, 0},
+        {command::kSetClock, "set clock", &Impl::set_clock, 0},
+        {command::kBattery, "battery", &Impl::report_battery, 0},
+        {command::kGetSysfile, "get system file", &Impl::report_system_file, 0},
+        {command::kSetSysfile, "set system file", &Impl::receive_system_file, 0},
+        {command::kCheckDisk, "check disk", &Impl::check_disk, 0},
+    };
+
+    static const CommandRow* find_command(uint8_t code) {
+        const auto* row = std::ranges::find(kCommands, code, &CommandRow::code);
+        return row == std::end(kCommands) ? nullptr : row;
     }
 
     int64_t clock_now() const { return clock_base + static_cast<int64_t>(now / 1000); }
@@ -645,7 +772,7 @@ struct Device::Impl {
                      static_cast<uint8_t>(rest % 60)};
     }
 
-    uint16_t set_clock(std::span<const uint8_t> p) {
+    uint16_t set_clock_to(std::span<const uint8_t> p) {
         if (p.size() < 6) return status::kBadRequest;
         const int y = 2000 + p[0];
         const unsigned m = p[1], d = p[2];
@@ -682,16 +809,7 @@ struct Device::Impl {
                 if (response_at && now >= *response_at) transmit_response(out);
                 break;
             case Mode::AwaitResponseAck:
-                if (ack_wait_at && now >= *ack_wait_at) {
-                    note("response never acknowledged");
-                    ack_wait_at.reset();
-                    if (post.kind == Post::Unlink) {
-                        unlink("end command (unacknowledged)");
-                    } else {
-                        post = Post{};
-                        mode = Mode::Idle;
-                    }
-                }
+                if (ack_wait_at && now >= *ack_wait_at) response_unacknowledged();
                 break;
             case Mode::Sending:
                 sender->on_time(now, out);
@@ -705,21 +823,22 @@ struct Device::Impl {
         }
     }
 
+    void response_unacknowledged() {
+        note("response never acknowledged");
+        if (post.kind == Post::Unlink) {
+            unlink("end command (unacknowledged)");
+            return;
+        }
+        post = Post{};
+        enter(Mode::Idle);
+    }
+
     void feed(uint8_t b, Bytes& out) {
         switch (mode) {
             case Mode::Unlinked: unlinked_byte(b, out); break;
             case Mode::HelloAckHeld: break;
             case Mode::Idle: idle_byte(b, out); break;
-            case Mode::ResponseDue:
-                last_rx_ms = now;
-                if (b == kCan) {
-                    note("delayed response cancelled by the PC");
-                    response_at.reset();
-                    last_response_acked = true;
-                    post = Post{};
-                    mode = Mode::Idle;
-                }
-                break;
+            case Mode::ResponseDue: delayed_response_byte(b); break;
             case Mode::AwaitResponseAck: response_ack_byte(b, out); break;
             case Mode::Sending:
                 last_rx_ms = now;
@@ -802,17 +921,7 @@ bool Device::linked() const { return impl_->mode != Mode::Unlinked && impl_->mod
 
 std::string_view Device::phase() const {
     if (impl_->muted()) return "mute";
-    switch (impl_->mode) {
-        case Mode::Unlinked: return "unlinked";
-        case Mode::HelloAckHeld: return "hello-ack-held";
-        case Mode::Idle: return "idle";
-        case Mode::ResponseDue: return "response-due";
-        case Mode::AwaitResponseAck: return "await-response-ack";
-        case Mode::Sending: return "sending";
-        case Mode::Receiving: return "receiving";
-        case Mode::External: return "external";
-    }
-    return "?";
+    return mode_name(impl_->mode);
 }
 
 std::string Device::current_directory() const { return impl_->flash.current_dir(); }

@@ -58,20 +58,30 @@ uint16_t check_component(std::string_view comp, bool wildcards) {
     return status::kOk;
 }
 
-// '*' any run, '?' one byte; "*.*" also matches names without a dot, as on DOS.
+// Bytes of the character at i: a lead byte and its second byte go together.
+std::size_t char_length(std::string_view s, std::size_t i) {
+    const bool pair =
+        i + 1 < s.size() && sjis_lead(static_cast<uint8_t>(s[i])) && sjis_trail(static_cast<uint8_t>(s[i + 1]));
+    return pair ? 2 : 1;
+}
+
+// '*' any run, '?' one character (of one or two bytes); "*.*" also matches names without a dot, as on DOS.
 bool glob(std::string_view pat, std::string_view name) {
     if (pat == "*.*") return true;
     std::size_t p = 0, n = 0, star = std::string_view::npos, mark = 0;
     while (n < name.size()) {
-        if (p < pat.size() && (pat[p] == '?' || pat[p] == name[n])) {
-            ++p;
-            ++n;
-        } else if (p < pat.size() && pat[p] == '*') {
+        const std::size_t pl = p < pat.size() ? char_length(pat, p) : 0;
+        const std::size_t nl = char_length(name, n);
+        if (p < pat.size() && ((pl == 1 && pat[p] == '?') || pat.substr(p, pl) == name.substr(n, nl))) {
+            p += pl;
+            n += nl;
+        } else if (p < pat.size() && pl == 1 && pat[p] == '*') {
             star = p++;
             mark = n;
         } else if (star != std::string_view::npos) {
             p = star + 1;
-            n = ++mark;
+            mark += char_length(name, mark);
+            n = mark;
         } else {
             return false;
         }

@@ -85,6 +85,14 @@ def hostlink(*args: str, env: dict, cwd=None, input: str | None = None) -> subpr
                           timeout=RUN_LIMIT_S)
 
 
+def ok(*args: str, env: dict, emulator: Emulator, **kw) -> str:
+    """Standard output of a run that succeeds quietly against the emulator."""
+    r = hostlink("--port", str(emulator.link), *args, env=env, **kw)
+    assert r.returncode == 0, r.stderr
+    assert r.stderr == ""  # no terminal: no progress, no chatter
+    return r.stdout
+
+
 def hostlink_bytes(*args: str, env: dict) -> subprocess.CompletedProcess:
     return subprocess.run([CLI, *args], env=env, capture_output=True, timeout=RUN_LIMIT_S)
 

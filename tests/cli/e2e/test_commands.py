@@ -4,16 +4,9 @@ import re
 
 import pytest
 
-from conftest import hostlink, hostlink_bytes
+from conftest import hostlink, hostlink_bytes, ok
 
 pytestmark = pytest.mark.emulator_options("--hello-interval-ms", "50")
-
-
-def ok(*args, env, emulator, **kw):
-    r = hostlink("--port", str(emulator.link), *args, env=env, **kw)
-    assert r.returncode == 0, r.stderr
-    assert r.stderr == ""  # no terminal: no progress, no chatter
-    return r.stdout
 
 
 def test_listing_plain_long_and_json(env, emulator):

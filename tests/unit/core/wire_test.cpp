@@ -93,6 +93,11 @@ TEST(WireFormat, XmodemBlocks) {
     EXPECT_EQ(block[4], 0x41);
     for (int i = 5; i < 131; ++i) ASSERT_EQ(block[i], wire::FILL) << i;
     EXPECT_EQ(block[131], static_cast<std::uint8_t>(2 * 0x41 + 126 * 0x1A));
+
+    // No data at all: an empty span, whose data() is null, gives a block of fill.
+    wire::build_block(3, {}, block);
+    for (int i = 3; i < 131; ++i) ASSERT_EQ(block[i], wire::FILL) << i;
+    EXPECT_EQ(block[131], static_cast<std::uint8_t>(128 * 0x1A));
 }
 
 }  // namespace

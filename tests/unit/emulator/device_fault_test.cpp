@@ -103,6 +103,37 @@ TEST_F(FaultTest, BadChecksumIsCorrectedOnNak) {
     EXPECT_EQ(send(request(7)), cat(Bytes{ACK}, ver)) << "one-shot";
 }
 
+// A PC that keeps refusing responses: each is sent again up to ten times,
+// however the one before it ended.
+TEST_F(FaultTest, EachResponseIsSentAgainAtMostTenTimes) {
+    constexpr int kResends = 10;
+    struct Case {
+        const char* what;
+        int naks;       // refusals of the first response
+        Bytes closing;  // then this from the PC
+    };
+    const Case cases[] = {
+        {"acknowledged after refusals", 4, {ACK}},
+        {"cancelled after refusals", 4, {CAN}},
+        {"given up", kResends + 1, {}},
+    };
+    for (const auto& c : cases) {
+        start();
+        link();
+        const Bytes bat = response(15, 0, 0, Bytes{0x3C, 0x0F, 0, 0});
+        const Bytes ver = response(7, 0, 0, bytes("EMU01.00"));
+        ASSERT_EQ(send(request(15)), cat(Bytes{ACK}, bat)) << c.what;
+        for (int i = 0; i < c.naks; ++i) EXPECT_EQ(send(Bytes{NAK}), i < kResends ? bat : Bytes{}) << c.what;
+        EXPECT_TRUE(send(c.closing).empty()) << c.what;
+        EXPECT_EQ(dev().phase(), "idle") << c.what;
+        EXPECT_FALSE(dev().next_deadline_ms()) << c.what << ": no wait for an answer left";
+
+        ASSERT_EQ(send(request(7)), cat(Bytes{ACK}, ver)) << c.what;
+        for (int i = 0; i < kResends; ++i) EXPECT_EQ(send(Bytes{NAK}), ver) << c.what << ", resend " << i + 1;
+        EXPECT_TRUE(send(Bytes{NAK}).empty()) << c.what;
+    }
+}
+
 TEST_F(FaultTest, GarbageThenTheRepeatedRequestIsServedOnce) {
     start_with({"garbage:2@2"});
     write_file(flash() / "A.TXT", bytes("a"));

@@ -97,5 +97,22 @@ TEST(FlashNames, HostNamesThatNoDeviceNameCanReachAreNotListed) {
     EXPECT_EQ(entries[0].name, "OK.TXT");
 }
 
+TEST(FlashNames, WildcardsCountShiftJisCharacters) {
+    TempDir dir;
+    for (const char* name : {"A.TXT", "AB.TXT", "\x95\x5C.TXT"}) write_file(dir.path() / name, bytes("x"));
+    FlashFs flash(dir.path());
+    const std::pair<const char*, std::vector<std::string>> cases[] = {
+        {"?.TXT", {"A.TXT", "\x95\x5C.TXT"}},  // 0x95 0x5C is one character
+        {"??.TXT", {"AB.TXT"}},
+    };
+    for (const auto& [pattern, expected] : cases) {
+        std::vector<hl::emu::FlashEntry> entries;
+        ASSERT_EQ(flash.list(pattern, entries), st::kOk) << pattern;
+        std::vector<std::string> names;
+        for (const auto& e : entries) names.push_back(e.name);
+        EXPECT_EQ(names, expected) << pattern;
+    }
+}
+
 }  // namespace
 }  // namespace emutest

@@ -1,0 +1,273 @@
+#include "hostlink/sync/manifest.h"
+
+#include <cstdio>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "hostlink/command/device_path.h"
+#include "hostlink/sync/sync_paths.h"
+
+namespace hostlink::sync {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr const char* kFormat = "hostlink-backup";
+constexpr std::size_t kSha256HexDigits = 64;
+constexpr std::uint64_t kMaxFileSize = 0xFFFFFFFFu;  // the listing's size field is 32 bits
+constexpr std::uint64_t kMaxWord = 0xFFFF;
+constexpr std::uint64_t kMaxByte = 0xFF;
+
+std::string hex_of(std::string_view bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    for (const char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        hex += kDigits[b >> 4];
+        hex += kDigits[b & 15];
+    }
+    return hex;
+}
+
+int digit_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+std::optional<std::string> bytes_of(std::string_view hex) {
+    if (hex.size() % 2 != 0) return std::nullopt;
+    std::string bytes;
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        const int high = digit_value(hex[i]);
+        const int low = digit_value(hex[i + 1]);
+        if (high < 0 || low < 0) return std::nullopt;
+        bytes += static_cast<char>(high << 4 | low);
+    }
+    return bytes;
+}
+
+// Thrown only inside read_manifest, with the line it answers.
+struct Refusal {
+    std::string text;
+};
+
+[[noreturn]] void refuse(const std::string& where, const std::string& what) { throw Refusal{where + what}; }
+
+const Json& member(const Json& object, const char* key, const std::string& where) {
+    const auto it = object.find(key);
+    if (it == object.end()) refuse(where, std::string("\"") + key + "\" is missing");
+    return *it;
+}
+
+std::uint64_t whole_number(const Json& object, const char* key, std::uint64_t max, const std::string& where) {
+    const Json& value = member(object, key, where);
+    if (!value.is_number_unsigned() || value.get<std::uint64_t>() > max)
+        refuse(where, std::string("\"") + key + "\" is not a whole number up to " + std::to_string(max));
+    return value.get<std::uint64_t>();
+}
+
+std::string text(const Json& object, const char* key, const std::string& where) {
+    const Json& value = member(object, key, where);
+    if (!value.is_string()) refuse(where, std::string("\"") + key + "\" is not a text");
+    return value.get<std::string>();
+}
+
+bool flag(const Json& object, const char* key, const std::string& where) {
+    const auto it = object.find(key);
+    if (it == object.end()) return false;
+    if (!it->is_boolean()) refuse(where, std::string("\"") + key + "\" is not true or false");
+    return it->get<bool>();
+}
+
+std::string device_bytes(const Json& object, const char* key, const std::string& where) {
+    const auto bytes = bytes_of(text(object, key, where));
+    if (!bytes) refuse(where, std::string("\"") + key + "\" is not lower-case hex digits in pairs");
+    return *bytes;
+}
+
+std::string device_folder(const Json& object, const std::string& where) {
+    const std::string folder = device_bytes(object, "device_folder_hex", where);
+    if (folder != absolute_device_folder(folder)) refuse(where, "\"device_folder_hex\" is no absolute device folder");
+    return folder;
+}
+
+// A device path relative to the device folder: components a listing could have given.
+std::string relative_device_path(const Json& entry, const std::string& where) {
+    const std::string path = device_bytes(entry, "device_hex", where);
+    std::string rebuilt;
+    for (const std::string& part : names::split(path)) {
+        if (!is_usable_name(part)) refuse(where, "\"device_hex\" has a component that names no file");
+        rebuilt = names::join(rebuilt, part);
+    }
+    if (rebuilt.empty() || rebuilt != path) refuse(where, "\"device_hex\" is no relative device path");
+    return path;
+}
+
+std::string local_path(const Json& entry, const std::string& where) {
+    const std::string path = text(entry, "local", where);
+    if (!is_inside_path(path)) refuse(where, "\"local\" leads outside the backup folder: " + path);
+    if (path.starts_with(kReservedPrefix)) refuse(where, "\"local\" names a file of the backup itself: " + path);
+    return path;
+}
+
+std::string sha256(const Json& entry, const std::string& where) {
+    const std::string hex = text(entry, "sha256", where);
+    if (hex.size() != kSha256HexDigits || !bytes_of(hex)) refuse(where, "\"sha256\" is not 64 lower-case hex digits");
+    return hex;
+}
+
+Record record_of(const Json& entry, const std::string& where) {
+    if (!entry.is_object()) refuse(where, "is not an object");
+    Record r;
+    r.device_path = relative_device_path(entry, where);
+    r.local_path = local_path(entry, where);
+    const std::string type = text(entry, "type", where);
+    if (type != "file" && type != "folder") refuse(where, "\"type\" is neither \"file\" nor \"folder\"");
+    r.folder = type == "folder";
+    r.size = whole_number(entry, "size", kMaxFileSize, where);
+    r.dos_date = static_cast<std::uint16_t>(whole_number(entry, "dos_date", kMaxWord, where));
+    r.dos_time = static_cast<std::uint16_t>(whole_number(entry, "dos_time", kMaxWord, where));
+    r.attributes = static_cast<std::uint8_t>(whole_number(entry, "attributes", kMaxByte, where));
+    if (!r.folder) r.sha256 = sha256(entry, where);
+    r.kept = flag(entry, "kept", where);
+    return r;
+}
+
+RunRecord run_of(const Json& run, const std::string& where) {
+    if (!run.is_object()) refuse(where, "is not an object");
+    RunRecord r;
+    r.device_folder = device_folder(run, where);
+    r.started = text(run, "started", where);
+    r.finished = text(run, "finished", where);
+    r.complete = flag(run, "complete", where);
+    return r;
+}
+
+const Json& array_member(const Json& top, const char* key) {
+    const Json& value = member(top, key, "manifest: ");
+    if (!value.is_array()) refuse("manifest: ", std::string("\"") + key + "\" is not a list");
+    return value;
+}
+
+void check_format(const Json& top) {
+    if (!top.is_object()) refuse("manifest: ", "not a JSON object");
+    const auto format = top.find("format");
+    if (format == top.end() || *format != kFormat) refuse("manifest: ", "not a hostlink backup manifest");
+    const Json& version = member(top, "version", "manifest: ");
+    if (!version.is_number_unsigned()) refuse("manifest: ", "\"version\" is not a whole number");
+    if (version.get<std::uint64_t>() != kManifestVersion)
+        refuse("manifest: ", "version " + version.dump() + " is not the version this library reads (" +
+                                 std::to_string(kManifestVersion) + ")");
+}
+
+Manifest manifest_of(const Json& top) {
+    check_format(top);
+    Manifest m;
+    m.device_folder = device_folder(top, "manifest: ");
+    std::set<std::string> folded_paths;
+    std::set<std::string> local_paths;
+    const Json& entries = array_member(top, "entries");
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const std::string where = "manifest: entry " + std::to_string(i + 1) + ": ";
+        Record r = record_of(entries[i], where);
+        // The device takes two names that differ only in case for one: so must the manifest.
+        if (!folded_paths.insert(names::fold_case(r.device_path)).second)
+            refuse(where, "names the device file of an earlier entry");
+        if (!local_paths.insert(r.local_path).second) refuse(where, "names the local file of an earlier entry");
+        m.records.emplace(r.device_path, std::move(r));
+    }
+    const Json& runs = array_member(top, "runs");
+    for (std::size_t i = 0; i < runs.size(); ++i)
+        m.runs.push_back(run_of(runs[i], "manifest: run " + std::to_string(i + 1) + ": "));
+    return m;
+}
+
+Json json_of(const Record& r) {
+    Json entry{{"device_hex", hex_of(r.device_path)},
+               {"local", r.local_path},
+               {"type", r.folder ? "folder" : "file"},
+               {"size", r.size},
+               {"dos_date", r.dos_date},
+               {"dos_time", r.dos_time},
+               {"attributes", r.attributes}};
+    if (!r.folder) entry["sha256"] = r.sha256;
+    if (r.kept) entry["kept"] = true;
+    return entry;
+}
+
+Json json_of(const RunRecord& r) {
+    return {{"device_folder_hex", hex_of(r.device_folder)},
+            {"started", r.started},
+            {"finished", r.finished},
+            {"complete", r.complete}};
+}
+
+// Days since 1970-01-01 to a civil date (Howard Hinnant's algorithm).
+void civil_from_days(std::int64_t days, int& year, unsigned& month, unsigned& day) {
+    days += 719468;
+    const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const auto doe = static_cast<unsigned>(days - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    day = doy - (153 * mp + 2) / 5 + 1;
+    month = mp < 10 ? mp + 3 : mp - 9;
+    year = static_cast<int>(static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0));
+}
+
+}  // namespace
+
+ManifestRead read_manifest(std::string_view bytes) {
+    if (bytes.size() > kMaxManifestBytes) return {std::nullopt, "manifest: larger than any backup needs"};
+    const Json top = Json::parse(bytes.begin(), bytes.end(), nullptr, false);
+    if (top.is_discarded()) return {std::nullopt, "manifest: not valid JSON"};
+    try {
+        return {manifest_of(top), {}};
+    } catch (const Refusal& r) {
+        return {std::nullopt, r.text};
+    }
+}
+
+std::string manifest_text(const Manifest& m) {
+    Json entries = Json::array();
+    for (const auto& [path, record] : m.records) entries.push_back(json_of(record));
+    Json runs = Json::array();
+    for (const RunRecord& run : m.runs) runs.push_back(json_of(run));
+    const Json top{{"format", kFormat},
+                   {"version", kManifestVersion},
+                   {"device_folder_hex", hex_of(m.device_folder)},
+                   {"runs", runs},
+                   {"entries", entries}};
+    // Local paths are UTF-8 by construction; should one not be, a wrong
+    // character costs a copy again on the next run, not the manifest.
+    return top.dump(1, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+void add_run(Manifest& manifest, RunRecord run) {
+    manifest.runs.push_back(std::move(run));
+    if (manifest.runs.size() > kRunsKept)
+        manifest.runs.erase(manifest.runs.begin(),
+                            manifest.runs.begin() + static_cast<std::ptrdiff_t>(manifest.runs.size() - kRunsKept));
+}
+
+std::string utc_text(std::int64_t unix_seconds) {
+    constexpr std::int64_t kSecondsPerDay = 86400;
+    std::int64_t days = unix_seconds / kSecondsPerDay;
+    std::int64_t rest = unix_seconds % kSecondsPerDay;
+    if (rest < 0) {
+        rest += kSecondsPerDay;
+        --days;
+    }
+    int year = 0;
+    unsigned month = 0, day = 0;
+    civil_from_days(days, year, month, day);
+    char out[32];
+    std::snprintf(out, sizeof out, "%04d-%02u-%02uT%02d:%02d:%02dZ", year, month, day, static_cast<int>(rest / 3600),
+                  static_cast<int>(rest / 60 % 60), static_cast<int>(rest % 60));
+    return out;
+}
+
+}  // namespace hostlink::sync

@@ -1,0 +1,141 @@
+#include "hostlink/sync/sync_plan.h"
+
+#include <algorithm>
+#include <map>
+
+#include "hostlink/command/device_path.h"
+#include "hostlink/sync/sync_paths.h"
+
+namespace hostlink::sync {
+
+namespace {
+
+constexpr int kDosEpochYear = 1980;
+
+// Days since 1970-01-01 of a civil date (Howard Hinnant's algorithm).
+std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day) {
+    year -= month <= 2 ? 1 : 0;
+    const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+    const auto yoe = static_cast<unsigned>(year - era * 400);
+    const unsigned doy = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+// The records of a tree, by the name the device knows them by.
+std::map<std::string, const Record*> by_folded_path(const std::vector<Record>& nodes) {
+    std::map<std::string, const Record*> index;
+    for (const Record& r : nodes) index.emplace(names::fold_case(r.device_path), &r);
+    return index;
+}
+
+const Record* find(const std::map<std::string, const Record*>& index, const std::string& device_path) {
+    const auto it = index.find(names::fold_case(device_path));
+    return it == index.end() ? nullptr : it->second;
+}
+
+bool under_unlisted(const DeviceTree& device, const std::string& device_path) {
+    return std::any_of(device.unlisted.begin(), device.unlisted.end(),
+                       [&](const std::string& folder) { return is_beneath(folder, device_path); });
+}
+
+// Removals go deepest first, so that a folder is empty when its turn comes.
+void append_deepest_first(std::vector<Action>& plan, std::vector<Action> removals) {
+    std::sort(removals.begin(), removals.end(),
+              [](const Action& a, const Action& b) { return a.record.device_path > b.record.device_path; });
+    plan.insert(plan.end(), removals.begin(), removals.end());
+}
+
+Action unchanged(Record r) {
+    r.kept = false;
+    return {ItemKind::Unchanged, std::move(r), true};
+}
+
+Action backup_action(const Record& node, const Manifest& manifest, const std::set<std::string>& stored) {
+    const auto it = manifest.records.find(node.device_path);
+    const bool in_place = it != manifest.records.end() && it->second.folder == node.folder &&
+                          it->second.local_path == node.local_path && stored.contains(node.local_path);
+    if (!in_place) return {node.folder ? ItemKind::Folder : ItemKind::New, node};
+    if (!node.folder && differs(node, it->second)) return {ItemKind::Changed, node};
+    return unchanged(it->second);
+}
+
+Action gone_action(const Record& record, bool delete_gone) {
+    if (delete_gone) return {ItemKind::Deleted, record};
+    Record kept = record;
+    kept.kept = true;
+    return {ItemKind::Kept, kept, record.kept};
+}
+
+Action restore_action(const Record& record, const Record* node) {
+    if (record.folder) return node && node->folder ? unchanged(record) : Action{ItemKind::Folder, record};
+    if (!node) return {ItemKind::New, record};
+    if (node->folder || differs(record, *node)) return {ItemKind::Changed, record};
+    return unchanged(record);
+}
+
+Action check_action(const Record& record, const Record* node) {
+    if (!node) return {ItemKind::Gone, record};
+    if (node->folder != record.folder || (!record.folder && differs(record, *node))) return {ItemKind::Changed, *node};
+    return unchanged(record);
+}
+
+}  // namespace
+
+std::int64_t dos_seconds(std::uint16_t dos_date, std::uint16_t dos_time) {
+    const std::int64_t days = days_from_civil(kDosEpochYear + (dos_date >> 9), (dos_date >> 5) & 0x0F, dos_date & 0x1F);
+    return days * 86400 + (dos_time >> 11) * 3600 + ((dos_time >> 5) & 0x3F) * 60 + (dos_time & 0x1F) * 2;
+}
+
+bool differs(const Record& a, const Record& b) {
+    const std::int64_t apart = dos_seconds(a.dos_date, a.dos_time) - dos_seconds(b.dos_date, b.dos_time);
+    return a.size != b.size || apart > kDateWindowSeconds || -apart > kDateWindowSeconds;
+}
+
+std::vector<Action> plan_backup(const DeviceTree& device, const Manifest& manifest, const std::set<std::string>& stored,
+                                bool delete_gone) {
+    std::vector<Action> plan;
+    std::set<std::string> listed;
+    for (const Record& node : device.nodes) {
+        listed.insert(node.device_path);
+        plan.push_back(backup_action(node, manifest, stored));
+    }
+    std::vector<Action> gone;
+    for (const auto& [path, record] : manifest.records)
+        if (!listed.contains(path) && !under_unlisted(device, path)) gone.push_back(gone_action(record, delete_gone));
+    append_deepest_first(plan, std::move(gone));
+    return plan;
+}
+
+std::vector<Action> plan_restore(const Manifest& manifest, const DeviceTree& device, bool delete_extra) {
+    const auto on_device = by_folded_path(device.nodes);
+    std::vector<Action> plan;
+    std::set<std::string> held;
+    for (const auto& [path, record] : manifest.records) {
+        held.insert(names::fold_case(path));  // a kept file is not sent, nor deleted where the device has it again
+        if (!record.kept) plan.push_back(restore_action(record, find(on_device, path)));
+    }
+    if (!delete_extra) return plan;
+    std::vector<Action> extra;
+    for (const Record& node : device.nodes)
+        if (!held.contains(names::fold_case(node.device_path)) && !device.unlisted.contains(node.device_path))
+            extra.push_back({ItemKind::Deleted, node});
+    append_deepest_first(plan, std::move(extra));
+    return plan;
+}
+
+std::vector<Action> plan_device_check(const Manifest& manifest, const DeviceTree& device) {
+    const auto on_device = by_folded_path(device.nodes);
+    std::vector<Action> plan;
+    std::set<std::string> known;
+    for (const auto& [path, record] : manifest.records) {
+        if (record.kept) continue;
+        known.insert(names::fold_case(path));
+        if (!under_unlisted(device, path)) plan.push_back(check_action(record, find(on_device, path)));
+    }
+    for (const Record& node : device.nodes)
+        if (!known.contains(names::fold_case(node.device_path))) plan.push_back({ItemKind::New, node});
+    return plan;
+}
+
+}  // namespace hostlink::sync

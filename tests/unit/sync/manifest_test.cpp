@@ -1,0 +1,89 @@
+// The manifest written and read back, and every way a damaged or hostile
+// one is refused.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "hostlink/sync/manifest.h"
+
+namespace hostlink::sync {
+namespace {
+
+Manifest sample() {
+    Manifest m;
+    m.device_folder = "\\LOGS";
+    Record folder{"\x95\x5C", ":95:5C", true, 0, 0x5822, 0x1803, 0x10, "", false};
+    Record file{"\x95\x5C\\A:B.TXT", ":95:5C/A:3AB.TXT", false, 12, 0x5822, 0x1803, 0x21, std::string(64, 'c'), true};
+    m.records[folder.device_path] = folder;
+    m.records[file.device_path] = file;
+    m.runs.push_back({"\\LOGS", "2024-05-01T10:00:00Z", "2024-05-01T10:02:00Z", true});
+    return m;
+}
+
+TEST(ManifestTest, ReadsBackWhatItWrote) {
+    const Manifest m = sample();
+    const ManifestRead read = read_manifest(manifest_text(m));
+    ASSERT_TRUE(read.manifest) << read.problem;
+    EXPECT_EQ(*read.manifest, m);
+}
+
+TEST(ManifestTest, KeepsOnlyTheLatestRuns) {
+    Manifest m = sample();
+    for (std::size_t i = 0; i < kRunsKept + 3; ++i)
+        add_run(m, {"\\", utc_text(static_cast<std::int64_t>(i)), "", true});
+    ASSERT_EQ(m.runs.size(), kRunsKept);
+    EXPECT_EQ(m.runs.back().started, "1970-01-01T00:00:" + std::to_string(kRunsKept + 2) + "Z");
+    EXPECT_EQ(utc_text(951782400), "2000-02-29T00:00:00Z");
+}
+
+// A valid manifest with one thing spoiled is refused, saying what.
+TEST(ManifestTest, RefusesADamagedOrHostileManifest) {
+    using Json = nlohmann::json;
+    struct Case {
+        const char* what;
+        void (*spoil)(Json&);
+        const char* problem;
+    };
+    const Case cases[] = {
+        {"another format", [](Json& j) { j["format"] = "tar"; }, "not a hostlink backup manifest"},
+        {"a newer version", [](Json& j) { j["version"] = 2; }, "version 2"},
+        {"no entries", [](Json& j) { j.erase("entries"); }, "\"entries\" is missing"},
+        {"a local path up and out", [](Json& j) { j["entries"][1]["local"] = "../../.bashrc"; }, "leads outside"},
+        {"an absolute local path", [](Json& j) { j["entries"][1]["local"] = "/etc/passwd"; }, "leads outside"},
+        {"a local path down and up", [](Json& j) { j["entries"][1]["local"] = "a/../../b"; }, "leads outside"},
+        {"the manifest itself", [](Json& j) { j["entries"][1]["local"] = ".hostlink-manifest.json"; }, "backup itself"},
+        {"a device name \"..\"", [](Json& j) { j["entries"][1]["device_hex"] = "2e2e"; }, "names no file"},
+        {"an absolute device path", [](Json& j) { j["entries"][1]["device_hex"] = "5c41"; }, "no relative device path"},
+        {"odd hex", [](Json& j) { j["entries"][1]["device_hex"] = "414"; }, "hex digits in pairs"},
+        {"a size below 0", [](Json& j) { j["entries"][1]["size"] = -1; }, "\"size\" is not a whole number"},
+        {"a size beyond 32 bits", [](Json& j) { j["entries"][1]["size"] = 1ull << 32; }, "\"size\""},
+        {"a date beyond 16 bits", [](Json& j) { j["entries"][1]["dos_date"] = 65536; }, "\"dos_date\""},
+        {"a short digest", [](Json& j) { j["entries"][1]["sha256"] = "abc"; }, "\"sha256\""},
+        {"an unknown type", [](Json& j) { j["entries"][1]["type"] = "link"; }, "\"type\""},
+        {"the same device file twice, by case",
+         [](Json& j) {
+             j["entries"].push_back(j["entries"][1]);
+             j["entries"][2]["device_hex"] = "955c5c613a622e747874";  // a:b.txt
+             j["entries"][2]["local"] = "other";
+         },
+         "device file of an earlier entry"},
+        {"the same local file twice",
+         [](Json& j) {
+             j["entries"].push_back(j["entries"][1]);
+             j["entries"][2]["device_hex"] = "42";
+         },
+         "local file of an earlier entry"},
+        {"a device folder that is not absolute", [](Json& j) { j["device_folder_hex"] = "4c4f4753"; }, "absolute"},
+    };
+    for (const Case& c : cases) {
+        Json j = Json::parse(manifest_text(sample()));
+        c.spoil(j);
+        const ManifestRead read = read_manifest(j.dump());
+        EXPECT_FALSE(read.manifest) << c.what;
+        EXPECT_NE(read.problem.find(c.problem), std::string::npos) << c.what << ": " << read.problem;
+    }
+    for (const char* bytes : {"", "{", "[]", "null", "\xff"}) EXPECT_FALSE(read_manifest(bytes).manifest) << bytes;
+}
+
+}  // namespace
+}  // namespace hostlink::sync
