@@ -2,12 +2,13 @@
 // first byte to its end.
 //
 // A pure core: bytes, ticks and presses go in, effects come out. The engine
-// holds no lock and calls nothing of the platform; every input records what
-// it asks for into an outbox (link_effects.h) - bytes for the port, timers,
-// the dialog, the reader, the PC file of a transfer, trace lines - and
-// whoever feeds it carries the outbox out. Inputs must reach it one at a
-// time: the POSIX loop feeds it from one thread (link_runner.h), the Win32
-// layer from two, under its own locks (hostlink/win32/link_locks_win32.h).
+// waits for nothing, synchronises nothing and calls nothing of the platform;
+// every input records what it asks for into an outbox (link_effects.h) -
+// bytes for the port, timers, the dialog, the reader, the PC file of a
+// transfer, trace lines - and whoever feeds it carries the outbox out.
+// Inputs must reach it one at a time: the POSIX loop feeds it from one thread
+// (link_runner.h), the Win32 layer from two, ordering them itself
+// (hostlink/win32/link_threads_win32.h).
 //
 // Every transition is in link_engine.cpp, in one table row per state. What a
 // response means is the command layer's to say (ResponseHandler), what a

@@ -2,8 +2,8 @@
 // before the next input comes, and what carrying them out owes the engine
 // (the reader started, the next piece of a send, a failed write) is fed back
 // at once. The POSIX library and the unit tests run the engine so; the Win32
-// layer, with its reader and dialog threads, adds its own locks around the
-// same steps (hostlink/win32/link_locks_win32.h).
+// layer, with its reader and dialog threads, orders the same steps between
+// them itself (hostlink/win32/link_threads_win32.h).
 #pragma once
 
 #include <cstdint>

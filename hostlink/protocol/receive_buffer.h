@@ -1,7 +1,8 @@
 // The bytes received from the device that the engine has not yet consumed.
-// It is the engine's own: whoever feeds the engine serialises its calls, so
-// it needs no lock. The indices never wrap: only empty() brings them back to
-// 0, so the engine empties the buffer between frames and blocks.
+// It is the engine's own, and whoever feeds the engine feeds it one input at
+// a time: nothing here is synchronised. The indices never wrap: only empty()
+// brings them back to 0, so the engine empties the buffer between frames and
+// blocks.
 #pragma once
 
 #include <cstddef>

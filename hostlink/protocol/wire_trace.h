@@ -5,8 +5,8 @@
 // This is the formatting only, one object per engine. The engine hands its
 // lines out with the effects of each step (link_effects.h); the platform layer
 // appends them to its file (HOSTLINK_TRACE, hl_set_trace_file), one write per
-// line, and owns whatever lock that file needs. Off by default; while off, no
-// line is formatted.
+// line, and keeps writers of that file from meeting. Off by default; while
+// off, no line is formatted.
 #pragma once
 
 #include <cstdint>

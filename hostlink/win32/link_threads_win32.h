@@ -1,7 +1,9 @@
 // The link engine fed from the Win32 layer's two threads: the reader thread
 // with what the port receives, the dialog thread with the start, the timer
-// messages, Cancel and the dialog's end from outside. Every lock those two
-// threads need is here.
+// messages, Cancel and the dialog's end from outside. The locks that order
+// the engine's inputs and their effects between the two threads are here
+// (the port orders its own writes, port_win32; the busy flag is the shared
+// state's, shared_state_win32).
 //
 // lock_ makes each input take effect as a whole with respect to the others.
 // An input's effects are carried out once lock_ is released, under

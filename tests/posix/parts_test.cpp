@@ -1,5 +1,5 @@
-// The parts of the POSIX layer that need no device: texts, port names, DOS
-// times, the PC files and the locks.
+// The parts of the POSIX layer that need no device: port names, DOS times,
+// the PC files, the trace file and the locks.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -15,6 +15,7 @@
 #include "hostlink/posix/file_lock_posix.h"
 #include "hostlink/posix/pc_files_posix.h"
 #include "hostlink/posix/port_paths_posix.h"
+#include "hostlink/posix/trace_file_posix.h"
 
 namespace hostlink::posix {
 namespace {
@@ -225,6 +226,60 @@ TEST(PcFiles, UploadAnnouncesSizeDateAndReadOnly) {
     fs::create_directory(s / "folder");
     EXPECT_EQ(open_pc_upload_file((s / "folder").c_str(), nullptr), nullptr);
     EXPECT_EQ(open_pc_upload_file((s / "missing").c_str(), nullptr), nullptr);
+}
+
+// -------------------------------------------------------------- trace file
+
+TEST(TraceFile, AppendsWholeLinesToWhatIsThere) {
+    Scratch dir;
+    const fs::path path = dir / "trace.txt";
+    put(path, "an earlier exchange\n");
+    TraceFile trace;
+    ASSERT_TRUE(trace.open(path.c_str()));
+    EXPECT_TRUE(trace.on());
+    trace.write("     0 start u_ver (7) mode -2\n     0 end 0 ok\n");
+    EXPECT_EQ(contents(path), "an earlier exchange\n     0 start u_ver (7) mode -2\n     0 end 0 ok\n");
+}
+
+TEST(TraceFile, OffOrUnopenableLeavesNothingWritten) {
+    Scratch dir;
+    const fs::path path = dir / "trace.txt";
+    put(path, "kept\n");
+    struct Case {
+        const char* what;
+        std::string second;  // opened after the good file
+        bool opens;
+    };
+    const Case cases[] = {
+        {"turned off", "", true},
+        {"a folder that does not exist", (dir / "no-such-dir" / "t.txt").string(), false},
+        {"a folder", dir.path().string(), false},
+    };
+    for (const auto& c : cases) {
+        TraceFile trace;
+        ASSERT_TRUE(trace.open(path.c_str())) << c.what;
+        EXPECT_EQ(trace.open(c.second.c_str()), c.opens) << c.what;
+        EXPECT_FALSE(trace.on()) << c.what;
+        trace.write("     0 end 0 ok\n");
+        EXPECT_EQ(contents(path), "kept\n") << c.what;
+    }
+}
+
+TEST(TraceFile, EnvironmentNamesTheFile) {
+    Scratch dir;
+    const fs::path path = dir / "env-trace.txt";
+    TraceFile trace;
+    ::setenv("HOSTLINK_TRACE", path.c_str(), 1);
+    trace.open_from_environment();
+    EXPECT_TRUE(trace.on());
+    trace.write("     0 end 0 ok\n");
+    EXPECT_EQ(contents(path), "     0 end 0 ok\n");
+    ::setenv("HOSTLINK_TRACE", "", 1);
+    trace.open_from_environment();
+    EXPECT_FALSE(trace.on());
+    ::unsetenv("HOSTLINK_TRACE");
+    trace.open_from_environment();
+    EXPECT_FALSE(trace.on());
 }
 
 // ------------------------------------------------------------------- locks

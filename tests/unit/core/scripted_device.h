@@ -186,14 +186,16 @@ using Delivery = FakePlatform::Delivery;
 // Every way the device's bytes may reach the engine, as a test parameter:
 // whole, byte by byte, and with bytes trailing in each read.
 inline const auto kEveryDelivery = ::testing::Values(Delivery::Whole, Delivery::Bytewise, Delivery::Trailing);
-inline std::string delivery_name(const ::testing::TestParamInfo<Delivery>& info) {
-    switch (info.param) {
+inline std::string delivery_text(Delivery d) {
+    switch (d) {
         case Delivery::Whole: return "Whole";
         case Delivery::Bytewise: return "Bytewise";
         case Delivery::Trailing: return "Trailing";
     }
     return "Unknown";
 }
+inline std::string delivery_name(const ::testing::TestParamInfo<Delivery>& info) { return delivery_text(info.param); }
+inline void PrintTo(Delivery d, std::ostream* os) { *os << delivery_text(d); }
 
 // A platform with the device attached, the port open, and the arguments every
 // export takes first; the device's answers reach the engine as `delivery`
