@@ -51,6 +51,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "hostlink/protocol/link_limits.h"
 
@@ -75,36 +76,88 @@ struct LinkEngine::StateRow {
     std::int32_t wait_seconds;     // armed for the state; 0: none fixed
 };
 
-// Indexed by the LinkState's value; 7 is not a state.
+// Indexed by the LinkState's value; 7 is not a state. Above each row, where
+// each event leads; every state also ends on the overall time-out, the
+// dialog closed and the line lost, and every expiry first counts a retry
+// (expire(): a recorded cancel is honoured there, and at the retry limit the
+// exchange ends).
 constexpr LinkEngine::StateRow LinkEngine::kStates[] = {
-    // AwaitHello: the device's CR LF. No tick runs in a negotiation.
-    {&LinkEngine::step_hello_search, &LinkEngine::keep_waiting, &LinkEngine::cancel_at_once, 0},
-    // AwaitHelloAck: the ACK of the hello answer.
-    {&LinkEngine::step_hello_ack, &LinkEngine::keep_waiting, &LinkEngine::cancel_telling_device, 0},
-    // AwaitRequestAck: the ACK of a request; unanswered, it is sent again.
-    {&LinkEngine::step_request_ack, &LinkEngine::resend_request, &LinkEngine::cancel_later, limits::kRequestAckSeconds},
-    // AwaitResponse: the answer, for as long as the device works on it; an
-    // expiry (a response cut short) only counts.
-    {&LinkEngine::step_response, &LinkEngine::keep_waiting, &LinkEngine::cancel_within_grace, 0},
-    // AwaitUploadStart: the device's NAK that asks for the file.
-    {&LinkEngine::step_send_start, &LinkEngine::give_up_start, &LinkEngine::cancel_within_grace,
-     limits::kSendStartSeconds},
-    // AwaitUploadBlockAck: the answer to a block or the EOT.
-    {&LinkEngine::step_send_reply, &LinkEngine::resend_piece, &LinkEngine::cancel_in_data_phase, limits::kBlockSeconds},
-    // ReceiveFileBlocks: the device's blocks of a download.
-    {&LinkEngine::step_receive_block, &LinkEngine::nak_again, &LinkEngine::cancel_in_data_phase, limits::kBlockSeconds},
+    // AwaitHello. Bytes: CR LF -> hello answer, AwaitHelloAck. No wait is armed.
+    // Cancel -> Ended at once, nothing sent.
+    {.bytes = &LinkEngine::step_hello_search,
+     .expiry = &LinkEngine::keep_waiting,
+     .cancel = &LinkEngine::cancel_at_once,
+     .wait_seconds = 0},
+    // AwaitHelloAck. Bytes: ACK behind nothing but CR and LF -> Ended, the
+    // link is up. No wait is armed. Cancel -> CAN, Ended.
+    {.bytes = &LinkEngine::step_hello_ack,
+     .expiry = &LinkEngine::keep_waiting,
+     .cancel = &LinkEngine::cancel_telling_device,
+     .wait_seconds = 0},
+    // AwaitRequestAck. Bytes: ACK -> AwaitResponse, the answer read at once;
+    // CAN -> Ended; any other: the request again, the sixth -> Ended.
+    // Expiry: the request again. Cancel: recorded for the ACK or the expiry.
+    {.bytes = &LinkEngine::step_request_ack,
+     .expiry = &LinkEngine::resend_request,
+     .cancel = &LinkEngine::cancel_later,
+     .wait_seconds = limits::kRequestAckSeconds},
+    // AwaitResponse. Bytes: an accepted answer -> what the command makes of
+    // it (Ended, AwaitRequestAck for a listing's next page, a transfer's
+    // state); a damaged one -> NAK. Expiry (an answer cut short): counts only.
+    // Cancel: honoured by the answer, or within the grace.
+    {.bytes = &LinkEngine::step_response,
+     .expiry = &LinkEngine::keep_waiting,
+     .cancel = &LinkEngine::cancel_within_grace,
+     .wait_seconds = 0},
+    // AwaitUploadStart. Bytes: NAK -> first block (or EOT), AwaitUploadBlockAck;
+    // CAN -> Ended. Expiry -> Ended. Cancel: honoured by the NAK, or within the grace.
+    {.bytes = &LinkEngine::step_send_start,
+     .expiry = &LinkEngine::give_up_start,
+     .cancel = &LinkEngine::cancel_within_grace,
+     .wait_seconds = limits::kSendStartSeconds},
+    // AwaitUploadBlockAck. Bytes: ACK -> the next block, or after the EOT
+    // Ended; CAN -> Ended; any other: the block (or EOT) again, the tenth ->
+    // CAN, Ended. Expiry: the block (or EOT) again. Cancel: honoured by the
+    // next answer or expiry.
+    {.bytes = &LinkEngine::step_send_reply,
+     .expiry = &LinkEngine::resend_piece,
+     .cancel = &LinkEngine::cancel_in_data_phase,
+     .wait_seconds = limits::kBlockSeconds},
+    // ReceiveFileBlocks. Bytes: the block expected -> PC file, ACK; EOT after
+    // the whole file -> ACK, Ended; CAN, a block lost, too early an EOT ->
+    // Ended; the rest -> NAK or ACK again (transfer.h's Arrival). Expiry: NAK.
+    // Cancel: honoured by the next block or expiry.
+    {.bytes = &LinkEngine::step_receive_block,
+     .expiry = &LinkEngine::nak_again,
+     .cancel = &LinkEngine::cancel_in_data_phase,
+     .wait_seconds = limits::kBlockSeconds},
     // 7: not a state.
-    {&LinkEngine::ignore_bytes, &LinkEngine::keep_waiting, &LinkEngine::ignore_cancel, 0},
-    // AwaitSysfileStart: the device's NAK that asks for the system file.
-    {&LinkEngine::step_send_start, &LinkEngine::give_up_start, &LinkEngine::cancel_within_grace,
-     limits::kSendStartSeconds},
-    // AwaitSysfileBlockAck: the answer to a system-file block or the EOT.
-    {&LinkEngine::step_send_reply, &LinkEngine::resend_piece, &LinkEngine::cancel_in_data_phase, limits::kBlockSeconds},
-    // Ended: the exchange is over; nothing changes its outcome.
-    {&LinkEngine::ignore_bytes, &LinkEngine::keep_waiting, &LinkEngine::ignore_cancel, 0},
+    {.bytes = &LinkEngine::ignore_bytes,
+     .expiry = &LinkEngine::keep_waiting,
+     .cancel = &LinkEngine::ignore_cancel,
+     .wait_seconds = 0},
+    // AwaitSysfileStart: as AwaitUploadStart, for the system file.
+    {.bytes = &LinkEngine::step_send_start,
+     .expiry = &LinkEngine::give_up_start,
+     .cancel = &LinkEngine::cancel_within_grace,
+     .wait_seconds = limits::kSendStartSeconds},
+    // AwaitSysfileBlockAck: as AwaitUploadBlockAck, for the system file.
+    {.bytes = &LinkEngine::step_send_reply,
+     .expiry = &LinkEngine::resend_piece,
+     .cancel = &LinkEngine::cancel_in_data_phase,
+     .wait_seconds = limits::kBlockSeconds},
+    // Ended: nothing changes the outcome of an exchange that is over.
+    {.bytes = &LinkEngine::ignore_bytes,
+     .expiry = &LinkEngine::keep_waiting,
+     .cancel = &LinkEngine::ignore_cancel,
+     .wait_seconds = 0},
 };
 
-const LinkEngine::StateRow& LinkEngine::row(LinkState s) { return kStates[static_cast<std::size_t>(s)]; }
+const LinkEngine::StateRow& LinkEngine::row(LinkState s) {
+    static_assert(std::size(kStates) == static_cast<std::size_t>(LinkState::Ended) + 1,
+                  "one row for every value up to Ended");
+    return kStates[static_cast<std::size_t>(s)];
+}
 
 std::int32_t LinkEngine::wait_of(LinkState s) const { return row(s).wait_seconds; }
 

@@ -31,6 +31,7 @@ public:
     void progress_step() override {}
     void close_dialog() override { ++closes; }
     bool start_reader(std::uint8_t) override {
+        reader_started = true;
         running_ = true;
         reader_left_ = false;
         reader_ = std::thread([this] { reader_loop(); });
@@ -52,6 +53,7 @@ public:
     }
 
     std::atomic<int> closes{0};
+    std::atomic<bool> reader_started{false};
     std::atomic<bool> answer{true};
     std::atomic<bool> enabled{false};
     std::mutex lock;
@@ -123,7 +125,7 @@ TEST(LinkEngineThreads, StepsTicksAndCancelsMeetAndTheExchangeEndsOnce) {
         ExchangeSetup setup;
         setup.command_name = export_name(block.command);
         link.start(block, setup, true);
-        ASSERT_TRUE(engine.running());
+        ASSERT_TRUE(host.reader_started.load()) << "round " << round;
 
         // The dialog thread: ticks, and in some rounds a cancel.
         for (int tick = 0; host.closes == 0 && tick < 200; ++tick) {
