@@ -22,8 +22,9 @@
 // does in that state, what the expiry of the state's wait does (after the
 // retry rules every state shares, in expire()), what Cancel does, and the
 // wait armed for the state where it has a fixed one. A reader sees every
-// transition of a state by reading its row and the functions it names, which
-// are in the table's order further down.
+// transition of a state by reading its row, the comment above it and the
+// functions it names, which follow the table grouped by the part of the
+// exchange they serve (negotiation, request and response, download, send).
 //
 // Events that are the same in every state are not in the table: the overall
 // time-out (and the unattended waits and the silence limit, its kin), the
@@ -34,6 +35,8 @@
 // Every change of state goes through enter(), which traces it: "state A -> B",
 // or for the terminal state Ended the "end" line with the outcome. Leaving
 // Ended is the start of the next exchange, which the "start" line traces.
+// (write_failed() takes back an end that never went out: it was dropped,
+// trace line and all, with the rest of the step whose file write failed.)
 // An exchange ends exactly once, in whichever input ends it; conclude(), the
 // last thing every input does, then records the end's effects (timers and
 // reader stopped, port closed by the port rules, dialog closed) behind
@@ -233,6 +236,7 @@ void LinkEngine::set_send_stage(SendStage s) {
 }
 
 void LinkEngine::end(Outcome why) {
+    if (!running()) return;  // an exchange ends once: its outcome stands
     outcome_ = why;
     enter(LinkState::Ended);
 }
