@@ -83,17 +83,20 @@ TEST(WireTrace, DownloadIsTracedLineByLine) {
 // Each engine has its own trace: one link's lines never reach another's, and
 // a tag tells links apart where they share a file.
 TEST(WireTrace, EachEngineTracesItsOwnExchangesUnderItsTag) {
-    TracedDownload traced(pattern(10));
-    traced.p.engine.trace().set_tag("COM3");
+    TracedDownload plain(pattern(10));
+    TracedDownload tagged(pattern(10));
+    tagged.p.engine.trace().set_tag("COM3");
     TracedDownload quiet(pattern(10));
     quiet.p.trace.enabled = false;
-    EXPECT_EQ(traced.run(), 0);
-    EXPECT_EQ(quiet.run(), 0);
-    const auto lines = traced.lines();
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.front(), "COM3      0 start u_download (8) mode -2");
-    EXPECT_EQ(lines.back(), "COM3      0 end 0 ok");
-    for (const auto& l : lines) EXPECT_EQ(l.rfind("COM3 ", 0), 0u) << l;
+    EXPECT_EQ(plain.run(), 0);
+    EXPECT_EQ(tagged.run(), 0);
+    EXPECT_EQ(quiet.run(), 0) << "a call runs the same without its trace";
+    ASSERT_FALSE(plain.lines().empty());
+    EXPECT_EQ(plain.lines().front(), "     0 start u_download (8) mode -2");
+    EXPECT_EQ(plain.lines().back(), "     0 end 0 ok");
+    const auto lines = tagged.lines();
+    ASSERT_EQ(lines.size(), plain.lines().size());
+    for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], "COM3 " + plain.lines()[i]);
     EXPECT_EQ(quiet.p.trace.text, "") << "off: not one line formatted";
 }
 
