@@ -18,10 +18,10 @@
 //
 // The table
 // ---------
-// kStates below has one row per LinkState. A row says what a byte arrival
-// does in that state, what the expiry of the state's wait does (after the
-// retry rules every state shares, in expire()), what Cancel does, and the
-// wait armed for the state where it has a fixed one. A reader sees every
+// kStates (in row(), below) has one row per LinkState. A row says what a
+// byte arrival does in that state, what the expiry of the state's wait does
+// (after the retry rules every state shares, in expire()), what Cancel does,
+// and the wait armed for the state where it has a fixed one. A reader sees every
 // transition of a state by reading its row, the comment above it and the
 // functions it names, which follow the table grouped by the part of the
 // exchange they serve (negotiation, request and response, download, send).
@@ -79,84 +79,83 @@ struct LinkEngine::StateRow {
     std::int32_t wait_seconds;     // armed for the state; 0: none fixed
 };
 
-// Indexed by the LinkState's value; 7 is not a state. Above each row, where
-// each event leads; every state also ends on the overall time-out, the
-// dialog closed and the line lost, and every expiry first counts a retry
-// (expire(): a recorded cancel is honoured there, and at the retry limit the
-// exchange ends).
-constexpr LinkEngine::StateRow LinkEngine::kStates[] = {
-    // AwaitHello. Bytes: CR LF -> hello answer, AwaitHelloAck. No wait is armed.
-    // Cancel -> Ended at once, nothing sent.
-    {.bytes = &LinkEngine::step_hello_search,
-     .expiry = &LinkEngine::keep_waiting,
-     .cancel = &LinkEngine::cancel_at_once,
-     .wait_seconds = 0},
-    // AwaitHelloAck. Bytes: ACK behind nothing but CR and LF -> Ended, the
-    // link is up. No wait is armed. Cancel -> CAN, Ended.
-    {.bytes = &LinkEngine::step_hello_ack,
-     .expiry = &LinkEngine::keep_waiting,
-     .cancel = &LinkEngine::cancel_telling_device,
-     .wait_seconds = 0},
-    // AwaitRequestAck. Bytes: ACK -> AwaitResponse, the answer read at once;
-    // CAN -> Ended; any other: the request again, the sixth -> Ended.
-    // Expiry: the request again. Cancel: recorded for the ACK or the expiry.
-    {.bytes = &LinkEngine::step_request_ack,
-     .expiry = &LinkEngine::resend_request,
-     .cancel = &LinkEngine::cancel_later,
-     .wait_seconds = limits::kRequestAckSeconds},
-    // AwaitResponse. Bytes: an accepted answer -> what the command makes of
-    // it (Ended, AwaitRequestAck for a listing's next page, a transfer's
-    // state); a damaged one -> NAK. Expiry (an answer cut short): counts only.
-    // Cancel: honoured by the answer, or within the grace.
-    {.bytes = &LinkEngine::step_response,
-     .expiry = &LinkEngine::keep_waiting,
-     .cancel = &LinkEngine::cancel_within_grace,
-     .wait_seconds = 0},
-    // AwaitUploadStart. Bytes: NAK -> first block (or EOT), AwaitUploadBlockAck;
-    // CAN -> Ended. Expiry -> Ended. Cancel: honoured by the NAK, or within the grace.
-    {.bytes = &LinkEngine::step_send_start,
-     .expiry = &LinkEngine::give_up_start,
-     .cancel = &LinkEngine::cancel_within_grace,
-     .wait_seconds = limits::kSendStartSeconds},
-    // AwaitUploadBlockAck. Bytes: ACK -> the next block, or after the EOT
-    // Ended; CAN -> Ended; any other: the block (or EOT) again, the tenth ->
-    // CAN, Ended. Expiry: the block (or EOT) again. Cancel: honoured by the
-    // next answer or expiry.
-    {.bytes = &LinkEngine::step_send_reply,
-     .expiry = &LinkEngine::resend_piece,
-     .cancel = &LinkEngine::cancel_in_data_phase,
-     .wait_seconds = limits::kBlockSeconds},
-    // ReceiveFileBlocks. Bytes: the block expected -> PC file, ACK; EOT after
-    // the whole file -> ACK, Ended; CAN, a block lost, too early an EOT ->
-    // Ended; the rest -> NAK or ACK again (transfer.h's Arrival). Expiry: NAK.
-    // Cancel: honoured by the next block or expiry.
-    {.bytes = &LinkEngine::step_receive_block,
-     .expiry = &LinkEngine::nak_again,
-     .cancel = &LinkEngine::cancel_in_data_phase,
-     .wait_seconds = limits::kBlockSeconds},
-    // 7: not a state.
-    {.bytes = &LinkEngine::ignore_bytes,
-     .expiry = &LinkEngine::keep_waiting,
-     .cancel = &LinkEngine::ignore_cancel,
-     .wait_seconds = 0},
-    // AwaitSysfileStart: as AwaitUploadStart, for the system file.
-    {.bytes = &LinkEngine::step_send_start,
-     .expiry = &LinkEngine::give_up_start,
-     .cancel = &LinkEngine::cancel_within_grace,
-     .wait_seconds = limits::kSendStartSeconds},
-    // AwaitSysfileBlockAck: as AwaitUploadBlockAck, for the system file.
-    {.bytes = &LinkEngine::step_send_reply,
-     .expiry = &LinkEngine::resend_piece,
-     .cancel = &LinkEngine::cancel_in_data_phase,
-     .wait_seconds = limits::kBlockSeconds},
-    // Ended: nothing changes the outcome of an exchange that is over.
-    {.bytes = &LinkEngine::ignore_bytes,
-     .expiry = &LinkEngine::keep_waiting,
-     .cancel = &LinkEngine::ignore_cancel,
-     .wait_seconds = 0},
-};
-
 const LinkEngine::StateRow& LinkEngine::row(LinkState s) {
+    // Indexed by the LinkState's value; 7 is not a state. Above each row, where
+    // each event leads; every state also ends on the overall time-out, the
+    // dialog closed and the line lost, and every expiry first counts a retry
+    // (expire(): a recorded cancel is honoured there, and at the retry limit the
+    // exchange ends).
+    static constexpr StateRow kStates[] = {
+        // AwaitHello. Bytes: CR LF -> hello answer, AwaitHelloAck. No wait is armed.
+        // Cancel -> Ended at once, nothing sent.
+        {.bytes = &LinkEngine::step_hello_search,
+         .expiry = &LinkEngine::keep_waiting,
+         .cancel = &LinkEngine::cancel_at_once,
+         .wait_seconds = 0},
+        // AwaitHelloAck. Bytes: ACK behind nothing but CR and LF -> Ended, the
+        // link is up. No wait is armed. Cancel -> CAN, Ended.
+        {.bytes = &LinkEngine::step_hello_ack,
+         .expiry = &LinkEngine::keep_waiting,
+         .cancel = &LinkEngine::cancel_telling_device,
+         .wait_seconds = 0},
+        // AwaitRequestAck. Bytes: ACK -> AwaitResponse, the answer read at once;
+        // CAN -> Ended; any other: the request again, the sixth -> Ended.
+        // Expiry: the request again. Cancel: recorded for the ACK or the expiry.
+        {.bytes = &LinkEngine::step_request_ack,
+         .expiry = &LinkEngine::resend_request,
+         .cancel = &LinkEngine::cancel_later,
+         .wait_seconds = limits::kRequestAckSeconds},
+        // AwaitResponse. Bytes: an accepted answer -> what the command makes of
+        // it (Ended, AwaitRequestAck for a listing's next page, a transfer's
+        // state); a damaged one -> NAK. Expiry (an answer cut short): counts only.
+        // Cancel: honoured by the answer, or within the grace.
+        {.bytes = &LinkEngine::step_response,
+         .expiry = &LinkEngine::keep_waiting,
+         .cancel = &LinkEngine::cancel_within_grace,
+         .wait_seconds = 0},
+        // AwaitUploadStart. Bytes: NAK -> first block (or EOT), AwaitUploadBlockAck;
+        // CAN -> Ended. Expiry -> Ended. Cancel: honoured by the NAK, or within the grace.
+        {.bytes = &LinkEngine::step_send_start,
+         .expiry = &LinkEngine::give_up_start,
+         .cancel = &LinkEngine::cancel_within_grace,
+         .wait_seconds = limits::kSendStartSeconds},
+        // AwaitUploadBlockAck. Bytes: ACK -> the next block, or after the EOT
+        // Ended; CAN -> Ended; any other: the block (or EOT) again, the tenth ->
+        // CAN, Ended. Expiry: the block (or EOT) again. Cancel: honoured by the
+        // next answer or expiry.
+        {.bytes = &LinkEngine::step_send_reply,
+         .expiry = &LinkEngine::resend_piece,
+         .cancel = &LinkEngine::cancel_in_data_phase,
+         .wait_seconds = limits::kBlockSeconds},
+        // ReceiveFileBlocks. Bytes: the block expected -> PC file, ACK; EOT after
+        // the whole file -> ACK, Ended; CAN, a block lost, too early an EOT ->
+        // Ended; the rest -> NAK or ACK again (transfer.h's Arrival). Expiry: NAK.
+        // Cancel: honoured by the next block or expiry.
+        {.bytes = &LinkEngine::step_receive_block,
+         .expiry = &LinkEngine::nak_again,
+         .cancel = &LinkEngine::cancel_in_data_phase,
+         .wait_seconds = limits::kBlockSeconds},
+        // 7: not a state.
+        {.bytes = &LinkEngine::ignore_bytes,
+         .expiry = &LinkEngine::keep_waiting,
+         .cancel = &LinkEngine::ignore_cancel,
+         .wait_seconds = 0},
+        // AwaitSysfileStart: as AwaitUploadStart, for the system file.
+        {.bytes = &LinkEngine::step_send_start,
+         .expiry = &LinkEngine::give_up_start,
+         .cancel = &LinkEngine::cancel_within_grace,
+         .wait_seconds = limits::kSendStartSeconds},
+        // AwaitSysfileBlockAck: as AwaitUploadBlockAck, for the system file.
+        {.bytes = &LinkEngine::step_send_reply,
+         .expiry = &LinkEngine::resend_piece,
+         .cancel = &LinkEngine::cancel_in_data_phase,
+         .wait_seconds = limits::kBlockSeconds},
+        // Ended: nothing changes the outcome of an exchange that is over.
+        {.bytes = &LinkEngine::ignore_bytes,
+         .expiry = &LinkEngine::keep_waiting,
+         .cancel = &LinkEngine::ignore_cancel,
+         .wait_seconds = 0},
+    };
     static_assert(std::size(kStates) == static_cast<std::size_t>(LinkState::Ended) + 1,
                   "one row for every value up to Ended");
     return kStates[static_cast<std::size_t>(s)];

@@ -161,7 +161,6 @@ public:
 private:
     // The table of link_engine.cpp: one row per state.
     struct StateRow;
-    static const StateRow kStates[];
     static const StateRow& row(LinkState s);
     std::int32_t wait_of(LinkState s) const;
 
