@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include "hostlink/command/catalogue.h"
+#include "hostlink/command/command_table.h"
 
 namespace hostlink {
 
@@ -50,7 +51,7 @@ private:
 };
 
 template <class Fill>
-Outcome CallFrame::exchange(const CallArgs& a, int* err, Fill fill) {
+Outcome CallFrame::exchange(const CallArgs& a, int* err, ExchangeSetup& setup, Fill fill) {
     wire::RequestBlock* block = platform_.obtain_block();
     if (!block) return Outcome::ours(SystemError, Cause::NotStarted);
     if (err) *err = 0;
@@ -61,10 +62,11 @@ Outcome CallFrame::exchange(const CallArgs& a, int* err, Fill fill) {
     if (outcome.succeeded()) {
         block->set_port(a.port);
         block->set_speed_code(a.speed_code);
+        setup.command_name = export_name(block->command);
         // Reported if the dialog cannot even be created: never an earlier
         // exchange's outcome.
         engine_.preset_outcome(Outcome::ours(LinkFailed, Cause::NotStarted));
-        platform_.run_dialog(*block);
+        platform_.run_dialog(*block, setup);
         outcome = engine_.outcome();
     }
     if (!platform_.release_block(block)) return Outcome::ours(SystemError, Cause::NotStarted);
@@ -72,7 +74,7 @@ Outcome CallFrame::exchange(const CallArgs& a, int* err, Fill fill) {
 }
 
 template <class Check, class Fill, class Done>
-int CallFrame::run(const CallArgs& a, int* err, Check check, Fill fill, Done done) {
+int CallFrame::run(const CallArgs& a, int* err, Check check, Fill fill, Done done, ExchangeSetup setup) {
     BusyHold busy(platform_);
     if (!busy.held()) return fail(err, kBusy);
     engine_.set_display_mode(a.display_mode);
@@ -83,7 +85,7 @@ int CallFrame::run(const CallArgs& a, int* err, Check check, Fill fill, Done don
         checked = check;
     }
     if (!checked.succeeded()) return fail(err, checked);
-    const Outcome outcome = exchange(a, err, [&](wire::RequestBlock& b) {
+    const Outcome outcome = exchange(a, err, setup, [&](wire::RequestBlock& b) {
         fill(b);
         return Outcome{};
     });
@@ -95,10 +97,20 @@ namespace {
 constexpr auto kNothing = [] { return 0; };
 }  // namespace
 
-int CallFrame::run_single_name(const CallArgs& a, std::uint8_t code, const char* name, std::size_t limit, int* err) {
+int CallFrame::run_single_name(const CallArgs& a, std::uint8_t code, const char* name, int* err) {
     return run(
-        a, err, [&] { return catalogue::check_single_name(name, limit); },
+        a, err, [&] { return catalogue::check_single_name(code, name); },
         [&](wire::RequestBlock& b) { catalogue::fill_single_name(b, code, 0, name); }, kNothing);
+}
+
+int CallFrame::run_data_answer(const CallArgs& a, std::uint8_t code, std::uint8_t* destination, int* err) {
+    return run(
+        a, err, Outcome{},
+        [&](wire::RequestBlock& b) {
+            engine_.results().destination = destination;
+            catalogue::fill_plain(b, code);
+        },
+        kNothing);
 }
 
 // -------------------------------------------------------------- the commands
@@ -106,7 +118,7 @@ int CallFrame::run_single_name(const CallArgs& a, std::uint8_t code, const char*
 int CallFrame::nego(const CallArgs& a, int* err) {
     // An open port may still have a live link: a version exchange tells.
     if (platform_.shared_port_open()) {
-        std::uint8_t scratch[catalogue::kVersionSize];
+        std::uint8_t scratch[command_row(command::Version)->answer_size];
         if (ver(a, scratch, err) == 0) return 0;
     }
     // The block is never sent: the exchange is the hello handshake.
@@ -132,33 +144,33 @@ int CallFrame::reset(const CallArgs& a, int* err) {
 
 int CallFrame::copy(const CallArgs& a, const char* source, const char* target, int* err) {
     return run(
-        a, err, [&] { return catalogue::check_name_pair(source, target); },
+        a, err, [&] { return catalogue::check_name_pair(command::Copy, source, target); },
         [&](wire::RequestBlock& b) { catalogue::fill_name_pair(b, command::Copy, source, target); }, kNothing);
 }
 
 int CallFrame::ren(const CallArgs& a, const char* old_name, const char* new_name, int* err) {
     return run(
-        a, err, [&] { return catalogue::check_name_pair(old_name, new_name); },
+        a, err, [&] { return catalogue::check_name_pair(command::Rename, old_name, new_name); },
         [&](wire::RequestBlock& b) { catalogue::fill_name_pair(b, command::Rename, old_name, new_name); }, kNothing);
 }
 
 int CallFrame::del(const CallArgs& a, const char* name, int* err) {
-    return run_single_name(a, command::Delete, name, catalogue::kLongNameLimit, err);
+    return run_single_name(a, command::Delete, name, err);
 }
 int CallFrame::mkdir(const CallArgs& a, const char* name, int* err) {
-    return run_single_name(a, command::MakeDirectory, name, catalogue::kShortNameLimit, err);
+    return run_single_name(a, command::MakeDirectory, name, err);
 }
 int CallFrame::rmdir(const CallArgs& a, const char* name, int* err) {
-    return run_single_name(a, command::RemoveDirectory, name, catalogue::kLongNameLimit, err);
+    return run_single_name(a, command::RemoveDirectory, name, err);
 }
 int CallFrame::chdir(const CallArgs& a, const char* name, int* err) {
-    return run_single_name(a, command::ChangeDirectory, name, catalogue::kLongNameLimit, err);
+    return run_single_name(a, command::ChangeDirectory, name, err);
 }
 
 int CallFrame::dir(const CallArgs& a, const char* path, std::uint8_t* entries, int capacity, int* dir_value, int* err) {
     CommandResults& out = engine_.results();
     return run(
-        a, err, [&] { return catalogue::check_single_name(path, catalogue::kLongNameLimit); },
+        a, err, [&] { return catalogue::check_single_name(command::Directory, path); },
         [&](wire::RequestBlock& b) {
             out.destination = entries;
             out.capacity_left = capacity;
@@ -183,23 +195,11 @@ int CallFrame::stdform(const CallArgs& a, int format_type, int* err) {
 }
 
 int CallFrame::ver(const CallArgs& a, std::uint8_t* version, int* err) {
-    return run(
-        a, err, Outcome{},
-        [&](wire::RequestBlock& b) {
-            engine_.results().destination = version;
-            catalogue::fill_plain(b, command::Version);
-        },
-        kNothing);
+    return run_data_answer(a, command::Version, version, err);
 }
 
 int CallFrame::gtime(const CallArgs& a, std::uint8_t* clock, int* err) {
-    return run(
-        a, err, Outcome{},
-        [&](wire::RequestBlock& b) {
-            engine_.results().destination = clock;
-            catalogue::fill_plain(b, command::GetClock);
-        },
-        kNothing);
+    return run_data_answer(a, command::GetClock, clock, err);
 }
 
 int CallFrame::stime(const CallArgs& a, const std::uint8_t* clock, int* err) {
@@ -218,29 +218,21 @@ int CallFrame::gpower(const CallArgs& a, int* battery, int* err) {
 }
 
 int CallFrame::gsysfile(const CallArgs& a, std::uint8_t* sys_data, int* err) {
-    return run(
-        a, err, Outcome{},
-        [&](wire::RequestBlock& b) {
-            engine_.results().destination = sys_data;
-            catalogue::fill_plain(b, command::GetSysfile);
-        },
-        kNothing);
+    return run_data_answer(a, command::GetSysfile, sys_data, err);
 }
 
 int CallFrame::ssysfile(const CallArgs& a, const std::uint8_t* sys_data, int* err) {
     // The system file goes out as a send of its 512 bytes.
-    transfer::MemorySource source(sys_data, catalogue::kSysfileSize);
-    const int r = run(
+    transfer::MemorySource source(sys_data, kSysfileSize);
+    ExchangeSetup setup;
+    setup.upload = &source;
+    return run(
         a, err, Outcome{},
         [&](wire::RequestBlock& b) {
-            TransferState& t = engine_.transfer();
-            t.upload = &source;
-            t.transfer_size = static_cast<std::int32_t>(catalogue::kSysfileSize);
+            engine_.transfer().transfer_size = static_cast<std::int32_t>(kSysfileSize);
             catalogue::fill_plain(b, command::SetSysfile);
         },
-        kNothing);
-    engine_.transfer().upload = nullptr;
-    return r;
+        kNothing, setup);
 }
 
 int CallFrame::chkdsk(const CallArgs& a, int mode, int* code, char* text, int* counts, int* err) {
@@ -263,23 +255,24 @@ int CallFrame::download(const CallArgs& a, const char* device_name, const char* 
     BusyHold busy(platform_);
     if (!busy.held()) return fail(err, kBusy);
     engine_.set_display_mode(a.display_mode);
-    if (const Outcome check = catalogue::check_single_name(device_name, catalogue::kLongNameLimit);
-        !check.succeeded()) {
+    if (const Outcome check = catalogue::check_single_name(command::Download, device_name); !check.succeeded()) {
         return fail(err, check);
     }
     std::unique_ptr<DownloadFile> file = platform_.create_download_file(local_path);
     if (!file) return fail(err, kPcFile);
 
-    TransferState& t = engine_.transfer();
-    Outcome outcome = exchange(a, err, [&](wire::RequestBlock& b) {
-        t.download = file.get();
+    ExchangeSetup setup;
+    setup.download = file.get();
+    // Asked now, so that the answer's check needs nothing of the system.
+    setup.free_space = file->free_space();
+    Outcome outcome = exchange(a, err, setup, [&](wire::RequestBlock& b) {
         catalogue::fill_single_name(b, command::Download, 0, device_name);
         return Outcome{};
     });
     // The dialog has closed: nothing writes to the file any more.
+    const TransferState& t = engine_.transfer();
     file->set_times(t.file.dos_date, t.file.dos_time);
     file->close();
-    t.download = nullptr;
     if (outcome.succeeded() && !file->commit(t.file.attributes)) outcome = kPcFile;
     if (!outcome.succeeded()) {
         file->discard();
@@ -292,24 +285,22 @@ int CallFrame::upload(const CallArgs& a, const char* local_path, const char* dev
     BusyHold busy(platform_);
     if (!busy.held()) return fail(err, kBusy);
     engine_.set_display_mode(a.display_mode);
-    if (const Outcome check = catalogue::check_single_name(device_name, catalogue::kShortNameLimit);
-        !check.succeeded()) {
+    if (const Outcome check = catalogue::check_single_name(command::Upload, device_name); !check.succeeded()) {
         return fail(err, check);
     }
     std::unique_ptr<UploadFile> file;
-    TransferState& t = engine_.transfer();
-    const Outcome outcome = exchange(a, err, [&](wire::RequestBlock& b) {
+    ExchangeSetup setup;
+    const Outcome outcome = exchange(a, err, setup, [&](wire::RequestBlock& b) {
         file = platform_.open_upload_file(local_path);
         if (!file) return kPcFile;
         const UploadFacts facts = file->facts();
         // A size the 32-bit field cannot carry is refused before anything is sent.
         if (const Outcome check = catalogue::check_upload_size(facts); !check.succeeded()) return check;
-        t.upload = file.get();
-        t.transfer_size = static_cast<std::int32_t>(facts.size);
+        setup.upload = file.get();
+        engine_.transfer().transfer_size = static_cast<std::int32_t>(facts.size);
         catalogue::fill_upload(b, device_name, facts);
         return Outcome{};
     });
-    t.upload = nullptr;
     if (file) file->close();
     if (!outcome.succeeded()) return fail(err, outcome);
     return succeed(err, 0);

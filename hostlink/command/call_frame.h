@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "hostlink/protocol/link_engine.h"
 #include "hostlink/protocol/wire.h"
@@ -24,6 +25,8 @@ struct UploadFacts {
 // destroys a file the user already had.
 class DownloadFile : public DownloadSink {
 public:
+    // Free space of the volume that will hold the file; nullopt when unknown.
+    virtual std::optional<DiskSpace> free_space() = 0;
     // Gives the file the device's date and time (local time, DOS format).
     // Invalid values leave the times as they are.
     virtual void set_times(std::uint16_t dos_date, std::uint16_t dos_time) = 0;
@@ -53,9 +56,9 @@ public:
     // A zeroed request block, or nullptr.
     virtual wire::RequestBlock* obtain_block() = 0;
     virtual bool release_block(wire::RequestBlock* block) = 0;
-    // Runs the progress dialog modally; the exchange runs inside it. False
-    // when the dialog could not be created.
-    virtual bool run_dialog(wire::RequestBlock& block) = 0;
+    // Runs the progress dialog modally; the exchange runs inside it, with
+    // what the call sets up for it. False when the dialog could not be created.
+    virtual bool run_dialog(wire::RequestBlock& block, const ExchangeSetup& setup) = 0;
     // nullptr when the file cannot be created (download) or opened (upload).
     virtual std::unique_ptr<DownloadFile> create_download_file(const char* local_path) = 0;
     virtual std::unique_ptr<UploadFile> open_upload_file(const char* local_path) = 0;
@@ -101,16 +104,19 @@ public:
 
 private:
     class BusyHold;
-    // Obtains and fills a block, runs the dialog, releases the block.
+    // Obtains and fills a block (the fill may add to `setup`), runs the
+    // dialog, releases the block.
     template <class Fill>
-    Outcome exchange(const CallArgs& a, int* err, Fill fill);
+    Outcome exchange(const CallArgs& a, int* err, ExchangeSetup& setup, Fill fill);
     // The whole frame of a command with at most a name check before it and
     // nothing to hand out but the return value of `done` after success.
     // `check` is an Outcome or a function giving one; a function runs only
     // once the busy flag is held, since it reads the caller's strings.
     template <class Check, class Fill, class Done>
-    int run(const CallArgs& a, int* err, Check check, Fill fill, Done done);
-    int run_single_name(const CallArgs& a, std::uint8_t code, const char* name, std::size_t limit, int* err);
+    int run(const CallArgs& a, int* err, Check check, Fill fill, Done done, ExchangeSetup setup = {});
+    int run_single_name(const CallArgs& a, std::uint8_t code, const char* name, int* err);
+    // A command whose answer's data goes to the caller's buffer as it is.
+    int run_data_answer(const CallArgs& a, std::uint8_t code, std::uint8_t* destination, int* err);
 
     static int fail(int* err, Outcome why);
     static int succeed(int* err, int value);

@@ -11,22 +11,24 @@ namespace {
 std::size_t name_length(const char* s) { return s ? std::strlen(s) : 0; }
 // A null name is an empty one; memcpy may not be handed null even for no bytes.
 const char* name_bytes(const char* s) { return s ? s : ""; }
-}  // namespace
-
-namespace {
 constexpr Outcome refused(ResultCode code) { return Outcome::ours(code, Cause::ArgumentRefused); }
+std::size_t name_limit(std::uint8_t code) {
+    const CommandRow* row = command_row(code);
+    return row ? row->name_limit : 0;
+}
 }  // namespace
 
-Outcome check_single_name(const char* name, std::size_t limit) {
+Outcome check_single_name(std::uint8_t code, const char* name) {
     const std::size_t n = name_length(name);
-    return (n == 0 || n > limit) ? refused(ArgumentTooLong) : Outcome{};
+    return (n == 0 || n > name_limit(code)) ? refused(ArgumentTooLong) : Outcome{};
 }
 
-Outcome check_name_pair(const char* first, const char* second) {
+Outcome check_name_pair(std::uint8_t code, const char* first, const char* second) {
     const std::size_t n1 = name_length(first);
     const std::size_t n2 = name_length(second);
     if (n1 == 0 || n2 == 0) return refused(SystemError);
-    if (n1 + 1 > kPairPrefixLimit || n2 + 1 > kPairPrefixLimit) return refused(ArgumentTooLong);
+    const std::size_t limit = name_limit(code);
+    if (n1 + 1 > limit || n2 + 1 > limit) return refused(ArgumentTooLong);
     return Outcome{};
 }
 
@@ -66,7 +68,7 @@ void fill_format(wire::RequestBlock& block, int format_type, const int (&params)
 }
 
 void fill_upload(wire::RequestBlock& block, const char* device_name, const UploadFacts& facts) {
-    const auto n = static_cast<std::uint16_t>(std::min(name_length(device_name), kShortNameLimit));
+    const auto n = static_cast<std::uint16_t>(std::min(name_length(device_name), name_limit(command::Upload)));
     fill_plain(block, command::Upload);
     std::uint8_t* p = block.payload;
     wire::put_u16(p, n);
@@ -108,7 +110,6 @@ constexpr std::size_t kDownloadSizeOffset = 6;
 constexpr std::size_t kDownloadTimeOffset = 10;
 constexpr std::size_t kDownloadDateOffset = 12;
 constexpr std::size_t kDownloadAttributesOffset = 14;
-constexpr std::size_t kDownloadResponseLength = 15;
 constexpr Outcome kIncomplete = Outcome::ours(LinkFailed, Cause::IncompleteAnswer);
 
 struct Response {
@@ -125,16 +126,15 @@ using Next = ResponseDecision::Next;
 ResponseDecision finish(Outcome o) { return {Next::Finish, o, {}, {}}; }
 ResponseDecision abort_with(Outcome o) { return {Next::Abort, o, {}, {}}; }
 
-// Commands whose successful answer may carry a fixed number of bytes.
+// The data bytes a successful answer of this code carries.
+std::size_t answer_size(std::uint8_t code) {
+    const CommandRow* row = command_row(code);
+    return row ? row->answer_size : 0;
+}
+
+// Commands whose successful answer carries nothing or a fixed number of bytes.
 ResponseDecision handle_simple(const Response& r, CommandResults& out) {
-    std::size_t size = 0;
-    switch (r.packet[0]) {
-        case command::Version: size = catalogue::kVersionSize; break;
-        case command::GetClock: size = catalogue::kClockSize; break;
-        case command::Battery: size = 4; break;
-        case command::GetSysfile: size = catalogue::kSysfileSize; break;
-        default: break;
-    }
+    const std::size_t size = answer_size(r.packet[0]);
     if (r.status() != 0 || size == 0) return finish(Outcome::device(r.status()));
     if (!r.carries(size)) return finish(kIncomplete);  // "success" without its data
     if (r.packet[0] == command::Battery) {
@@ -172,7 +172,7 @@ ResponseDecision handle_listing(const Response& r, CommandResults& out) {
 }
 
 ResponseDecision handle_download(const Response& r) {
-    if (r.length() < kDownloadResponseLength) {
+    if (!r.carries(answer_size(command::Download))) {
         // Too short to carry the file's facts: a refusal is passed on, and a
         // "success" without facts cannot be received.
         return r.status() == 0 ? abort_with(kIncomplete) : finish(Outcome::device(r.status()));
@@ -215,18 +215,8 @@ ResponseDecision handle_check_disk(const Response& r, CommandResults& out) {
 // answer may fill the caller's buffers or start a transfer, and only their own
 // answer means they succeeded.
 bool acts_on_caller_data(std::uint8_t code) {
-    switch (code) {
-        case command::Directory:
-        case command::Version:
-        case command::Download:
-        case command::Upload:
-        case command::GetClock:
-        case command::Battery:
-        case command::GetSysfile:
-        case command::SetSysfile:
-        case command::CheckDisk: return true;
-        default: return false;
-    }
+    const CommandRow* row = command_row(code);
+    return row && row->acts_on_caller_data;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// Per-command knowledge: argument limits and checks, request payloads, and
-// (catalogue.cpp) the handlers that take a command's response apart.
+// Per-command work: argument checks, request payloads, and (catalogue.cpp)
+// the handlers that take a command's response apart. What each command is -
+// its name limit, its answer's size - is the command table's.
 #pragma once
 
 #include <cstddef>
@@ -7,26 +8,20 @@
 #include <span>
 
 #include "hostlink/command/call_frame.h"
+#include "hostlink/command/command_table.h"
 #include "hostlink/protocol/wire.h"
 
 namespace hostlink::catalogue {
 
-// Name limits in bytes, without the NUL.
-inline constexpr std::size_t kLongNameLimit = 126;   // delete, list, rmdir, chdir, download
-inline constexpr std::size_t kShortNameLimit = 63;   // mkdir, upload
-inline constexpr std::size_t kPairPrefixLimit = 63;  // copy, rename: each name with its NUL
-
 inline constexpr std::size_t kDirEntrySize = 22;
-inline constexpr std::size_t kVersionSize = 8;
-inline constexpr std::size_t kClockSize = 6;
-inline constexpr std::size_t kSysfileSize = 512;
+inline constexpr std::size_t kClockSize = 6;             // what u_stime sends
 inline constexpr std::size_t kChkdskTextCapacity = 513;  // the caller's buffer, NUL included
 
-// Success, or ArgumentTooLong for an empty name or one beyond the limit.
-Outcome check_single_name(const char* name, std::size_t limit);
+// Success, or ArgumentTooLong for an empty name or one beyond the command's limit.
+Outcome check_single_name(std::uint8_t code, const char* name);
 // Success; SystemError when either name is empty; ArgumentTooLong when
-// either is 63 bytes or longer.
-Outcome check_name_pair(const char* first, const char* second);
+// either, with its NUL, is beyond the command's limit.
+Outcome check_name_pair(std::uint8_t code, const char* first, const char* second);
 // Success, or SystemError for a file the size field cannot carry.
 Outcome check_upload_size(const UploadFacts& facts);
 

@@ -86,11 +86,11 @@ std::string_view raw_name(std::span<const std::uint8_t> body, NameAt where) {
 
 std::string shorten_name(std::string_view name) {
     const std::size_t n = name.size();
-    if (n <= kShortNameLimit) return std::string(name);
+    if (n <= kShownNameLimit) return std::string(name);
     // Back from n - 25 to a backslash; the first byte ends the scan whatever it is.
-    std::size_t cut = n - kShortNameLimit;
+    std::size_t cut = n - kShownNameLimit;
     while (cut > 0 && name[cut] != '\\') --cut;
-    std::string shown(kShortNamePrefix);
+    std::string shown(kShownNamePrefix);
     shown.append(name.substr(cut + 1));
     return shown;
 }

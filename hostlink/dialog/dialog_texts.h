@@ -34,9 +34,10 @@ inline constexpr std::uint16_t kLastFrame = 0xFFFF;
 inline constexpr std::size_t kRequestHeaderBytes = 4;
 inline constexpr std::size_t kRequestBodyBytes = 260;
 
-// Names longer than this many bytes are shortened for display.
-inline constexpr std::size_t kShortNameLimit = 25;
-inline constexpr std::string_view kShortNamePrefix = "... ";
+// Names longer than this many bytes are shortened for display (what a
+// device name may be is the command table's: kShortNameLimit and its kin).
+inline constexpr std::size_t kShownNameLimit = 25;
+inline constexpr std::string_view kShownNamePrefix = "... ";
 
 namespace texts {
 // "ただ今，ﾃﾞｨﾚｸﾄﾘ情報取得中です．   " (34 bytes) - reading directory information

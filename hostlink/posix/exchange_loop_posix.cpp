@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "hostlink/posix/cancel_signal_posix.h"
-#include "hostlink/posix/step_texts.h"
+#include "hostlink/command/step_texts.h"
 
 namespace hostlink::posix {
 
@@ -23,23 +23,24 @@ void ExchangeLoop::set_progress_callback(ProgressCallback callback, void* contex
     callback_context_ = context;
 }
 
-void ExchangeLoop::run(wire::RequestBlock& request) {
+void ExchangeLoop::run(wire::RequestBlock& request, const ExchangeSetup& setup) {
     port_.set_port_settings(request.port(), request.speed_code());
     closed_ = false;
     reading_ = false;
     port_hung_up_ = false;
     // As the dialog is shown: the negative modes start disabled.
-    enabled_ = engine_->display_mode() >= 0;
+    enabled_ = engine_.display_mode() >= 0;
     cancel_delivered_ = false;
     tick_ = Timer{};
     overall_ = Timer{};
     name_ = request_name({request.bytes(), wire::kHeaderSize + wire::kMaxPayload});
+    downloading_ = request.command == command::Download;
     engine_done_ = -1;
     file_done_ = 0;
     total_ = 0;
     reported_once_ = false;
 
-    engine_->start(request);
+    runner_.start(request, setup, port_owned());
     report_progress();
     while (!closed_) {
         wait_and_dispatch();
@@ -89,7 +90,7 @@ void ExchangeLoop::wait_and_dispatch() {
 void ExchangeLoop::deliver_cancel() {
     if (closed_ || cancel_delivered_ || !cancel_raised()) return;
     cancel_delivered_ = true;
-    engine_->on_cancel();
+    runner_.cancel();
 }
 
 // Drains the driver before waiting again, one block's worth at a time.
@@ -101,11 +102,7 @@ bool ExchangeLoop::read_port() {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         got = true;
-        if (!engine_->on_received({read_buffer_, static_cast<std::size_t>(n)})) {
-            // The exchange has finished: the reader's exit path ends it.
-            if (reading_) engine_->on_reader_exit();
-            break;
-        }
+        runner_.received({read_buffer_, static_cast<std::size_t>(n)});
     }
     return got;
 }
@@ -122,7 +119,7 @@ void ExchangeLoop::fire_if_due(Timer& timer, TimerId id) {
     Clock::time_point next = *timer.due + timer.period;
     if (next <= now) next = now + timer.period;
     timer.due = next;
-    engine_->on_tick(id);
+    runner_.tick(id, enabled_);
 }
 
 // ------------------------------------------- DialogView and ReaderControl
@@ -173,19 +170,22 @@ void ExchangeLoop::transfer_progress(std::int64_t done, std::int64_t total) {
 void ExchangeLoop::note_file_bytes(std::int64_t bytes) { file_done_ += bytes; }
 
 // Called between engine steps, never inside one: the callback runs outside
-// the engine's lock and may take its time.
+// them and may take its time.
 void ExchangeLoop::report_progress() {
     ProgressReport now;
-    now.step = step_text(engine_->command_code(), engine_->state(), name_);
-    const TransferState& t = engine_->transfer();
-    const bool data_phase = engine_->state() == LinkState::ReceiveFileBlocks ||
-                            engine_->state() == LinkState::AwaitUploadBlockAck ||
-                            engine_->state() == LinkState::AwaitSysfileBlockAck;
+    // Once the exchange has ended, the last step stays what it was.
+    now.step = engine_.running() ? step_text(engine_.command_code(), engine_.state(), name_) : reported_.step;
+    const TransferState& t = engine_.transfer();
+    const LinkState s = engine_.state();
+    const bool data_phase = s == LinkState::ReceiveFileBlocks || s == LinkState::AwaitUploadBlockAck ||
+                            s == LinkState::AwaitSysfileBlockAck;
     if (engine_done_ >= 0) {
         now.done = engine_done_;
         now.total = total_;
     } else if (data_phase || file_done_ > 0) {
-        now.done = file_done_;
+        // A send reads ahead of what the device has: only a download's file
+        // bytes are bytes done.
+        now.done = downloading_ ? file_done_ : 0;
         now.total = t.transfer_size;
     }
     if (reported_once_ && now == reported_) return;

@@ -1,8 +1,10 @@
-// The dialog view and reader control of the POSIX library: no dialog and no reader thread. One
-// exchange runs on the caller's thread in a poll() loop over the port, the
-// cancel pipe and the deadlines of the engine's two timers; the loop is the
-// reader (it feeds the engine what arrives) and the dialog (it runs the
-// ticks and the cancel), and close_dialog ends it.
+// The dialog view and reader control of the POSIX library: no dialog and no
+// reader thread. One exchange runs on the caller's thread in a poll() loop
+// over the port, the cancel pipe and the deadlines of the engine's two
+// timers; the loop is the reader (it feeds the engine what arrives) and the
+// dialog (it runs the ticks and the cancel), and close_dialog ends it. One
+// thread feeds the engine, so nothing here needs a lock but the progress
+// callback's, which another thread may change.
 #pragma once
 
 #include <chrono>
@@ -15,6 +17,7 @@
 #include "hostlink/posix/serial_port_posix.h"
 #include "hostlink/protocol/link_engine.h"
 #include "hostlink/protocol/link_host.h"
+#include "hostlink/protocol/link_runner.h"
 #include "hostlink/protocol/wire.h"
 
 namespace hostlink::posix {
@@ -34,31 +37,29 @@ using ProgressCallback = void (*)(void* context, long long done, long long total
 
 class ExchangeLoop final : public DialogView, public ReaderControl {
 public:
-    explicit ExchangeLoop(SerialPort& port) : port_(port) {}
+    ExchangeLoop(SerialPort& port, LinkEngine& engine, TraceSink& trace)
+        : port_(port), engine_(engine), runner_(engine, port, *this, *this, &trace) {}
     ExchangeLoop(const ExchangeLoop&) = delete;
     ExchangeLoop& operator=(const ExchangeLoop&) = delete;
 
-    void attach_engine(LinkEngine& engine) { engine_ = &engine; }
     void set_progress_callback(ProgressCallback callback, void* context);
 
     // Runs one exchange from the engine's start to its end.
-    void run(wire::RequestBlock& request);
+    void run(wire::RequestBlock& request, const ExchangeSetup& setup);
 
-    // Bytes moved by the PC file of the running transfer, for the progress
-    // report (the engine's own report takes over where it gives one).
+    // Bytes written to the PC file of the running download, for the progress
+    // report until the engine gives its own.
     void note_file_bytes(std::int64_t bytes);
 
     // DialogView
     void start_timer(TimerId id, unsigned period_ms) override;
     void stop_timer(TimerId id) override;
-    bool dialog_enabled() override { return enabled_; }
     void enable_cancel_and_dialog() override { enabled_ = true; }
     void progress_step() override {}
     void transfer_progress(std::int64_t done, std::int64_t total) override;
     void close_dialog() override;
 
     // ReaderControl
-    bool port_owned() override;
     bool start_reader(std::uint8_t command_code) override;
     void stop_reader(bool close_port) override;
 
@@ -69,6 +70,8 @@ private:
         std::chrono::milliseconds period{0};
     };
 
+    // This process may use the port of the exchange.
+    bool port_owned();
     void wait_and_dispatch();
     int poll_timeout_ms() const;
     bool read_port();
@@ -78,7 +81,8 @@ private:
     void report_progress();
 
     SerialPort& port_;
-    LinkEngine* engine_ = nullptr;
+    LinkEngine& engine_;
+    LinkRunner runner_;
 
     bool closed_ = true;
     bool reading_ = false;
@@ -89,6 +93,7 @@ private:
     Timer overall_;
 
     std::string name_;
+    bool downloading_ = false;
     std::int64_t engine_done_ = -1;
     std::int64_t file_done_ = 0;
     std::int64_t total_ = 0;

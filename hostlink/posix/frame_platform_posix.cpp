@@ -54,8 +54,8 @@ bool PosixFramePlatform::release_block(wire::RequestBlock* block) {
     return true;
 }
 
-bool PosixFramePlatform::run_dialog(wire::RequestBlock& block) {
-    loop_.run(block);
+bool PosixFramePlatform::run_dialog(wire::RequestBlock& block, const ExchangeSetup& setup) {
+    loop_.run(block, setup);
     return true;
 }
 

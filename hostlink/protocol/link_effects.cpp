@@ -12,6 +12,7 @@ Effects::Record& Effects::add(Kind kind) {
     Record& r = records_[std::min(count_, kCapacity - 1)];
     count_ = std::min(count_ + 1, kCapacity);
     r = Record{kind};
+    r.trace_length = trace_.size();
     return r;
 }
 
@@ -41,8 +42,6 @@ void Effects::start_timer(TimerId id, unsigned period_ms) {
     r.second = period_ms;
 }
 
-void Effects::stop_timer(TimerId id) { add(Kind::StopTimer).first = static_cast<std::int64_t>(id); }
-
 void Effects::enable_cancel() { add(Kind::EnableCancel); }
 
 void Effects::bar_step() {
@@ -59,30 +58,84 @@ void Effects::transfer_progress(std::int64_t done, std::int64_t total) {
     r.second = total;
 }
 
+void Effects::start_reader(std::uint8_t command_code) { add(Kind::StartReader).first = command_code; }
+
+void Effects::write_file(std::span<const std::uint8_t> bytes) {
+    const auto room = reserve(add(Kind::WriteFile), bytes.size());
+    std::copy_n(bytes.begin(), room.size(), room.begin());
+}
+
+void Effects::read_file(std::size_t n) { add(Kind::ReadFile).first = static_cast<std::int64_t>(n); }
+
 void Effects::clear() {
     count_ = 0;
     used_ = 0;
+    ending_ = Ending{};
+    trace_.clear();
 }
 
-void Effects::apply(LinkPort& port, DialogView& view) const {
-    for (std::size_t i = 0; i < count_; ++i) {
-        const Record& r = records_[i];
-        const std::span<const std::uint8_t> bytes{bytes_.data() + r.offset, r.length};
+namespace {
+
+// The next piece of a send, as the engine is owed it.
+void read_piece(UploadSource* source, std::size_t n, Answer& answer) {
+    const std::ptrdiff_t got = source ? source->read(answer.piece.data(), std::min(n, answer.piece.size())) : -1;
+    if (got < 0) {
+        answer.kind = Answer::Kind::ReadFailed;
+        return;
+    }
+    answer.kind = Answer::Kind::Piece;
+    answer.size = static_cast<std::size_t>(got);
+}
+
+}  // namespace
+
+Answer carry_out(const Effects& e, const LinkNeighbours& n) {
+    using Kind = Effects::Kind;
+    Answer answer;
+    std::size_t traced = e.trace_.size();
+    for (std::size_t i = 0; i < e.count_ && answer.kind != Answer::Kind::WriteFailed; ++i) {
+        const Effects::Record& r = e.records_[i];
+        const std::span<const std::uint8_t> bytes{e.bytes_.data() + r.offset, r.length};
         switch (r.kind) {
-            case Kind::Write: port.write_bytes(bytes); break;
-            case Kind::WriteBlock: port.write_block(bytes); break;
-            case Kind::PurgeReceive: port.purge_receive(); break;
+            case Kind::Write: n.port.write_bytes(bytes); break;
+            case Kind::WriteBlock: n.port.write_block(bytes); break;
+            case Kind::PurgeReceive: n.port.purge_receive(); break;
             case Kind::StartTimer:
-                view.start_timer(static_cast<TimerId>(r.first), static_cast<unsigned>(r.second));
+                n.view.start_timer(static_cast<TimerId>(r.first), static_cast<unsigned>(r.second));
                 break;
-            case Kind::StopTimer: view.stop_timer(static_cast<TimerId>(r.first)); break;
-            case Kind::EnableCancel: view.enable_cancel_and_dialog(); break;
+            case Kind::EnableCancel: n.view.enable_cancel_and_dialog(); break;
             case Kind::BarSteps:
-                for (std::int64_t n = 0; n < r.first; ++n) view.progress_step();
+                for (std::int64_t k = 0; k < r.first; ++k) n.view.progress_step();
                 break;
-            case Kind::TransferProgress: view.transfer_progress(r.first, r.second); break;
+            case Kind::TransferProgress: n.view.transfer_progress(r.first, r.second); break;
+            case Kind::StartReader:
+                answer.kind = n.reader.start_reader(static_cast<std::uint8_t>(r.first)) ? Answer::Kind::ReaderStarted
+                                                                                        : Answer::Kind::ReaderFailed;
+                break;
+            case Kind::WriteFile:
+                if (n.download == nullptr || !n.download->write(bytes)) {
+                    // Nothing of the step after the write happens, its trace lines included.
+                    answer.kind = Answer::Kind::WriteFailed;
+                    traced = r.trace_length;
+                }
+                break;
+            case Kind::ReadFile: read_piece(n.upload, static_cast<std::size_t>(r.first), answer); break;
         }
     }
+    if (n.trace != nullptr && traced != 0) n.trace->write({e.trace_.data(), traced});
+    return answer;
+}
+
+void carry_out_end(Ending ending, const LinkNeighbours& n, const Answer& answer) {
+    // A failed write dropped the end with the rest of its step; the engine
+    // makes it again.
+    if (!ending.ended || answer.kind == Answer::Kind::WriteFailed) return;
+    if (ending.stop_reader) {
+        n.view.stop_timer(TimerId::Tick);
+        n.view.stop_timer(TimerId::Overall);
+        n.reader.stop_reader(ending.close_port);
+    }
+    n.view.close_dialog();
 }
 
 }  // namespace hostlink

@@ -1,10 +1,62 @@
+////////////////////////////////////////////////////////////////////////////
+// The link engine: every transition of an exchange
+////////////////////////////////////////////////////////////////////////////
+//
+// How to read this file
+// =====================
+//
+// Rule 1: everything that changes the state of an exchange is in this file.
+// What the bytes of a response or a transfer mean is decided elsewhere by
+// functions that only look (the command layer's ResponseHandler, transfer.h);
+// what they answer is acted on here.
+//
+// Rule 2: the engine does nothing itself. Each input - start, the reader's
+// answer, bytes received, a timer message, Cancel, the dialog closed from
+// outside, the line lost, the answers of the PC file - records effects into
+// the outbox it is given (bytes for the port, timers, the dialog, the reader,
+// the PC file, trace lines), and whoever fed the input carries them out.
+//
+// The table
+// ---------
+// kStates (in row(), below) has one row per LinkState. A row says what a
+// byte arrival does in that state, what the expiry of the state's wait does
+// (after the retry rules every state shares, in expire()), what Cancel does,
+// and the wait armed for the state where it has a fixed one. A reader sees every
+// transition of a state by reading its row, the comment above it and the
+// functions it names, which follow the table grouped by the part of the
+// exchange they serve (negotiation, request and response, download, send).
+//
+// Events that are the same in every state are not in the table: the overall
+// time-out (and the unattended waits and the silence limit, its kin), the
+// dialog closed from outside, the line lost. They all end the exchange.
+//
+// Changes of state
+// ----------------
+// Every change of state goes through enter(), which traces it: "state A -> B",
+// or for the terminal state Ended the "end" line with the outcome. Leaving
+// Ended is the start of the next exchange, which the "start" line traces.
+// (write_failed() takes back an end that never went out: it was dropped,
+// trace line and all, with the rest of the step whose file write failed.)
+// An exchange ends exactly once, in whichever input ends it; conclude(), the
+// last thing every input does, then records the end's effects (timers and
+// reader stopped, port closed by the port rules, dialog closed) behind
+// everything else the input asked for.
+//
+// Files of a transfer
+// -------------------
+// A download's data goes to the PC file as an effect before the block's ACK;
+// if the write fails the rest of that step is dropped and write_failed()
+// ends the exchange. A send reads one piece ahead: the data of the next block
+// is asked for as soon as a block goes out, so the next ACK can send it at
+// once; a failed read is acted on where the block would have gone out.
+
 #include "hostlink/protocol/link_engine.h"
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "hostlink/protocol/link_limits.h"
-#include "hostlink/protocol/wire_trace.h"
 
 namespace hostlink {
 
@@ -13,122 +65,160 @@ constexpr std::uint8_t kAck[] = {wire::ACK};
 constexpr std::uint8_t kNak[] = {wire::NAK};
 constexpr std::uint8_t kCan[] = {wire::CAN};
 constexpr std::uint8_t kEot[] = {wire::EOT};
+constexpr Outcome kUserCancelled = Outcome::ours(Cancelled, Cause::UserCancelled);
+constexpr Outcome kRetriesExhausted = Outcome::ours(LinkFailed, Cause::RetriesExhausted);
+constexpr Outcome kDeviceCancelled = Outcome::ours(LinkFailed, Cause::DeviceCancelled);
 }  // namespace
 
-const char* link_state_name(LinkState s) {
-    switch (s) {
-        case LinkState::AwaitHello: return "AwaitHello";
-        case LinkState::AwaitHelloAck: return "AwaitHelloAck";
-        case LinkState::AwaitRequestAck: return "AwaitRequestAck";
-        case LinkState::AwaitResponse: return "AwaitResponse";
-        case LinkState::AwaitUploadStart: return "AwaitUploadStart";
-        case LinkState::AwaitUploadBlockAck: return "AwaitUploadBlockAck";
-        case LinkState::ReceiveFileBlocks: return "ReceiveFileBlocks";
-        case LinkState::AwaitSysfileStart: return "AwaitSysfileStart";
-        case LinkState::AwaitSysfileBlockAck: return "AwaitSysfileBlockAck";
-    }
-    return "?";
-}
+// ------------------------------------------------------------------ the table
 
-const char* send_stage_name(SendStage s) {
-    switch (s) {
-        case SendStage::Data: return "Data";
-        case SendStage::LastBlockSent: return "LastBlockSent";
-        case SendStage::EotSent: return "EotSent";
-    }
-    return "?";
-}
+struct LinkEngine::StateRow {
+    void (LinkEngine::*bytes)();   // bytes have arrived; at least one is unread
+    void (LinkEngine::*expiry)();  // the state's TickTimeout has expired
+    void (LinkEngine::*cancel)();  // the user pressed Cancel
+    std::int32_t wait_seconds;     // armed for the state; 0: none fixed
+};
 
-const char* cause_name(Cause c) {
-    switch (c) {
-        case Cause::Success: return "success";
-        case Cause::DeviceStatus: return "device status";
-        case Cause::DeviceCancelled: return "device sent CAN";
-        case Cause::RetriesExhausted: return "retries ran out";
-        case Cause::IncompleteAnswer: return "answer incomplete";
-        case Cause::BrokenTransfer: return "transfer broken";
-        case Cause::PcSide: return "PC file or disk";
-        case Cause::UserCancelled: return "cancelled";
-        case Cause::TimedOut: return "timed out";
-        case Cause::PortBusy: return "port busy";
-        case Cause::CallBusy: return "another call runs";
-        case Cause::ArgumentRefused: return "argument refused";
-        case Cause::NoReader: return "port not open";
-        case Cause::DialogClosed: return "dialog closed";
-        case Cause::NotStarted: return "not started";
-    }
-    return "?";
-}
-
-const char* command_name(std::uint8_t code) {
-    static constexpr const char* kNames[] = {
-        "u_end",   "u_copy",     "u_del",      "u_dir",      "u_format", "u_ren",   "u_reset",
-        "u_ver",   "u_download", "u_upload",   "u_mkdir",    "u_rmdir",  "u_chdir", "u_gtime",
-        "u_stime", "u_gpower",   "u_gsysfile", "u_ssysfile", "u_chkdsk",
+const LinkEngine::StateRow& LinkEngine::row(LinkState s) {
+    // Indexed by the LinkState's value; 7 is not a state. Above each row, where
+    // each event leads; every state also ends on the overall time-out, the
+    // dialog closed and the line lost, and every expiry first counts a retry
+    // (expire(): a recorded cancel is honoured there, and at the retry limit the
+    // exchange ends).
+    static constexpr StateRow kStates[] = {
+        // AwaitHello. Bytes: CR LF -> hello answer, AwaitHelloAck. No wait is armed.
+        // Cancel -> Ended at once, nothing sent.
+        {.bytes = &LinkEngine::step_hello_search,
+         .expiry = &LinkEngine::keep_waiting,
+         .cancel = &LinkEngine::cancel_at_once,
+         .wait_seconds = 0},
+        // AwaitHelloAck. Bytes: ACK behind nothing but CR and LF -> Ended, the
+        // link is up. No wait is armed. Cancel -> CAN, Ended.
+        {.bytes = &LinkEngine::step_hello_ack,
+         .expiry = &LinkEngine::keep_waiting,
+         .cancel = &LinkEngine::cancel_telling_device,
+         .wait_seconds = 0},
+        // AwaitRequestAck. Bytes: ACK -> AwaitResponse, the answer read at once;
+        // CAN -> Ended; any other: the request again, the sixth -> Ended.
+        // Expiry: the request again. Cancel: recorded for the ACK or the expiry.
+        {.bytes = &LinkEngine::step_request_ack,
+         .expiry = &LinkEngine::resend_request,
+         .cancel = &LinkEngine::cancel_later,
+         .wait_seconds = limits::kRequestAckSeconds},
+        // AwaitResponse. Bytes: an accepted answer -> what the command makes of
+        // it (Ended, AwaitRequestAck for a listing's next page, a transfer's
+        // state); a damaged one -> NAK. Expiry (an answer cut short): counts only.
+        // Cancel: honoured by the answer, or within the grace.
+        {.bytes = &LinkEngine::step_response,
+         .expiry = &LinkEngine::keep_waiting,
+         .cancel = &LinkEngine::cancel_within_grace,
+         .wait_seconds = 0},
+        // AwaitUploadStart. Bytes: NAK -> first block (or EOT), AwaitUploadBlockAck;
+        // CAN -> Ended. Expiry -> Ended. Cancel: honoured by the NAK, or within the grace.
+        {.bytes = &LinkEngine::step_send_start,
+         .expiry = &LinkEngine::give_up_start,
+         .cancel = &LinkEngine::cancel_within_grace,
+         .wait_seconds = limits::kSendStartSeconds},
+        // AwaitUploadBlockAck. Bytes: ACK -> the next block, or after the EOT
+        // Ended; CAN -> Ended; any other: the block (or EOT) again, the tenth ->
+        // CAN, Ended. Expiry: the block (or EOT) again. Cancel: honoured by the
+        // next answer or expiry.
+        {.bytes = &LinkEngine::step_send_reply,
+         .expiry = &LinkEngine::resend_piece,
+         .cancel = &LinkEngine::cancel_in_data_phase,
+         .wait_seconds = limits::kBlockSeconds},
+        // ReceiveFileBlocks. Bytes: the block expected -> PC file, ACK; EOT after
+        // the whole file -> ACK, Ended; CAN, a block lost, too early an EOT ->
+        // Ended; the rest -> NAK or ACK again (transfer.h's Arrival). Expiry: NAK.
+        // Cancel: honoured by the next block or expiry.
+        {.bytes = &LinkEngine::step_receive_block,
+         .expiry = &LinkEngine::nak_again,
+         .cancel = &LinkEngine::cancel_in_data_phase,
+         .wait_seconds = limits::kBlockSeconds},
+        // 7: not a state.
+        {.bytes = &LinkEngine::ignore_bytes,
+         .expiry = &LinkEngine::keep_waiting,
+         .cancel = &LinkEngine::ignore_cancel,
+         .wait_seconds = 0},
+        // AwaitSysfileStart: as AwaitUploadStart, for the system file.
+        {.bytes = &LinkEngine::step_send_start,
+         .expiry = &LinkEngine::give_up_start,
+         .cancel = &LinkEngine::cancel_within_grace,
+         .wait_seconds = limits::kSendStartSeconds},
+        // AwaitSysfileBlockAck: as AwaitUploadBlockAck, for the system file.
+        {.bytes = &LinkEngine::step_send_reply,
+         .expiry = &LinkEngine::resend_piece,
+         .cancel = &LinkEngine::cancel_in_data_phase,
+         .wait_seconds = limits::kBlockSeconds},
+        // Ended: nothing changes the outcome of an exchange that is over.
+        {.bytes = &LinkEngine::ignore_bytes,
+         .expiry = &LinkEngine::keep_waiting,
+         .cancel = &LinkEngine::ignore_cancel,
+         .wait_seconds = 0},
     };
-    if (code <= command::Highest) return kNames[code];
-    return code == command::Negotiate ? "u_nego" : "?";
+    static_assert(std::size(kStates) == static_cast<std::size_t>(LinkState::Ended) + 1,
+                  "one row for every value up to Ended");
+    return kStates[static_cast<std::size_t>(s)];
 }
 
-const char* result_name(std::int32_t r) {
-    switch (r) {
-        case ResultOk: return "ok";
-        case LinkFailed: return "LinkFailed";
-        case Cancelled: return "Cancelled";
-        case TimedOut: return "TimedOut";
-        case LinkBusy: return "LinkBusy";
-        case SystemError: return "SystemError";
-        default: return r > 0 ? "status" : "?";
-    }
+std::int32_t LinkEngine::wait_of(LinkState s) const { return row(s).wait_seconds; }
+
+LinkEngine::LinkEngine(ResponseHandler handle_response) : handle_response_(handle_response) {}
+
+// ------------------------------------------------------------ every input
+
+void LinkEngine::begin(Effects& out) {
+    out_ = &out;
+    trace_.set_output(&out.trace_text());
+    ++inputs_;
 }
 
-LinkEngine::LinkEngine(LinkPort& port, DialogView& view, ReaderControl& reader, ReceiveBuffer& buffer,
-                       ResponseHandler handle_response)
-    : port_(port), view_(view), reader_(reader), buffer_(buffer), handle_response_(handle_response) {}
+void LinkEngine::conclude() {
+    if (state_ != LinkState::Ended || end_recorded_) return;
+    end_recorded_ = true;
+    // Timers run and a reader reads only once the reader has started.
+    out_->end_exchange(reader_running_, close_port_at_end());
+    reader_running_ = false;
+}
 
 // ---------------------------------------------------------------- operations
 
 void LinkEngine::reset_exchange() {
-    state_ = LinkState::AwaitHello;
+    enter(LinkState::AwaitHello);
     outcome_ = Outcome{};
     cancel_requested_ = false;
+    reader_running_ = false;
+    end_recorded_ = false;
     retry_count_ = 0;
     block_number_ = 0;
     send_stage_ = SendStage::Data;
     last_frame_length_ = 0;
     tick_ = TickTimeout{};
     quiet_ticks_ = 0;
+    silent_ticks_ = 0;
+    ahead_ = Ahead::None;
+    piece_awaited_ = false;
     buffer_.empty();
     results_.listing_total = 0;
     results_.battery = 0;
     results_.chkdsk_counts_arrived = false;
 }
 
-void LinkEngine::set_state(LinkState s) {
-    if (trace::enabled() && s != state_) trace::state_change(link_state_name(state_), link_state_name(s));
+void LinkEngine::enter(LinkState s) {
+    if (s == state_) return;
+    if (s == LinkState::Ended) {
+        end_input_ = inputs_;
+        trace_.exchange_end(outcome_.public_code(), outcome_.from_device(), result_name(outcome_.public_code()),
+                            cause_name(outcome_.cause()));
+    } else if (state_ != LinkState::Ended) {
+        trace_.state_change(link_state_name(state_), link_state_name(s));
+    }
     state_ = s;
 }
 
 void LinkEngine::write_bytes(std::span<const std::uint8_t> bytes) {
-    if (trace::enabled()) trace::bytes(trace::Direction::ToDevice, bytes);
-    effects().write(bytes);
-}
-
-void LinkEngine::carry_out(std::unique_lock<std::mutex>& guard) {
-    std::lock_guard applying(apply_lock_);
-    Effects& ready = outboxes_[filling_];
-    // The other outbox was carried out by whoever held apply_lock_ before.
-    filling_ ^= 1;
-    effects().clear();
-    guard.unlock();
-    ready.apply(port_, view_);
-}
-
-void LinkEngine::trace_end() const {
-    if (trace::enabled()) {
-        trace::exchange_end(outcome_.public_code(), outcome_.from_device(), result_name(outcome_.public_code()),
-                            cause_name(outcome_.cause()));
-    }
+    trace_.bytes(WireTrace::Direction::ToDevice, bytes);
+    out_->write(bytes);
 }
 
 void LinkEngine::arm_tick(std::int32_t seconds) {
@@ -140,34 +230,36 @@ void LinkEngine::arm_tick(std::int32_t seconds) {
 }
 
 void LinkEngine::set_send_stage(SendStage s) {
-    if (trace::enabled() && s != send_stage_)
-        trace::send_stage_change(send_stage_name(send_stage_), send_stage_name(s));
+    if (s != send_stage_) trace_.send_stage_change(send_stage_name(send_stage_), send_stage_name(s));
     send_stage_ = s;
 }
 
-void LinkEngine::send_request(std::span<const std::uint8_t> body) {
-    set_state(LinkState::AwaitRequestAck);
-    arm_tick(limits::kRequestAckSeconds);
-    last_frame_length_ =
-        wire::build_command_packet(body.first(std::min(body.size(), kLastFrameCapacity - 1)), last_frame_);
-    write_bytes({last_frame_, last_frame_length_});
+void LinkEngine::end(Outcome why) {
+    if (!running()) return;  // an exchange ends once: its outcome stands
+    outcome_ = why;
+    enter(LinkState::Ended);
 }
 
-void LinkEngine::send_block(std::span<const std::uint8_t> data) {
-    empty_receive_buffer();
-    // Built where it waits to be written; the copy kept for resending is the
-    // only one the engine makes.
-    const auto block = effects().write_block();
-    wire::build_block(static_cast<std::uint8_t>(block_number_), data, block);
-    std::memcpy(last_frame_, block.data(), wire::kBlockSize);
-    last_frame_length_ = wire::kBlockSize;
-    if (trace::enabled()) trace::bytes(trace::Direction::ToDevice, block);
-    arm_tick(limits::kBlockSeconds);
+void LinkEngine::abort_with_can(Outcome why) {
+    write_bytes(kCan);
+    end(why);
 }
 
-void LinkEngine::resend_last_frame() {
-    empty_receive_buffer();
-    write_bytes({last_frame_, last_frame_length_});
+void LinkEngine::time_out(const char* what, std::int64_t value) {
+    trace_.note(what, value);
+    if (state_ != LinkState::AwaitHello) write_bytes(kCan);
+    end(Outcome::ours(TimedOut, Cause::TimedOut));
+}
+
+// The port closes after the end command, and after a negotiation that did
+// not succeed.
+bool LinkEngine::close_port_at_end() const {
+    return command_code_ == command::End || (command_code_ == command::Negotiate && !outcome_.succeeded());
+}
+
+void LinkEngine::empty_receive_buffer() {
+    buffer_.empty();
+    out_->purge_receive();
 }
 
 void LinkEngine::send_ack() {
@@ -175,11 +267,26 @@ void LinkEngine::send_ack() {
     write_bytes(kAck);
 }
 
+void LinkEngine::send_eot() { write_bytes(kEot); }
+
+void LinkEngine::send_request(std::span<const std::uint8_t> body) {
+    enter(LinkState::AwaitRequestAck);
+    arm_tick(wait_of(LinkState::AwaitRequestAck));
+    last_frame_length_ =
+        wire::build_command_packet(body.first(std::min(body.size(), kLastFrameCapacity - 1)), last_frame_);
+    write_bytes({last_frame_, last_frame_length_});
+}
+
+void LinkEngine::resend_last_frame() {
+    empty_receive_buffer();
+    write_bytes({last_frame_, last_frame_length_});
+}
+
 void LinkEngine::ack_retry() {
     if (++retry_count_ < limits::kRetryLimit) {
         write_bytes(kAck);
     } else {
-        abort_with_can(Outcome::ours(LinkFailed, Cause::RetriesExhausted));
+        abort_with_can(kRetriesExhausted);
     }
 }
 
@@ -188,145 +295,118 @@ void LinkEngine::nak_retry() {
         empty_receive_buffer();
         write_bytes(kNak);
     } else {
-        abort_with_can(Outcome::ours(LinkFailed, Cause::RetriesExhausted));
+        abort_with_can(kRetriesExhausted);
     }
 }
 
-void LinkEngine::send_eot() { write_bytes(kEot); }
-
-void LinkEngine::end_exchange(Outcome why) {
-    outcome_ = why;
-    receiving_ = false;
+void LinkEngine::send_block(std::span<const std::uint8_t> data) {
+    empty_receive_buffer();
+    // Built where it waits to be written; the copy kept for resending is the
+    // only one the engine makes.
+    const auto block = out_->write_block();
+    wire::build_block(static_cast<std::uint8_t>(block_number_), data, block);
+    std::memcpy(last_frame_, block.data(), wire::kBlockSize);
+    last_frame_length_ = wire::kBlockSize;
+    trace_.bytes(WireTrace::Direction::ToDevice, block);
+    arm_tick(wait_of(LinkState::AwaitUploadBlockAck));
 }
 
-void LinkEngine::abort_with_can(Outcome why) {
-    end_exchange(why);
-    write_bytes(kCan);
+void LinkEngine::show_progress() {
+    if (!mode_.shows_bar()) return;
+    const std::int32_t position =
+        transfer::bar_position_after(block_number_, transfer_.transfer_size, transfer_.bar_position);
+    for (; transfer_.bar_position < position; ++transfer_.bar_position) out_->bar_step();
 }
 
-void LinkEngine::empty_receive_buffer() {
-    buffer_.empty();
-    effects().purge_receive();
+void LinkEngine::note_cancel() {
+    outcome_ = kUserCancelled;
+    cancel_requested_ = true;
 }
 
 // ------------------------------------------------------------ start and end
 
-bool LinkEngine::start(wire::RequestBlock& request) {
-    std::unique_lock guard(lock_);
-    // Leftover from an exchange whose reader never ran its exit path.
-    ended_by_dialog_ = false;
+void LinkEngine::start(const wire::RequestBlock& request, const StartFacts& facts, Effects& out) {
+    begin(out);
     mode_ = mode_.for_command(request.command);
     command_code_ = request.command;
-    if (trace::enabled()) trace::exchange_start(command_name(command_code_), command_code_, mode_.value());
-
-    if (!reader_.port_owned()) {
-        outcome_ = Outcome::ours(LinkBusy, Cause::PortBusy);
-        trace_end();
-        guard.unlock();
-        view_.close_dialog();
-        return false;
-    }
-    // The reader may start at once, but it cannot step before the set-up
-    // below is complete: it needs the lock.
-    if (!reader_.start_reader(command_code_)) {
-        outcome_ = Outcome::ours(LinkFailed, Cause::NoReader);
-        trace_end();
-        guard.unlock();
-        view_.close_dialog();
-        return false;
-    }
+    free_space_ = facts.free_space;
+    trace_.exchange_start(facts.command_name, command_code_, mode_.value());
     reset_exchange();
-    empty_receive_buffer();
-    receiving_ = true;
-    close_port_at_end_ = false;
+    // Kept until the reader runs; the request goes out from here.
+    last_frame_length_ = std::min<std::size_t>(request.length(), kLastFrameCapacity - 1);
+    std::memcpy(last_frame_, request.bytes(), last_frame_length_);
 
-    if (mode_.has_overall_timeout()) {
-        effects().start_timer(TimerId::Overall, static_cast<unsigned>(mode_.overall_timeout_seconds()) * 1000u);
-    } else if (command_code_ == command::Negotiate && mode_.unattended()) {
-        effects().start_timer(TimerId::Overall, static_cast<unsigned>(limits::kUnattendedHelloWaitSeconds) * 1000u);
-    }
-
-    if (command_code_ == command::Negotiate) {
-        set_state(LinkState::AwaitHello);
+    if (!facts.port_owned) {
+        end(Outcome::ours(LinkBusy, Cause::PortBusy));
     } else {
-        effects().start_timer(TimerId::Tick, kTickPeriodMs);
-        send_request({request.bytes(), request.length()});
+        out_->start_reader(command_code_);
     }
-    carry_out(guard);
-    return true;
+    conclude();
 }
 
-void LinkEngine::begin_ending_by_dialog(Outcome outcome) {
-    ended_by_dialog_ = true;
-    receiving_ = false;
-    outcome_ = outcome;
-    trace_end();
-    effects().stop_timer(TimerId::Tick);
-    effects().stop_timer(TimerId::Overall);
-    // A negotiation that did not succeed closes the port.
-    if (command_code_ == command::Negotiate) command_code_ = command::End;
-    close_port_at_end_ = command_code_ == command::End;
+void LinkEngine::on_answer(const Answer& answer, Effects& out) {
+    begin(out);
+    switch (answer.kind) {
+        case Answer::Kind::None: break;
+        case Answer::Kind::ReaderStarted: reader_started(); break;
+        case Answer::Kind::ReaderFailed:
+            if (running() && !reader_running_) end(Outcome::ours(LinkFailed, Cause::NoReader));
+            break;
+        case Answer::Kind::WriteFailed: write_failed(); break;
+        case Answer::Kind::Piece:
+        case Answer::Kind::ReadFailed: piece_arrived(answer); break;
+    }
+    conclude();
 }
 
-void LinkEngine::finish_ending_by_dialog() {
-    reader_.stop_reader(close_port_at_end_);
-    view_.close_dialog();
-}
-
-bool LinkEngine::receiving() {
-    std::lock_guard guard(lock_);
-    return receiving_;
-}
-
-void LinkEngine::on_reader_exit() {
-    std::unique_lock guard(lock_);
-    if (ended_by_dialog_) {
-        ended_by_dialog_ = false;
+void LinkEngine::reader_started() {
+    if (!running() || reader_running_) return;
+    reader_running_ = true;
+    empty_receive_buffer();
+    if (mode_.has_overall_timeout()) {
+        out_->start_timer(TimerId::Overall, static_cast<unsigned>(mode_.overall_timeout_seconds()) * 1000u);
+    } else if (command_code_ == command::Negotiate && mode_.unattended()) {
+        out_->start_timer(TimerId::Overall, static_cast<unsigned>(limits::kUnattendedHelloWaitSeconds) * 1000u);
+    }
+    if (command_code_ == command::Negotiate) {
+        // The negotiation has no tick of its own; the silence limit needs one.
+        if (options_.silence_limit_seconds > 0) out_->start_timer(TimerId::Tick, kTickPeriodMs);
         return;
     }
-    if (receiving_) return;  // the reader was stopped before the exchange ended
-    trace_end();
-    const bool close_port = command_code_ == command::End;
-    guard.unlock();
-    view_.stop_timer(TimerId::Tick);
-    view_.stop_timer(TimerId::Overall);
-    reader_.stop_reader(close_port);
-    view_.close_dialog();
+    out_->start_timer(TimerId::Tick, kTickPeriodMs);
+    send_request({last_frame_, last_frame_length_});
 }
 
-bool LinkEngine::on_dialog_closed() {
-    std::lock_guard guard(lock_);
-    if (!receiving_) return false;
-    end_exchange(Outcome::ours(LinkFailed, Cause::DialogClosed));
-    trace_end();
-    return true;
+void LinkEngine::on_dialog_closed(Effects& out) {
+    begin(out);
+    if (running()) end(Outcome::ours(LinkFailed, Cause::DialogClosed));
+    conclude();
 }
 
-// ------------------------------------------------------------- dialog thread
-
-void LinkEngine::on_tick(TimerId which) {
-    std::unique_lock guard(lock_);
-    const DialogEnd end = tick_locked(which);
-    carry_out(guard);
-    if (end == DialogEnd::End) finish_ending_by_dialog();
+void LinkEngine::on_line_lost(Effects& out) {
+    begin(out);
+    // Nothing more is written: there is no line to write to.
+    if (running()) end(Outcome::ours(LinkFailed, Cause::LineLost));
+    conclude();
 }
 
-void LinkEngine::on_cancel() {
-    std::unique_lock guard(lock_);
-    const DialogEnd end = cancel_locked();
-    carry_out(guard);
-    if (end == DialogEnd::End) finish_ending_by_dialog();
+// ------------------------------------------------------------ the dialog's inputs
+
+void LinkEngine::on_tick(TimerId which, bool dialog_enabled, Effects& out) {
+    begin(out);
+    // An exchange that has ended keeps its outcome: a late timer message
+    // changes nothing.
+    if (running() && reader_running_) tick(which, dialog_enabled);
+    conclude();
 }
 
-LinkEngine::DialogEnd LinkEngine::tick_locked(TimerId which) {
-    // An exchange that has finished is being ended by the reader thread; a
-    // late timer message must not overwrite its result.
-    if (!receiving_) return DialogEnd::None;
-
+void LinkEngine::tick(TimerId which, bool dialog_enabled) {
     // In the modes with texts the Cancel button becomes usable with the first
     // tick after the request, also while the device works on a long command
     // and no TickTimeout is armed.
-    if ((mode_.has_usable_cancel() || tick_.armed) && !view_.dialog_enabled()) effects().enable_cancel();
+    if ((mode_.has_usable_cancel() || tick_.armed) && !dialog_enabled) out_->enable_cancel();
+    const bool silent_too_long = which == TimerId::Tick && options_.silence_limit_seconds > 0 &&
+                                 ++silent_ticks_ >= 2 * options_.silence_limit_seconds;
 
     if (tick_.armed) {
         if (!tick_.toggle) {
@@ -335,134 +415,60 @@ LinkEngine::DialogEnd LinkEngine::tick_locked(TimerId which) {
             tick_.toggle = false;
             ++tick_.seconds;
         }
-        if (tick_.expired()) {
-            if (expire_locked() == DialogEnd::End) return DialogEnd::End;
-        }
+        if (tick_.expired()) expire();
     } else if (state_ == LinkState::AwaitResponse && mode_.unattended() &&
                ++quiet_ticks_ >= 2 * limits::kUnattendedResponseWaitSeconds) {
-        return time_out_locked();
+        time_out("time-out, mode", mode_.value());
     }
-
-    if (which == TimerId::Overall) return time_out_locked();
-    return DialogEnd::None;
+    if (running() && silent_too_long) time_out("silence, seconds", options_.silence_limit_seconds);
+    if (running() && which == TimerId::Overall) time_out("time-out, mode", mode_.value());
 }
 
-LinkEngine::DialogEnd LinkEngine::expire_locked() {
+// The retry rules every state shares; then the state's own.
+void LinkEngine::expire() {
     ++retry_count_;
-    if (trace::enabled()) trace::note("expired, retry", retry_count_);
+    trace_.note("expired, retry", retry_count_);
     if (cancel_requested_) {
-        const Outcome cancelled = Outcome::ours(Cancelled, Cause::UserCancelled);
-        abort_with_can(cancelled);
-        begin_ending_by_dialog(cancelled);
-        return DialogEnd::End;
+        abort_with_can(kUserCancelled);
+        return;
     }
     if ((state_ == LinkState::AwaitRequestAck && retry_count_ >= limits::kRequestAttempts) ||
         retry_count_ >= limits::kRetryLimit) {
-        begin_ending_by_dialog(Outcome::ours(LinkFailed, Cause::RetriesExhausted));
-        return DialogEnd::End;
+        end(kRetriesExhausted);
+        return;
     }
-    switch (state_) {
-        case LinkState::AwaitRequestAck:
-            resend_last_frame();
-            arm_tick(limits::kRequestAckSeconds);
-            break;
-        case LinkState::AwaitUploadStart:
-        case LinkState::AwaitSysfileStart:
-            begin_ending_by_dialog(Outcome::ours(LinkFailed, Cause::TimedOut));
-            return DialogEnd::End;
-        case LinkState::AwaitUploadBlockAck:
-        case LinkState::AwaitSysfileBlockAck:
-            // Once the EOT is out, the EOT is what the receiver lacks: a data
-            // block sent again could be acknowledged as a duplicate and pass
-            // for the EOT's acknowledgement.
-            if (send_stage_ == SendStage::EotSent) {
-                empty_receive_buffer();
-                send_eot();
-            } else {
-                resend_last_frame();
-            }
-            arm_tick(limits::kBlockSeconds);
-            break;
-        case LinkState::ReceiveFileBlocks:
-            empty_receive_buffer();
-            arm_tick(limits::kBlockSeconds);
-            nak_retry();
-            break;
-        default: break;
-    }
-    // nak_retry gave up on this thread: no reader step may come to end the
-    // exchange, so end it here with the result it left.
-    if (!receiving_) {
-        begin_ending_by_dialog(outcome_);
-        return DialogEnd::End;
-    }
-    return DialogEnd::None;
+    (this->*row(state_).expiry)();
 }
 
-LinkEngine::DialogEnd LinkEngine::time_out_locked() {
-    if (trace::enabled()) trace::note("time-out, mode", mode_.value());
-    if (state_ != LinkState::AwaitHello) write_bytes(kCan);
-    begin_ending_by_dialog(Outcome::ours(TimedOut, Cause::TimedOut));
-    return DialogEnd::End;
+void LinkEngine::on_cancel(Effects& out) {
+    begin(out);
+    if (running()) {
+        trace_.note("cancel, retry", retry_count_);
+        (this->*row(state_).cancel)();
+    }
+    conclude();
 }
 
-LinkEngine::DialogEnd LinkEngine::cancel_locked() {
-    if (!receiving_) return DialogEnd::None;
-    if (trace::enabled()) trace::note("cancel, retry", retry_count_);
-    switch (state_) {
-        case LinkState::AwaitHello:
-            begin_ending_by_dialog(Outcome::ours(Cancelled, Cause::UserCancelled));
-            return DialogEnd::End;
-        case LinkState::AwaitHelloAck:
-            // No tick runs in the negotiation, so nothing would honour a
-            // recorded cancel: end now, telling the device.
-            write_bytes(kCan);
-            begin_ending_by_dialog(Outcome::ours(Cancelled, Cause::UserCancelled));
-            return DialogEnd::End;
-        case LinkState::AwaitResponse:
-        case LinkState::AwaitUploadStart:
-        case LinkState::AwaitSysfileStart:
-            // Nothing else may come for a long time: honour it within seconds.
-            arm_tick(limits::kCancelGraceSeconds);
-            break;
-        default: break;
-    }
-    outcome_ = Outcome::ours(Cancelled, Cause::UserCancelled);
-    cancel_requested_ = true;
-    return DialogEnd::None;
-}
+// ------------------------------------------------------------- the reader's input
 
-// ------------------------------------------------------------- reader thread
-
-bool LinkEngine::on_received(std::span<const std::uint8_t> chunk) {
-    const bool kept = buffer_.append_received(chunk);  // a chunk that does not fit is dropped
-    std::unique_lock guard(lock_);
-    if (trace::enabled()) {
-        trace::bytes(trace::Direction::FromDevice, chunk);
-        if (!kept) trace::note("dropped, buffer full, bytes", static_cast<std::int64_t>(chunk.size()));
+void LinkEngine::on_received(std::span<const std::uint8_t> chunk, Effects& out) {
+    begin(out);
+    const bool kept = buffer_.append_received(chunk);
+    trace_.bytes(WireTrace::Direction::FromDevice, chunk);
+    if (!kept) trace_.note("dropped, buffer full, bytes", static_cast<std::int64_t>(chunk.size()));
+    if (running() && reader_running_) {
+        if (!chunk.empty()) silent_ticks_ = 0;
+        step_engine();
     }
-    if (!receiving_) return false;
-    step_engine();
-    const bool still_receiving = receiving_;
-    carry_out(guard);
-    return still_receiving;
+    conclude();
 }
 
 void LinkEngine::step_engine() {
     if (buffer_.unread_count() == 0) return;
-    switch (state_) {
-        case LinkState::AwaitHello: step_hello_search(); break;
-        case LinkState::AwaitHelloAck: step_hello_ack(); break;
-        case LinkState::AwaitRequestAck: step_request_ack(); break;
-        case LinkState::AwaitResponse: step_response(); break;
-        case LinkState::ReceiveFileBlocks: step_receive_block(); break;
-        case LinkState::AwaitUploadStart:
-        case LinkState::AwaitSysfileStart: step_send_start(); break;
-        case LinkState::AwaitUploadBlockAck:
-        case LinkState::AwaitSysfileBlockAck: step_send_reply(); break;
-    }
+    (this->*row(state_).bytes)();
 }
 
+// ================================================================ the rows
 // ---------------------------------------------------------------- negotiation
 
 void LinkEngine::step_hello_search() {
@@ -472,7 +478,7 @@ void LinkEngine::step_hello_search() {
     if (crlf != unread.end()) {
         empty_receive_buffer();
         write_bytes(wire::kHelloAnswer);
-        set_state(LinkState::AwaitHelloAck);
+        enter(LinkState::AwaitHelloAck);
     } else if (buffer_.full()) {
         empty_receive_buffer();
     }
@@ -483,11 +489,23 @@ void LinkEngine::step_hello_ack() {
     const std::size_t n = buffer_.take_received(taken, sizeof taken);
     for (std::size_t i = 0; i < n; ++i) {
         if (taken[i] == wire::ACK) {
-            end_exchange(Outcome{});
+            end(Outcome{});
             return;
         }
         if (taken[i] != wire::CR && taken[i] != wire::LF) return;
     }
+}
+
+void LinkEngine::cancel_at_once() {
+    // Nothing has been sent: nothing to tell the device.
+    end(kUserCancelled);
+}
+
+void LinkEngine::cancel_telling_device() {
+    // No tick runs in the negotiation, so nothing would honour a recorded
+    // cancel: end now, telling the device.
+    write_bytes(kCan);
+    end(kUserCancelled);
 }
 
 // ------------------------------------------------------ request and response
@@ -498,26 +516,42 @@ void LinkEngine::step_request_ack() {
     if (b == wire::ACK) {
         retry_count_ = 0;
         stop_tick();
-        set_state(LinkState::AwaitResponse);
+        enter(LinkState::AwaitResponse);
         quiet_ticks_ = 0;
         // A cancel pressed while the request was retried: the ACK must not
         // leave it waiting for a response that may never come.
         if (cancel_requested_) arm_tick(limits::kCancelGraceSeconds);
         step_response();
     } else if (b == wire::CAN) {
-        end_exchange(Outcome::ours(LinkFailed, Cause::DeviceCancelled));
+        end(kDeviceCancelled);
     } else if (++retry_count_ >= limits::kRequestAttempts) {
-        end_exchange(Outcome::ours(LinkFailed, Cause::RetriesExhausted));
+        end(kRetriesExhausted);
     } else {
         resend_last_frame();
-        arm_tick(limits::kRequestAckSeconds);
+        arm_tick(wait_of(state_));
     }
+}
+
+void LinkEngine::resend_request() {
+    resend_last_frame();
+    arm_tick(wait_of(state_));
+}
+
+void LinkEngine::cancel_later() {
+    // Honoured by the next expiry, or by the response after the ACK.
+    note_cancel();
+}
+
+void LinkEngine::cancel_within_grace() {
+    // Nothing else may come for a long time: honour it within seconds.
+    arm_tick(limits::kCancelGraceSeconds);
+    note_cancel();
 }
 
 void LinkEngine::step_response() {
     // A packet without a handler is passed over and the next one, maybe in
     // the same read, examined at once.
-    while (receiving_ && state_ == LinkState::AwaitResponse && examine_response() == Examined::Skipped) {
+    while (state_ == LinkState::AwaitResponse && examine_response() == Examined::Skipped) {
     }
 }
 
@@ -531,7 +565,7 @@ LinkEngine::Examined LinkEngine::examine_response() {
     }
     stop_tick();
     if (cancel_requested_) {
-        abort_with_can(Outcome::ours(Cancelled, Cause::UserCancelled));
+        abort_with_can(kUserCancelled);
         return Examined::Done;
     }
     if (check == wire::FrameCheck::BadChecksum) {
@@ -554,7 +588,7 @@ void LinkEngine::act_on_response(const ResponseDecision& d) {
     switch (d.next) {
         case Next::Finish:
             send_ack();
-            end_exchange(d.outcome);
+            end(d.outcome);
             break;
         case Next::Abort: abort_with_can(d.outcome); break;
         case Next::NextPage:
@@ -575,41 +609,39 @@ void LinkEngine::start_receiving(const ResponseDecision& d) {
     transfer_.bytes_left = transfer_.transfer_size = d.file.size;
     // The PC's room is checked before the device hears anything, also when
     // it refuses: the answer is CAN either way.
-    if (!transfer::room_for(d.file.size, transfer_.download ? transfer_.download->free_space() : std::nullopt)) {
+    if (!transfer::room_for(d.file.size, free_space_)) {
         abort_with_can(Outcome::ours(SystemError, Cause::PcSide));
         return;
     }
     send_ack();
     if (d.outcome.cause() != Cause::Success) {
-        end_exchange(d.outcome);
+        end(d.outcome);
         return;
     }
-    set_state(LinkState::ReceiveFileBlocks);
+    enter(LinkState::ReceiveFileBlocks);
     block_number_ = 1;
     empty_receive_buffer();
     nak_retry();  // counts one retry and asks the device to start
-    arm_tick(limits::kBlockSeconds);
+    arm_tick(wait_of(state_));
 }
 
 void LinkEngine::step_receive_block() {
-    arm_tick(limits::kBlockSeconds);
+    arm_tick(wait_of(state_));
     const auto unread = buffer_.unread_bytes();
     const transfer::Arrival arrival = transfer::judge_arrival(unread, block_number_, transfer_.bytes_left);
-    if (trace::enabled() && transfer::is_irregular(arrival)) {
-        trace::arrival(transfer::arrival_name(arrival), block_number_ & 0xFF);
-    }
+    if (transfer::is_irregular(arrival)) trace_.arrival(transfer::arrival_name(arrival), block_number_ & 0xFF);
     switch (arrival) {
         case transfer::Arrival::Partial: break;
         case transfer::Arrival::Stray:
             // Unless a block follows, the time-out drops it and asks again.
             arm_tick(limits::kStrayByteSeconds);
             break;
-        case transfer::Arrival::DeviceCancelled: end_exchange(Outcome::ours(LinkFailed, Cause::DeviceCancelled)); break;
+        case transfer::Arrival::DeviceCancelled: end(kDeviceCancelled); break;
         case transfer::Arrival::Complete:
             // The file is complete and the device saw a clean end: that
             // outcome stands even if a cancel is pending.
             send_ack();
-            end_exchange(Outcome{});
+            end(Outcome{});
             break;
         case transfer::Arrival::Broken: abort_with_can(Outcome::ours(LinkFailed, Cause::BrokenTransfer)); break;
         case transfer::Arrival::DamagedNumber: nak_retry(); break;
@@ -620,7 +652,7 @@ void LinkEngine::step_receive_block() {
             break;
         case transfer::Arrival::BadSum:
             if (cancel_requested_) {
-                abort_with_can(Outcome::ours(Cancelled, Cause::UserCancelled));
+                abort_with_can(kUserCancelled);
             } else {
                 nak_retry();
             }
@@ -632,20 +664,41 @@ void LinkEngine::step_receive_block() {
 void LinkEngine::accept_block(std::span<const std::uint8_t, wire::kBlockSize> block) {
     const auto n = std::min<std::int32_t>(transfer_.bytes_left, wire::kBlockDataSize);
     transfer_.bytes_left -= n;
-    if (!transfer_.download || !transfer_.download->write(block.subspan(3, static_cast<std::size_t>(n)))) {
-        abort_with_can(Outcome::ours(LinkFailed, Cause::PcSide));
-        return;
-    }
+    // To the PC file before the block is acknowledged; should the write
+    // fail, nothing below happens and write_failed() ends the exchange.
+    out_->write_file(block.subspan(3, static_cast<std::size_t>(n)));
+    write_input_ = inputs_;
     empty_receive_buffer();
     show_progress();
-    effects().transfer_progress(transfer_.transfer_size - transfer_.bytes_left, transfer_.transfer_size);
+    out_->transfer_progress(transfer_.transfer_size - transfer_.bytes_left, transfer_.transfer_size);
     retry_count_ = 0;
     if (cancel_requested_) {
-        abort_with_can(Outcome::ours(Cancelled, Cause::UserCancelled));
+        abort_with_can(kUserCancelled);
         return;
     }
     send_ack();
     ++block_number_;
+}
+
+void LinkEngine::write_failed() {
+    // A later input has ended the exchange since: its end went out and stands.
+    if (!running() && end_input_ != write_input_) return;
+    if (!running()) {
+        // The write's own step ended the exchange (a cancel honoured behind
+        // the block), and that end was dropped with the rest of the step,
+        // its trace line and its effects included: the exchange is where the
+        // write left it, and ends again below with the PC's failure.
+        state_ = LinkState::ReceiveFileBlocks;
+        end_recorded_ = false;
+        reader_running_ = true;
+    }
+    abort_with_can(Outcome::ours(LinkFailed, Cause::PcSide));
+}
+
+void LinkEngine::nak_again() {
+    empty_receive_buffer();
+    arm_tick(wait_of(state_));
+    nak_retry();
 }
 
 // --------------------------------------------------- upload and system file
@@ -657,36 +710,35 @@ void LinkEngine::start_sending(const ResponseDecision& d, LinkState await_start)
     if (await_start == LinkState::AwaitUploadStart || !refused) empty_receive_buffer();
     send_ack();
     if (refused) {
-        end_exchange(d.outcome);
+        end(d.outcome);
         return;
     }
-    set_state(await_start);
-    arm_tick(limits::kSendStartSeconds);
+    enter(await_start);
+    arm_tick(wait_of(state_));
+    // The first block goes out as soon as the device asks for it.
+    ask_next_piece();
 }
 
 void LinkEngine::step_send_start() {
     std::uint8_t b = 0;
     buffer_.take_received(&b, 1);
     if (b == wire::CAN) {
-        end_exchange(Outcome::ours(LinkFailed, Cause::DeviceCancelled));
+        end(kDeviceCancelled);
         return;
     }
     if (b != wire::NAK) return;
     if (cancel_requested_) {
         // The device is ready to take the data, the user no longer wants it sent.
-        abort_with_can(Outcome::ours(Cancelled, Cause::UserCancelled));
+        abort_with_can(kUserCancelled);
         return;
     }
     stop_tick();
     empty_receive_buffer();
     ++block_number_;
     send_next_piece();
-    if (!receiving_) return;
-    // An empty file is answered with the EOT at once; its acknowledgement is
-    // waited for as after any block.
-    if (send_stage_ == SendStage::EotSent) arm_tick(limits::kBlockSeconds);
-    set_state(state_ == LinkState::AwaitUploadStart ? LinkState::AwaitUploadBlockAck : LinkState::AwaitSysfileBlockAck);
 }
+
+void LinkEngine::give_up_start() { end(Outcome::ours(LinkFailed, Cause::TimedOut)); }
 
 void LinkEngine::step_send_reply() {
     std::uint8_t b = 0;
@@ -695,31 +747,31 @@ void LinkEngine::step_send_reply() {
     const transfer::Reply reply = transfer::judge_reply(b, send_stage_);
     if (reply == transfer::Reply::Delivered) {
         // The device has the whole file, whatever the user pressed meanwhile.
-        end_exchange(Outcome{});
+        end(Outcome{});
         return;
     }
     if (cancel_requested_) {
-        abort_with_can(Outcome::ours(Cancelled, Cause::UserCancelled));
+        abort_with_can(kUserCancelled);
         return;
     }
     switch (reply) {
         case transfer::Reply::Acked:
             show_progress();
-            effects().transfer_progress(transfer::bytes_sent_after(block_number_, transfer_.transfer_size),
-                                        transfer_.transfer_size);
+            out_->transfer_progress(transfer::bytes_sent_after(block_number_, transfer_.transfer_size),
+                                    transfer_.transfer_size);
             ++block_number_;
             retry_count_ = 0;
             send_next_piece();
             break;
-        case transfer::Reply::DeviceCancelled: end_exchange(Outcome::ours(LinkFailed, Cause::DeviceCancelled)); break;
+        case transfer::Reply::DeviceCancelled: end(kDeviceCancelled); break;
         case transfer::Reply::Refused:
             if (++retry_count_ >= limits::kSendRefusals) {
-                abort_with_can(Outcome::ours(LinkFailed, Cause::RetriesExhausted));
+                abort_with_can(kRetriesExhausted);
             } else if (send_stage_ == SendStage::EotSent) {
                 send_next_piece();  // the EOT again, never a block beyond the data
             } else {
                 resend_last_frame();
-                arm_tick(limits::kBlockSeconds);
+                arm_tick(wait_of(state_));
             }
             break;
         case transfer::Reply::Delivered: break;
@@ -727,31 +779,79 @@ void LinkEngine::step_send_reply() {
 }
 
 void LinkEngine::send_next_piece() {
-    std::uint8_t data[wire::kBlockDataSize];
-    std::ptrdiff_t n = 0;
-    if (send_stage_ == SendStage::Data) {
-        n = transfer_.upload ? transfer_.upload->read(data, sizeof data) : -1;
-        if (n < 0) {
+    if (send_stage_ != SendStage::Data) {
+        set_send_stage(SendStage::EotSent);
+        empty_receive_buffer();
+        send_eot();
+        after_piece_sent();
+        return;
+    }
+    switch (ahead_) {
+        case Ahead::None: ask_next_piece(); [[fallthrough]];
+        case Ahead::Asked: piece_awaited_ = true; return;
+        case Ahead::Failed:
+            // Where the block would have gone out.
             abort_with_can(Outcome::ours(SystemError, Cause::PcSide));
             return;
-        }
-        set_send_stage(transfer::stage_after_read(static_cast<std::size_t>(n)));
-    } else {
-        set_send_stage(SendStage::EotSent);
+        case Ahead::Ready: break;
     }
+    piece_awaited_ = false;
+    ahead_ = Ahead::None;
+    set_send_stage(transfer::stage_after_read(ahead_size_));
     if (send_stage_ == SendStage::EotSent) {
         empty_receive_buffer();
         send_eot();
-        return;
+    } else {
+        send_block({ahead_data_.data(), ahead_size_});
+        // After a short block only the EOT is left to send.
+        if (send_stage_ == SendStage::Data) ask_next_piece();
     }
-    send_block({data, static_cast<std::size_t>(n)});
+    after_piece_sent();
 }
 
-void LinkEngine::show_progress() {
-    if (!mode_.shows_bar()) return;
-    const std::int32_t position =
-        transfer::bar_position_after(block_number_, transfer_.transfer_size, transfer_.bar_position);
-    for (; transfer_.bar_position < position; ++transfer_.bar_position) effects().bar_step();
+void LinkEngine::after_piece_sent() {
+    if (state_ != LinkState::AwaitUploadStart && state_ != LinkState::AwaitSysfileStart) return;
+    // An empty file is answered with the EOT at once; its acknowledgement is
+    // waited for as after any block.
+    if (send_stage_ == SendStage::EotSent) arm_tick(wait_of(LinkState::AwaitUploadBlockAck));
+    enter(state_ == LinkState::AwaitUploadStart ? LinkState::AwaitUploadBlockAck : LinkState::AwaitSysfileBlockAck);
+}
+
+void LinkEngine::ask_next_piece() {
+    ahead_ = Ahead::Asked;
+    out_->read_file(wire::kBlockDataSize);
+}
+
+void LinkEngine::piece_arrived(const Answer& answer) {
+    if (!running() || ahead_ != Ahead::Asked) return;
+    if (answer.kind == Answer::Kind::ReadFailed) {
+        ahead_ = Ahead::Failed;
+    } else {
+        ahead_ = Ahead::Ready;
+        ahead_size_ = std::min(answer.size, ahead_data_.size());
+        std::copy_n(answer.piece.begin(), ahead_size_, ahead_data_.begin());
+    }
+    if (piece_awaited_) send_next_piece();
+}
+
+void LinkEngine::resend_piece() {
+    // Once the EOT is out, the EOT is what the receiver lacks: a data block
+    // sent again could be acknowledged as a duplicate and pass for the EOT's
+    // acknowledgement.
+    if (send_stage_ == SendStage::EotSent) {
+        empty_receive_buffer();
+        send_eot();
+    } else {
+        resend_last_frame();
+    }
+    arm_tick(wait_of(state_));
+}
+
+void LinkEngine::cancel_in_data_phase() {
+    // Honoured by the next block or answer, or by the wait's expiry; a front
+    // end that asks for it gets no longer than the grace when all is silent.
+    if (options_.prompt_cancel) arm_tick(limits::kCancelGraceSeconds);
+    note_cancel();
 }
 
 }  // namespace hostlink

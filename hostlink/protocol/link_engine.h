@@ -1,28 +1,27 @@
 // The state machine that carries one exchange - one exported call - from its
 // first byte to its end.
 //
-// Two threads drive it: the reader thread calls on_received() after every
-// read that brought bytes, the dialog thread calls start(), on_tick() and
-// on_cancel(). Each of these takes effect as a whole with respect to the
-// others (one lock). The dialog thread never holds that lock while it waits
-// for the reader to leave, since the reader may need it for its last step.
+// A pure core: bytes, ticks and presses go in, effects come out. The engine
+// waits for nothing, synchronises nothing and calls nothing of the platform;
+// every input records what it asks for into an outbox (link_effects.h) -
+// bytes for the port, timers, the dialog, the reader, the PC file of a
+// transfer, trace lines - and whoever feeds it carries the outbox out.
+// Inputs must reach it one at a time: the POSIX loop feeds it from one thread
+// (link_runner.h), the Win32 layer from two, ordering them itself
+// (hostlink/win32/link_threads_win32.h).
 //
-// A step does not call the port or the dialog: it records its effects
-// (link_effects.h), which are carried out once the lock is released. A second
-// lock, taken before the first is released, lets only one thread carry out
-// effects at a time, in the order the steps made them: bytes of two steps
-// never interleave on the line. Two outboxes take turns, so that the next
-// step may record while the last one's effects are being carried out.
-//
-// Every transition is in link_engine.cpp. What a response means is the
-// command layer's to say (ResponseHandler), what a transfer's bytes mean is
-// transfer.h's: both only look and answer, the engine acts.
+// Every transition is in link_engine.cpp, in one table row per state. What a
+// response means is the command layer's to say (ResponseHandler), what a
+// transfer's bytes mean is transfer.h's: both only look and answer, the
+// engine acts.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
+#include <optional>
 #include <span>
+#include <string_view>
 
 #include "hostlink/protocol/display_mode.h"
 #include "hostlink/protocol/link_effects.h"
@@ -32,6 +31,7 @@
 #include "hostlink/protocol/receive_buffer.h"
 #include "hostlink/protocol/transfer.h"
 #include "hostlink/protocol/wire.h"
+#include "hostlink/protocol/wire_trace.h"
 
 namespace hostlink {
 
@@ -63,9 +63,7 @@ struct CommandResults {
 struct TransferState {
     std::int32_t bytes_left = 0;
     std::int32_t transfer_size = 0;
-    DownloadSink* download = nullptr;
-    UploadSource* upload = nullptr;  // a PC file, or the system file's bytes
-    transfer::FileFacts file;        // as the device announced it
+    transfer::FileFacts file;  // as the device announced it
     std::int32_t bar_position = 0;
 };
 
@@ -92,62 +90,99 @@ struct ResponseDecision {
 using ResponseHandler = ResponseDecision (*)(std::uint8_t running_command, std::span<const std::uint8_t> packet,
                                              CommandResults& results);
 
+// What the engine needs to know as an exchange starts, beside the request.
+struct StartFacts {
+    bool port_owned = true;               // this process may use the port
+    std::string_view command_name = "?";  // the export, for the trace (command table)
+    // Free space of the volume that will hold a download, asked in advance.
+    std::optional<DiskSpace> free_space;
+};
+
+// What a front end may ask beyond the Windows library's rules; all off by
+// default, which is how the 21 calls run them.
+struct LinkOptions {
+    // Any wait in which nothing arrives from the device for this many
+    // seconds ends the exchange with TimedOut (CAN where the device was
+    // already talking); every byte received starts the count again. 0: none.
+    std::int32_t silence_limit_seconds = 0;
+    // A cancel in a data phase whose device has gone silent is honoured
+    // within limits::kCancelGraceSeconds, not at the block's expiry.
+    bool prompt_cancel = false;
+};
+
 class LinkEngine {
 public:
-    LinkEngine(LinkPort& port, DialogView& view, ReaderControl& reader, ReceiveBuffer& buffer,
-               ResponseHandler handle_response);
+    explicit LinkEngine(ResponseHandler handle_response);
     LinkEngine(const LinkEngine&) = delete;
     LinkEngine& operator=(const LinkEngine&) = delete;
 
-    // ---- set by the export before it runs the dialog
+    // ---- set by the call before it runs the exchange
     void set_display_mode(std::int32_t mode) { mode_ = DisplayMode{mode}; }
     std::int32_t display_mode() const { return mode_.value(); }
     CommandResults& results() { return results_; }
     TransferState& transfer() { return transfer_; }
+    const TransferState& transfer() const { return transfer_; }
+    LinkOptions& options() { return options_; }
     // The outcome reported if the exchange never starts.
     void preset_outcome(Outcome o) { outcome_ = o; }
+    // Its lines go out with the effects; the feeder turns it on and off.
+    WireTrace& trace() { return trace_; }
 
-    // ---- dialog thread
-    // The engine side of the dialog's initialisation, after the dialog has
-    // been shown and its texts set. Returns false when the exchange could not
-    // start; the dialog has then been closed and outcome() says why.
-    bool start(wire::RequestBlock& request);
-    void on_tick(TimerId which);
-    void on_cancel();
+    // ---- inputs: each records what it asks for into `out`, in order
+    // The dialog's initialisation, once the dialog is shown. Either ends the
+    // exchange at once (the port is another process's) or asks for the
+    // reader, whose answer (on_answer) sends the request.
+    void start(const wire::RequestBlock& request, const StartFacts& facts, Effects& out);
+    // What carrying out an outbox owes the engine: the reader started or
+    // not, a piece of a send read or not, a download's write failed.
+    void on_answer(const Answer& answer, Effects& out);
+    // One read's bytes (a chunk that does not fit the buffer is dropped whole).
+    void on_received(std::span<const std::uint8_t> chunk, Effects& out);
+    // A message of one of the dialog's timers; whether the dialog window is
+    // enabled decides whether the tick enables it.
+    void on_tick(TimerId which, bool dialog_enabled, Effects& out);
+    void on_cancel(Effects& out);
     // The dialog ended from outside while the exchange ran (its owner went
-    // away); the reader has been stopped. False when the exchange had
-    // already ended.
-    bool on_dialog_closed();
+    // away); the exchange fails.
+    void on_dialog_closed(Effects& out);
+    // The port hung up (the adapter was pulled): the exchange fails at once.
+    void on_line_lost(Effects& out);
 
-    // ---- reader thread
-    // Appends one read's bytes (a chunk that does not fit is dropped whole)
-    // and steps the engine. Returns whether the exchange still runs.
-    bool on_received(std::span<const std::uint8_t> chunk);
-    // Whether the reader should keep reading.
-    bool receiving();
-    // The reader thread's exit path: ends the exchange unless the dialog
-    // thread has taken that over.
-    void on_reader_exit();
-
-    // ---- state, for the export and for tests
+    // ---- state, for the feeder, the export and the tests
+    bool running() const { return state_ != LinkState::Ended; }
     std::int32_t result() const { return outcome_.public_code(); }
     const Outcome& outcome() const { return outcome_; }
     LinkState state() const { return state_; }
     SendStage send_stage() const { return send_stage_; }
     std::uint8_t command_code() const { return command_code_; }
     const TickTimeout& tick() const { return tick_; }
+    const ReceiveBuffer& buffer() const { return buffer_; }
 
 private:
-    // ---- operations of the steps (lock held)
+    // The table of link_engine.cpp: one row per state.
+    struct StateRow;
+    static const StateRow& row(LinkState s);
+    std::int32_t wait_of(LinkState s) const;
+
+    // ---- every input begins and concludes alike
+    void begin(Effects& out);
+    // Records the exchange's end once, if this input ended it.
+    void conclude();
+
+    // ---- operations of the steps
     void reset_exchange();
+    // The one way to change state; it traces the change.
+    void enter(LinkState s);
     void arm_tick(std::int32_t seconds);
     void stop_tick() { tick_.armed = false; }
-    void set_state(LinkState s);
     void set_send_stage(SendStage s);
-    // The exchange is over with `why`; the reader ends it once this step is done.
-    void end_exchange(Outcome why);
-    // Ends the exchange with `why`, telling the device with CAN.
+    // The exchange is over with `why`.
+    void end(Outcome why);
+    // Tells the device with CAN, then ends with `why`.
     void abort_with_can(Outcome why);
+    // The overall time-out and its kin: CAN unless the device has not spoken yet.
+    void time_out(const char* what, std::int64_t value);
+    bool close_port_at_end() const;
     void empty_receive_buffer();
     void send_ack();
     void send_eot();
@@ -161,9 +196,16 @@ private:
     // discarding unsent output, keeping it for resending.
     void send_block(std::span<const std::uint8_t> data);
     void show_progress();
+    void note_cancel();
 
-    // ---- the steps: one per state, and what they share
+    // ---- answers
+    void reader_started();
+    void write_failed();
+    void piece_arrived(const Answer& answer);
+
+    // ---- a byte arrival, per state (the table's first column)
     void step_engine();
+    void ignore_bytes() {}
     void step_hello_search();
     void step_hello_ack();
     void step_request_ack();
@@ -177,44 +219,42 @@ private:
     void accept_block(std::span<const std::uint8_t, wire::kBlockSize> block);
     void step_send_start();
     void step_send_reply();
-    // The next block of a send, or the EOT once the data has ended.
+    // The next block of a send, or the EOT once the data has ended; waits
+    // for the piece read ahead if it is not in yet.
     void send_next_piece();
+    // The first piece out moves a send from its start into its block state.
+    void after_piece_sent();
+    void ask_next_piece();
 
-    // What a tick or a cancel leaves for the dialog thread to do once the
-    // lock is released.
-    enum class DialogEnd { None, End };
-    DialogEnd tick_locked(TimerId which);
-    DialogEnd expire_locked();
-    DialogEnd cancel_locked();
-    DialogEnd time_out_locked();
-    // Marks the exchange as ended by the dialog thread (lock held); the
-    // caller then runs finish_ending_by_dialog() without the lock.
-    void begin_ending_by_dialog(Outcome outcome);
-    void finish_ending_by_dialog();
+    // ---- the expiry of a state's wait (second column)
+    void tick(TimerId which, bool dialog_enabled);
+    void expire();
+    void keep_waiting() {}
+    void resend_request();
+    void give_up_start();
+    void resend_piece();
+    void nak_again();
 
-    // The outbox the running step records into.
-    Effects& effects() { return outboxes_[filling_]; }
-    // Carries out the step's effects and releases the engine lock.
-    void carry_out(std::unique_lock<std::mutex>& guard);
-    // Every byte the engine sends goes through here (and the trace).
+    // ---- a cancel (third column)
+    void cancel_at_once();
+    void cancel_telling_device();
+    void cancel_later();
+    void cancel_within_grace();
+    void cancel_in_data_phase();
+    void ignore_cancel() {}
+
     void write_bytes(std::span<const std::uint8_t> bytes);
-    void trace_end() const;
 
-    LinkPort& port_;
-    DialogView& view_;
-    ReaderControl& reader_;
-    ReceiveBuffer& buffer_;
     const ResponseHandler handle_response_;
-    std::mutex lock_;
-    std::mutex apply_lock_;  // taken after lock_, never the other way round
-    Effects outboxes_[2];
-    int filling_ = 0;
+    Effects* out_ = nullptr;
+    WireTrace trace_;
+    ReceiveBuffer buffer_;
 
-    LinkState state_ = LinkState::AwaitHello;
+    LinkState state_ = LinkState::Ended;
     Outcome outcome_;
-    bool receiving_ = false;
     bool cancel_requested_ = false;
-    bool ended_by_dialog_ = false;
+    bool reader_running_ = false;  // asked for and not yet stopped
+    bool end_recorded_ = false;    // the end's effects are out
     std::int32_t retry_count_ = 0;
     TickTimeout tick_;
     std::int32_t block_number_ = 0;
@@ -225,8 +265,22 @@ private:
     std::size_t last_frame_length_ = 0;
     std::uint8_t command_code_ = 0;
     DisplayMode mode_;
-    std::int32_t quiet_ticks_ = 0;  // ticks in AwaitResponse with nothing armed
-    bool close_port_at_end_ = false;
+    LinkOptions options_;
+    std::optional<DiskSpace> free_space_;
+    std::int32_t quiet_ticks_ = 0;   // ticks in AwaitResponse with nothing armed
+    std::int32_t silent_ticks_ = 0;  // ticks since the device last sent a byte
+
+    // The piece of a send read ahead: asked for as the block before it goes out.
+    enum class Ahead : std::uint8_t { None, Asked, Ready, Failed };
+    Ahead ahead_ = Ahead::None;
+    bool piece_awaited_ = false;  // an ACK or NAK wants it sent as soon as it comes
+    std::array<std::uint8_t, wire::kBlockDataSize> ahead_data_{};
+    std::size_t ahead_size_ = 0;
+
+    // Which input asked for the last file write, and which one ended the exchange.
+    std::uint64_t inputs_ = 0;
+    std::uint64_t write_input_ = 0;
+    std::uint64_t end_input_ = 0;
 
     CommandResults results_;
     TransferState transfer_;

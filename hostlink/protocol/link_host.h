@@ -1,13 +1,19 @@
-// What the link engine needs from its neighbours: the port, the dialog, the
-// reader. The Win32 layer implements them on the COM port, the reader thread
-// and the progress dialog, the POSIX layer on a tty and a poll loop; the unit
-// tests with a scripted device and a hand-driven clock.
+// The neighbours that carry out the link engine's effects: the port, the
+// dialog, the reader, the trace file and the PC files of a transfer. The
+// Win32 layer implements them on the COM port, the reader thread and the
+// progress dialog, the POSIX layer on a tty and a poll loop; the unit tests
+// with a scripted device and a hand-driven clock.
+//
+// The engine never calls them: it hands out effects (link_effects.h), and
+// whoever feeds the engine carries them out, one step's effects at a time and
+// in order. None of these calls may feed the engine itself.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include "hostlink/protocol/link_types.h"
 
@@ -24,15 +30,12 @@ public:
     virtual void purge_receive() = 0;
 };
 
-// The progress dialog of the running exchange, or what stands in for it. Its
-// calls carry out the engine's effects, with the engine unlocked but one
-// step's effects at a time: they must not call back into the engine's steps.
+// The progress dialog of the running exchange, or what stands in for it.
 class DialogView {
 public:
     virtual ~DialogView() = default;
     virtual void start_timer(TimerId id, unsigned period_ms) = 0;
     virtual void stop_timer(TimerId id) = 0;
-    virtual bool dialog_enabled() = 0;
     // Enables the Cancel button, then the window.
     virtual void enable_cancel_and_dialog() = 0;
     // One step of the progress bar (DisplayMode::kBarSteps to full), where there is one.
@@ -47,20 +50,27 @@ public:
     virtual void close_dialog() = 0;
 };
 
-// The port's owner and the reader thread that feeds the engine.
+// The reader that feeds the engine what the port receives.
 class ReaderControl {
 public:
     virtual ~ReaderControl() = default;
-    // True when this process may use the port: its own handle equals the
-    // shared one (both closed counts).
-    virtual bool port_owned() = 0;
     // Opens the port when it is closed and the command may open it, then
-    // starts the reader thread. False when no reader runs.
+    // starts reading. False when no reader runs.
     virtual bool start_reader(std::uint8_t command_code) = 0;
-    // Wakes the reader thread and waits until it has left, letting messages
-    // sent to the dialog through; then closes the port if asked. Must be
-    // harmless when no reader runs.
+    // Stops reading (a reader thread that is not the caller's is waited for,
+    // letting messages sent to the dialog through); then closes the port if
+    // asked. Must be harmless when no reader runs.
     virtual void stop_reader(bool close_port) = 0;
+};
+
+// Where the trace's lines go.
+class TraceSink {
+public:
+    virtual ~TraceSink() = default;
+    // Whether lines are wanted; while not, the engine formats none.
+    virtual bool on() const = 0;
+    // Whole lines, each ending in '\n'; each is written at once.
+    virtual void write(std::string_view lines) = 0;
 };
 
 struct DiskSpace {
@@ -73,16 +83,25 @@ class DownloadSink {
 public:
     virtual ~DownloadSink() = default;
     virtual bool write(std::span<const std::uint8_t> bytes) = 0;
-    // Free space of the volume that will hold the file; nullopt when unknown.
-    virtual std::optional<DiskSpace> free_space() = 0;
 };
 
-// The PC file of an upload, as the sending steps see it.
+// The PC file of an upload, or the system file's bytes, as the sending steps
+// see them.
 class UploadSource {
 public:
     virtual ~UploadSource() = default;
     // Bytes read (0 at the end), or -1 when reading fails.
     virtual std::ptrdiff_t read(std::uint8_t* dest, std::size_t n) = 0;
+};
+
+// What a call hands the layer that runs its exchange, beside the request.
+struct ExchangeSetup {
+    std::string_view command_name = "?";  // the export, for the trace ("u_download")
+    // Free space of the volume that will hold a download, asked before the
+    // exchange; nullopt when unknown.
+    std::optional<DiskSpace> free_space;
+    DownloadSink* download = nullptr;
+    UploadSource* upload = nullptr;
 };
 
 }  // namespace hostlink

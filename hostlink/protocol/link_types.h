@@ -1,4 +1,5 @@
-// Names shared by every layer of the link: outcomes, states, timers.
+// Names shared by every layer of the link: outcomes, states, timers. Each
+// enum has its name function beside it, for the trace and the texts.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +19,22 @@ enum ResultCode : std::int32_t {
     ArgumentTooLong = 3,
 };
 
-// What the engine waits for. 7 is not a state.
+// "ok", "LinkFailed", ... for the engine's own outcomes; "status" for a
+// device's status word.
+constexpr const char* result_name(std::int32_t r) {
+    switch (r) {
+        case ResultOk: return "ok";
+        case LinkFailed: return "LinkFailed";
+        case Cancelled: return "Cancelled";
+        case TimedOut: return "TimedOut";
+        case LinkBusy: return "LinkBusy";
+        case SystemError: return "SystemError";
+        default: return r > 0 ? "status" : "?";
+    }
+}
+
+// What the engine waits for. 7 is not a state. Ended is where every exchange
+// ends, and where the engine rests between exchanges.
 enum class LinkState : std::int32_t {
     AwaitHello = 0,
     AwaitHelloAck = 1,
@@ -29,8 +45,23 @@ enum class LinkState : std::int32_t {
     ReceiveFileBlocks = 6,
     AwaitSysfileStart = 8,
     AwaitSysfileBlockAck = 9,
+    Ended = 10,
 };
-const char* link_state_name(LinkState);
+constexpr const char* link_state_name(LinkState s) {
+    switch (s) {
+        case LinkState::AwaitHello: return "AwaitHello";
+        case LinkState::AwaitHelloAck: return "AwaitHelloAck";
+        case LinkState::AwaitRequestAck: return "AwaitRequestAck";
+        case LinkState::AwaitResponse: return "AwaitResponse";
+        case LinkState::AwaitUploadStart: return "AwaitUploadStart";
+        case LinkState::AwaitUploadBlockAck: return "AwaitUploadBlockAck";
+        case LinkState::ReceiveFileBlocks: return "ReceiveFileBlocks";
+        case LinkState::AwaitSysfileStart: return "AwaitSysfileStart";
+        case LinkState::AwaitSysfileBlockAck: return "AwaitSysfileBlockAck";
+        case LinkState::Ended: return "Ended";
+    }
+    return "?";
+}
 
 // Where a send (a PC file, the system file) stands inside its block states.
 enum class SendStage : std::uint8_t {
@@ -38,9 +69,18 @@ enum class SendStage : std::uint8_t {
     LastBlockSent = 1,  // the short or last block is out; the EOT follows its ACK
     EotSent = 2,        // only the EOT is sent again
 };
-const char* send_stage_name(SendStage);
+constexpr const char* send_stage_name(SendStage s) {
+    switch (s) {
+        case SendStage::Data: return "Data";
+        case SendStage::LastBlockSent: return "LastBlockSent";
+        case SendStage::EotSent: return "EotSent";
+    }
+    return "?";
+}
 
 // Command codes as they travel in byte 0 of a request and of its response.
+// What each command is beyond its code is the command table's
+// (hostlink/command/command_table.h).
 namespace command {
 inline constexpr std::uint8_t End = 0;
 inline constexpr std::uint8_t Copy = 1;
@@ -64,12 +104,6 @@ inline constexpr std::uint8_t CheckDisk = 18;
 inline constexpr std::uint8_t Highest = 18;    // codes above have no handler
 inline constexpr std::uint8_t Negotiate = 20;  // never sent as a packet
 }  // namespace command
-
-// The export that runs a command code ("u_download"); "?" for no command.
-const char* command_name(std::uint8_t code);
-// "ok", "LinkFailed", ... for the engine's own outcomes; "status" for a
-// device's status word.
-const char* result_name(std::int32_t result);
 
 // The dialog's window timers.
 enum class TimerId : int {

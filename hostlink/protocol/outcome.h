@@ -26,8 +26,30 @@ enum class Cause : std::uint8_t {
     NoReader,         // the port could not be opened or read
     DialogClosed,     // the dialog ended from outside while the exchange ran
     NotStarted,       // the call failed before any exchange
+    LineLost,         // the port hung up: the adapter was pulled or the device went away
 };
-const char* cause_name(Cause);
+// A few words for the trace's end line.
+constexpr const char* cause_name(Cause c) {
+    switch (c) {
+        case Cause::Success: return "success";
+        case Cause::DeviceStatus: return "device status";
+        case Cause::DeviceCancelled: return "device sent CAN";
+        case Cause::RetriesExhausted: return "retries ran out";
+        case Cause::IncompleteAnswer: return "answer incomplete";
+        case Cause::BrokenTransfer: return "transfer broken";
+        case Cause::PcSide: return "PC file or disk";
+        case Cause::UserCancelled: return "cancelled";
+        case Cause::TimedOut: return "timed out";
+        case Cause::PortBusy: return "port busy";
+        case Cause::CallBusy: return "another call runs";
+        case Cause::ArgumentRefused: return "argument refused";
+        case Cause::NoReader: return "port not open";
+        case Cause::DialogClosed: return "dialog closed";
+        case Cause::NotStarted: return "not started";
+        case Cause::LineLost: return "line lost";
+    }
+    return "?";
+}
 
 class Outcome {
 public:

@@ -6,7 +6,6 @@
 namespace hostlink {
 
 bool ReceiveBuffer::append_received(std::span<const std::uint8_t> chunk) {
-    std::lock_guard guard(lock_);
     if (write_ + chunk.size() >= kCapacity) return false;
     if (!chunk.empty()) std::memcpy(data_ + write_, chunk.data(), chunk.size());
     write_ += chunk.size();
@@ -14,7 +13,6 @@ bool ReceiveBuffer::append_received(std::span<const std::uint8_t> chunk) {
 }
 
 std::size_t ReceiveBuffer::take_received(std::uint8_t* dest, std::size_t n) {
-    std::lock_guard guard(lock_);
     const std::size_t count = std::min(n, write_ - read_);
     if (count != 0) std::memcpy(dest, data_ + read_, count);
     read_ += count;
@@ -22,29 +20,18 @@ std::size_t ReceiveBuffer::take_received(std::uint8_t* dest, std::size_t n) {
 }
 
 std::size_t ReceiveBuffer::skip_received(std::size_t n) {
-    std::lock_guard guard(lock_);
     const std::size_t count = std::min(n, write_ - read_);
     read_ += count;
     return count;
 }
 
-std::span<const std::uint8_t> ReceiveBuffer::unread_bytes() const {
-    std::lock_guard guard(lock_);
-    return {data_ + read_, write_ - read_};
-}
+std::span<const std::uint8_t> ReceiveBuffer::unread_bytes() const { return {data_ + read_, write_ - read_}; }
 
-std::size_t ReceiveBuffer::unread_count() const {
-    std::lock_guard guard(lock_);
-    return write_ - read_;
-}
+std::size_t ReceiveBuffer::unread_count() const { return write_ - read_; }
 
-bool ReceiveBuffer::full() const {
-    std::lock_guard guard(lock_);
-    return write_ >= kFullAt;
-}
+bool ReceiveBuffer::full() const { return write_ >= kFullAt; }
 
 void ReceiveBuffer::empty() {
-    std::lock_guard guard(lock_);
     read_ = 0;
     write_ = 0;
 }

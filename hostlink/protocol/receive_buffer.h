@@ -1,11 +1,12 @@
-// The bytes the reader thread has received and the engine has not yet
-// consumed. The indices never wrap: only empty() brings them back to 0, so the
-// engine empties the buffer between frames and blocks.
+// The bytes received from the device that the engine has not yet consumed.
+// It is the engine's own, and whoever feeds the engine feeds it one input at
+// a time: nothing here is synchronised. The indices never wrap: only empty()
+// brings them back to 0, so the engine empties the buffer between frames and
+// blocks.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <span>
 
 namespace hostlink {
@@ -22,7 +23,7 @@ public:
     // Drops up to n unread bytes; returns how many.
     std::size_t skip_received(std::size_t n);
     // The unread bytes in place. Valid until the next take, skip or empty;
-    // only the engine (serialised) calls those, and appending never moves data.
+    // appending never moves data.
     std::span<const std::uint8_t> unread_bytes() const;
     std::size_t unread_count() const;
     bool full() const;
@@ -30,7 +31,6 @@ public:
     void empty();
 
 private:
-    mutable std::mutex lock_;
     std::uint8_t data_[kCapacity]{};
     std::size_t read_ = 0;
     std::size_t write_ = 0;

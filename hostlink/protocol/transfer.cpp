@@ -14,21 +14,6 @@ bool room_for(std::int32_t size, std::optional<DiskSpace> space) {
     return space->free_clusters >= needed;
 }
 
-const char* arrival_name(Arrival a) {
-    switch (a) {
-        case Arrival::Partial: return "Partial";
-        case Arrival::Stray: return "Stray";
-        case Arrival::DeviceCancelled: return "DeviceCancelled";
-        case Arrival::Complete: return "Complete";
-        case Arrival::Broken: return "Broken";
-        case Arrival::DamagedNumber: return "DamagedNumber";
-        case Arrival::Repeated: return "Repeated";
-        case Arrival::BadSum: return "BadSum";
-        case Arrival::Expected: return "Expected";
-    }
-    return "?";
-}
-
 namespace {
 
 // A block's number against the one expected, once all data is in: only the

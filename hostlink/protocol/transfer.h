@@ -41,7 +41,20 @@ enum class Arrival : std::uint8_t {
     BadSum,
     Expected,  // the block expected, intact
 };
-const char* arrival_name(Arrival);
+constexpr const char* arrival_name(Arrival a) {
+    switch (a) {
+        case Arrival::Partial: return "Partial";
+        case Arrival::Stray: return "Stray";
+        case Arrival::DeviceCancelled: return "DeviceCancelled";
+        case Arrival::Complete: return "Complete";
+        case Arrival::Broken: return "Broken";
+        case Arrival::DamagedNumber: return "DamagedNumber";
+        case Arrival::Repeated: return "Repeated";
+        case Arrival::BadSum: return "BadSum";
+        case Arrival::Expected: return "Expected";
+    }
+    return "?";
+}
 // Anything but a block, part of one or the clean end: worth a line in the trace.
 constexpr bool is_irregular(Arrival a) {
     return a != Arrival::Partial && a != Arrival::Expected && a != Arrival::Complete;

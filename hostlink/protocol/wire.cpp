@@ -27,16 +27,6 @@ FrameCheck check_response(std::span<const std::uint8_t> unread) {
     return unread[length] == packet_checksum(unread.first(length)) ? FrameCheck::Accepted : FrameCheck::BadChecksum;
 }
 
-const char* frame_check_name(FrameCheck c) {
-    switch (c) {
-        case FrameCheck::Incomplete: return "Incomplete";
-        case FrameCheck::BadLength: return "BadLength";
-        case FrameCheck::BadChecksum: return "BadChecksum";
-        case FrameCheck::Accepted: return "Accepted";
-    }
-    return "?";
-}
-
 void build_block(std::uint8_t number, std::span<const std::uint8_t> data, std::span<std::uint8_t, kBlockSize> out) {
     const std::size_t n = std::min(data.size(), kBlockDataSize);
     out[0] = SOH;

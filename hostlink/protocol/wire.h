@@ -28,15 +28,13 @@ static_assert(sizeof(HOSTLINK_HELLO_ANSWER) == 4, "the hello answer is three byt
 
 inline constexpr std::size_t kHeaderSize = 4;  // code, subcode, u16 length
 inline constexpr std::size_t kMaxPayload = 256;
-inline constexpr std::size_t kMaxCommandPacket = 135;  // two 62-byte names: length 134 + checksum
-inline constexpr std::size_t kMinResponseLength = 6;   // header and status
+inline constexpr std::size_t kMinResponseLength = 6;  // header and status
 inline constexpr std::size_t kMaxResponseLength = 520;
 inline constexpr std::size_t kStatusOffset = 4;
 inline constexpr std::size_t kDataOffset = 6;
 
 inline constexpr std::size_t kBlockDataSize = 128;
 inline constexpr std::size_t kBlockSize = 132;  // SOH, number, complement, data, sum
-inline constexpr std::size_t kLastFrameSize = kMaxCommandPacket > kBlockSize ? kMaxCommandPacket : kBlockSize;
 
 inline std::uint16_t get_u16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 inline std::uint32_t get_u32(const std::uint8_t* p) {
@@ -99,7 +97,15 @@ enum class FrameCheck {
     Accepted,     // complete and sound
 };
 FrameCheck check_response(std::span<const std::uint8_t> unread);
-const char* frame_check_name(FrameCheck);
+constexpr const char* frame_check_name(FrameCheck c) {
+    switch (c) {
+        case FrameCheck::Incomplete: return "Incomplete";
+        case FrameCheck::BadLength: return "BadLength";
+        case FrameCheck::BadChecksum: return "BadChecksum";
+        case FrameCheck::Accepted: return "Accepted";
+    }
+    return "?";
+}
 
 // XMODEM, 128-byte blocks with the arithmetic checksum.
 // Builds block `number` from up to 128 data bytes, padding with FILL.

@@ -92,8 +92,9 @@ void enable_cancel_and_dialog(HWND dlg) {
     EnableWindow(dlg, TRUE);
 }
 
-// Called by the reader thread with the engine's lock held, while the dialog
-// thread may be waiting for that lock: a sent message would deadlock.
+// Called by the reader thread as it carries out a step's effects, while the
+// dialog thread may be waiting to feed the engine or to carry out its own
+// step (ThreadedLink): a sent message would deadlock.
 void progress_step(HWND bar) {
     if (bar != nullptr) PostMessageA(bar, PBM_STEPIT, 0, 0);
 }

@@ -2,6 +2,7 @@
 
 #include "hostlink/protocol/link_types.h"
 #include "hostlink/win32/dialog_look_win32.h"
+#include "hostlink/win32/link_threads_win32.h"
 #include "hostlink/win32/port_win32.h"
 #include "hostlink/win32/reader_win32.h"
 
@@ -16,7 +17,8 @@ DialogContext* context_of(HWND dialog) {
 
 void init_dialog(HWND dialog, DialogContext& c) {
     SetWindowLongPtrA(dialog, DWLP_USER, reinterpret_cast<LONG_PTR>(&c));
-    const int mode = c.engine.display_mode();
+    LinkEngine& engine = c.link.engine();  // no reader runs yet
+    const int mode = engine.display_mode();
     dialog::show_dialog(dialog, mode);
     c.host.attach_dialog(dialog, nullptr);
     // Every exchange starts from the block's port number and speed code; no
@@ -25,10 +27,10 @@ void init_dialog(HWND dialog, DialogContext& c) {
     c.host.clear_running();
     HWND bar = dialog::set_up_mode(dialog, mode, c.request.command);
     c.host.attach_dialog(dialog, bar);
-    if (DisplayMode{mode}.shows_bar()) c.engine.transfer().bar_position = 0;
+    if (DisplayMode{mode}.shows_bar()) engine.transfer().bar_position = 0;
     dialog::show_command_texts(dialog, mode, c.request.bytes());
     // Closes the dialog itself when the exchange cannot start.
-    c.engine.start(c.request);
+    c.link.start(c.request, c.setup, c.host.port_owned());
 }
 
 void end_dialog(HWND dialog) {
@@ -50,7 +52,7 @@ INT_PTR CALLBACK progress_dialog_proc(HWND dialog, UINT message, WPARAM wparam, 
 
         case WM_TIMER:
             if (wparam == static_cast<WPARAM>(TimerId::Tick) || wparam == static_cast<WPARAM>(TimerId::Overall)) {
-                c->engine.on_tick(static_cast<TimerId>(wparam));
+                c->link.tick(static_cast<TimerId>(wparam), c->host.dialog_enabled());
                 return TRUE;
             }
             return FALSE;
@@ -59,8 +61,8 @@ INT_PTR CALLBACK progress_dialog_proc(HWND dialog, UINT message, WPARAM wparam, 
             if (LOWORD(wparam) == IDCANCEL) {
                 // Escape and the close box arrive here too, also while the
                 // button is disabled (a minimised dialog): they cancel alike.
-                dialog::show_cancel_texts(dialog, c->engine.display_mode());
-                c->engine.on_cancel();
+                dialog::show_cancel_texts(dialog, c->link.engine().display_mode());
+                c->link.cancel();
                 return TRUE;
             }
             return FALSE;
@@ -70,7 +72,7 @@ INT_PTR CALLBACK progress_dialog_proc(HWND dialog, UINT message, WPARAM wparam, 
         case kEndDialogMessage: end_dialog(dialog); return TRUE;
 
         case WM_DESTROY:
-            dialog::close_clip(dialog, c->engine.display_mode());
+            dialog::close_clip(dialog, c->link.engine().display_mode());
             c->host.detach_dialog(dialog);
             return FALSE;
 

@@ -6,17 +6,19 @@
 
 #include <windows.h>
 
-#include "hostlink/protocol/link_engine.h"
+#include "hostlink/protocol/link_host.h"
 #include "hostlink/protocol/wire.h"
 
 namespace hostlink::win32 {
 
 class ReaderHost;
 class SerialPort;
+class ThreadedLink;
 
 struct DialogContext {
     wire::RequestBlock& request;
-    LinkEngine& engine;
+    const ExchangeSetup& setup;
+    ThreadedLink& link;
     ReaderHost& host;
     SerialPort& port;
 };

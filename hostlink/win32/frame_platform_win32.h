@@ -12,11 +12,12 @@ namespace hostlink::win32 {
 
 class ReaderHost;
 class SerialPort;
+class ThreadedLink;
 
 class Win32FramePlatform final : public FramePlatform {
 public:
-    Win32FramePlatform(ReaderHost& host, LinkEngine& engine, SerialPort& port)
-        : host_(host), engine_(engine), port_(port) {}
+    Win32FramePlatform(ReaderHost& host, ThreadedLink& link, SerialPort& port)
+        : host_(host), link_(link), port_(port) {}
 
     // The owner window an export was called with, for the length of that
     // export. It becomes the owner of the dialogs only once the call holds
@@ -38,13 +39,13 @@ public:
     bool shared_port_open() override;
     wire::RequestBlock* obtain_block() override;
     bool release_block(wire::RequestBlock* block) override;
-    bool run_dialog(wire::RequestBlock& block) override;
+    bool run_dialog(wire::RequestBlock& block, const ExchangeSetup& setup) override;
     std::unique_ptr<DownloadFile> create_download_file(const char* local_path) override;
     std::unique_ptr<UploadFile> open_upload_file(const char* local_path) override;
 
 private:
     ReaderHost& host_;
-    LinkEngine& engine_;
+    ThreadedLink& link_;
     SerialPort& port_;
 };
 

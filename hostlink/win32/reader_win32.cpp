@@ -179,12 +179,10 @@ void ReaderHost::after_dialog(bool closed_by_exchange) {
         join_reader();
         return;
     }
-    // The reader first: once it is gone nothing else steps the engine, and
+    // The reader first: once it is gone nothing else feeds the engine, and
     // an end it reached meanwhile has run in full (port rules included).
     stop_reader(false);
-    if (!engine_->on_dialog_closed()) return;
-    const std::uint8_t code = engine_->command_code();
-    if ((code == command::End || code == command::Negotiate) && port_.is_open()) port_.close_port();
+    link_->dialog_closed();
 }
 
 // ------------------------------------------------------- the reader thread
@@ -194,29 +192,25 @@ DWORD WINAPI ReaderHost::thread_main(LPVOID self) {
     return 0;
 }
 
-bool ReaderHost::keep_reading() { return running_.load() && engine_->receiving(); }
-
 void ReaderHost::run_reader() {
     HANDLE port = port_.handle();
     if (!SetCommMask(port, EV_RXCHAR)) return;
 
     Overlapped wait_record;
     Overlapped read_record;
-    if (running_.load()) {
-        for (;;) {
-            const DWORD mask = wait_comm_event(port, wait_record.fresh());
-            if (mask & EV_RXCHAR) {
-                // Drain the driver before waiting again.
-                for (;;) {
-                    const DWORD n = read_port(port, read_record.record, read_buffer_, kReadChunk);
-                    if (n > 0) engine_->on_received({read_buffer_, n});
-                    if (!engine_->receiving() || n == 0) break;
-                }
+    // The step that ends the exchange stops the reader (running_ false),
+    // from this thread or the dialog's.
+    while (keep_reading()) {
+        const DWORD mask = wait_comm_event(port, wait_record.fresh());
+        if (mask & EV_RXCHAR) {
+            // Drain the driver before waiting again.
+            for (;;) {
+                const DWORD n = read_port(port, read_record.record, read_buffer_, kReadChunk);
+                if (n > 0) link_->received({read_buffer_, n});
+                if (!keep_reading() || n == 0) break;
             }
-            if (!keep_reading()) break;
         }
     }
-    engine_->on_reader_exit();
 }
 
 DWORD ReaderHost::wait_comm_event(HANDLE port, OVERLAPPED& record) {

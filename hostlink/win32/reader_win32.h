@@ -1,13 +1,14 @@
 // The receiving side of the COM port and the window side of an exchange:
-// the reader thread that feeds the engine, and the engine's view of the
-// dialog and of the reader (timers, the dialog's Cancel and progress bar,
-// ending the dialog, starting and stopping the reader).
+// the reader thread that feeds the engine (through ThreadedLink), and the
+// neighbours that carry out the engine's effects on the dialog and the
+// reader (timers, the dialog's Cancel and progress bar, ending the dialog,
+// starting and stopping the reader).
 //
 // Threads: start_reader, start_timer, dialog_enabled and
 // enable_cancel_and_dialog run on the dialog thread. progress_step,
 // stop_timer, close_dialog and stop_reader may also run on the reader thread;
 // none of them blocks on the dialog thread, which may at that moment be
-// waiting for the engine's lock: work for the dialog's window is posted.
+// waiting to feed the engine: work for the dialog's window is posted.
 #pragma once
 
 #include <windows.h>
@@ -15,8 +16,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "hostlink/protocol/link_engine.h"
 #include "hostlink/protocol/link_host.h"
+#include "hostlink/win32/link_threads_win32.h"
 #include "hostlink/win32/port_win32.h"
 
 namespace hostlink::win32 {
@@ -35,7 +36,7 @@ public:
     ReaderHost(const ReaderHost&) = delete;
     ReaderHost& operator=(const ReaderHost&) = delete;
 
-    void attach_engine(LinkEngine& engine) { engine_ = &engine; }
+    void attach_link(ThreadedLink& link) { link_ = &link; }
     // WM_INITDIALOG: the window of this exchange and its progress bar (null
     // when the mode has none).
     void attach_dialog(HWND dialog, HWND progress_bar);
@@ -51,16 +52,20 @@ public:
     // already reached its end keeps its result.
     void after_dialog(bool closed_by_exchange);
 
+    // Whether the dialog window is enabled (it is created disabled).
+    bool dialog_enabled();
+    // True when this process may use the port: its own handle equals the
+    // shared one (both closed counts).
+    bool port_owned();
+
     // DialogView
     void start_timer(TimerId id, unsigned period_ms) override;
     void stop_timer(TimerId id) override;
-    bool dialog_enabled() override;
     void enable_cancel_and_dialog() override;
     void progress_step() override;
     void close_dialog() override;
 
     // ReaderControl
-    bool port_owned() override;
     bool start_reader(std::uint8_t command_code) override;
     void stop_reader(bool close_port) override;
 
@@ -71,14 +76,14 @@ private:
     // without one or when the reader is to leave).
     DWORD wait_comm_event(HANDLE port, OVERLAPPED& record);
     DWORD read_port(HANDLE port, OVERLAPPED& record, std::uint8_t* buffer, DWORD max);
-    bool keep_reading();
+    bool keep_reading() const { return running_.load(); }
     bool on_dialog_thread() const;
     bool on_reader_thread() const;
     // Dialog thread: waits for the reader thread to end and lets its handle go.
     void join_reader();
 
     SerialPort& port_;
-    LinkEngine* engine_ = nullptr;
+    ThreadedLink* link_ = nullptr;
 
     std::atomic<HWND> dialog_{nullptr};
     std::atomic<HWND> progress_bar_{nullptr};

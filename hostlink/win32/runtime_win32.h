@@ -1,5 +1,6 @@
 // The library's module-level state in one place: one port, one reader, one
-// receive buffer, one engine and one call frame per process.
+// trace file, one engine with the locks of its two threads, and one call
+// frame per process.
 #pragma once
 
 #include <windows.h>
@@ -7,22 +8,24 @@
 #include "hostlink/command/call_frame.h"
 #include "hostlink/command/catalogue.h"
 #include "hostlink/protocol/link_engine.h"
-#include "hostlink/protocol/receive_buffer.h"
 #include "hostlink/win32/frame_platform_win32.h"
+#include "hostlink/win32/link_threads_win32.h"
 #include "hostlink/win32/port_win32.h"
 #include "hostlink/win32/reader_win32.h"
+#include "hostlink/win32/trace_file_win32.h"
 
 namespace hostlink::win32 {
 
 struct Runtime {
     SerialPort port;
     ReaderHost host{port};
-    ReceiveBuffer buffer;
-    LinkEngine engine{port, host, host, buffer, handle_response};
-    Win32FramePlatform platform{host, engine, port};
+    TraceFile trace;
+    LinkEngine engine{handle_response};
+    ThreadedLink link{engine, port, host, host, &trace};
+    Win32FramePlatform platform{host, link, port};
     CallFrame frame{platform, engine};
 
-    Runtime() { host.attach_engine(engine); }
+    Runtime() { host.attach_link(link); }
 };
 
 // Created on first use and never destroyed: nothing of it may run while the

@@ -1,5 +1,5 @@
-// The parts of the POSIX layer that need no device: texts, port names, DOS
-// times, the PC files and the locks.
+// The parts of the POSIX layer that need no device: port names, DOS times,
+// the PC files, the trace file and the locks.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -12,11 +12,10 @@
 #include <fstream>
 #include <iterator>
 
-#include "hostlink/command/catalogue.h"
 #include "hostlink/posix/file_lock_posix.h"
 #include "hostlink/posix/pc_files_posix.h"
 #include "hostlink/posix/port_paths_posix.h"
-#include "hostlink/posix/step_texts.h"
+#include "hostlink/posix/trace_file_posix.h"
 
 namespace hostlink::posix {
 namespace {
@@ -51,65 +50,6 @@ void put(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios
 
 std::size_t entries_in(const fs::path& folder) {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
-}
-
-std::span<const std::uint8_t> whole(const wire::RequestBlock& b) {
-    return {b.bytes(), wire::kHeaderSize + wire::kMaxPayload};
-}
-
-// ------------------------------------------------------------------ texts
-
-TEST(StepTexts, NameComesFromEachKindOfRequest) {
-    wire::RequestBlock block{};
-    catalogue::fill_single_name(block, command::Download, 0, "MEMO.TXT");
-    EXPECT_EQ(request_name(whole(block)), "MEMO.TXT");
-    block = {};
-    catalogue::fill_name_pair(block, command::Rename, "OLD.TXT", "NEW.TXT");
-    EXPECT_EQ(request_name(whole(block)), "OLD.TXT");
-    block = {};
-    catalogue::fill_upload(block, "UP.BIN", UploadFacts{1234, 1, 2, 0});
-    EXPECT_EQ(request_name(whole(block)), "UP.BIN");
-    block = {};
-    catalogue::fill_plain(block, command::Version);
-    EXPECT_EQ(request_name(whole(block)), "");
-    // A length field beyond the block does not read past it.
-    block = {};
-    catalogue::fill_single_name(block, command::Delete, 0, "A");
-    block.set_length(0xFFFF);
-    EXPECT_EQ(request_name(whole(block)), "A");
-}
-
-TEST(StepTexts, StepFollowsTheEngineState) {
-    struct Case {
-        std::uint8_t command;
-        LinkState state;
-        const char* text;
-    };
-    const Case cases[] = {
-        {command::Negotiate, LinkState::AwaitHello, "waiting for the device"},
-        {command::Version, LinkState::AwaitRequestAck, "sending request"},
-        {command::Format, LinkState::AwaitResponse, "formatting"},
-        {command::Download, LinkState::AwaitResponse, "asking for MEMO.TXT"},
-        {command::Download, LinkState::ReceiveFileBlocks, "receiving MEMO.TXT"},
-        {command::Upload, LinkState::AwaitUploadBlockAck, "sending MEMO.TXT"},
-        {command::SetSysfile, LinkState::AwaitSysfileBlockAck, "sending the system file"},
-        {command::CheckDisk, LinkState::AwaitResponse, "checking the flash memory"},
-    };
-    for (const Case& c : cases) EXPECT_EQ(step_text(c.command, c.state, "MEMO.TXT"), c.text) << c.text;
-}
-
-TEST(StepTexts, ResultTexts) {
-    const std::pair<int, const char*> cases[] = {
-        {-1, "the link failed"},
-        {-3, "cancelled"},
-        {-5, "the device did not answer in time"},
-        {-6, "the link is busy: another program is using the port"},
-        {-16, "a PC-side failure"},
-        {7, "device status 7"},
-        {65535, "device status 65535"},
-    };
-    for (const auto& [code, text] : cases) EXPECT_STREQ(result_text(code), text) << code;
-    EXPECT_STRNE(result_text(2), result_text(3));
 }
 
 // ------------------------------------------------------------- port paths
@@ -404,6 +344,60 @@ TEST(PcFiles, UploadOfAFifoIsRefusedWithoutWaiting) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     // Would block in open() for a writer if it were opened like a file.
     EXPECT_EQ(open_pc_upload_file(fifo.c_str(), nullptr), nullptr);
+}
+
+// -------------------------------------------------------------- trace file
+
+TEST(TraceFile, AppendsWholeLinesToWhatIsThere) {
+    Scratch dir;
+    const fs::path path = dir / "trace.txt";
+    put(path, "an earlier exchange\n");
+    TraceFile trace;
+    ASSERT_TRUE(trace.open(path.c_str()));
+    EXPECT_TRUE(trace.on());
+    trace.write("     0 start u_ver (7) mode -2\n     0 end 0 ok\n");
+    EXPECT_EQ(contents(path), "an earlier exchange\n     0 start u_ver (7) mode -2\n     0 end 0 ok\n");
+}
+
+TEST(TraceFile, OffOrUnopenableLeavesNothingWritten) {
+    Scratch dir;
+    const fs::path path = dir / "trace.txt";
+    put(path, "kept\n");
+    struct Case {
+        const char* what;
+        std::string second;  // opened after the good file
+        bool opens;
+    };
+    const Case cases[] = {
+        {"turned off", "", true},
+        {"a folder that does not exist", (dir / "no-such-dir" / "t.txt").string(), false},
+        {"a folder", dir.path().string(), false},
+    };
+    for (const auto& c : cases) {
+        TraceFile trace;
+        ASSERT_TRUE(trace.open(path.c_str())) << c.what;
+        EXPECT_EQ(trace.open(c.second.c_str()), c.opens) << c.what;
+        EXPECT_FALSE(trace.on()) << c.what;
+        trace.write("     0 end 0 ok\n");
+        EXPECT_EQ(contents(path), "kept\n") << c.what;
+    }
+}
+
+TEST(TraceFile, EnvironmentNamesTheFile) {
+    Scratch dir;
+    const fs::path path = dir / "env-trace.txt";
+    TraceFile trace;
+    ::setenv("HOSTLINK_TRACE", path.c_str(), 1);
+    trace.open_from_environment();
+    EXPECT_TRUE(trace.on());
+    trace.write("     0 end 0 ok\n");
+    EXPECT_EQ(contents(path), "     0 end 0 ok\n");
+    ::setenv("HOSTLINK_TRACE", "", 1);
+    trace.open_from_environment();
+    EXPECT_FALSE(trace.on());
+    ::unsetenv("HOSTLINK_TRACE");
+    trace.open_from_environment();
+    EXPECT_FALSE(trace.on());
 }
 
 // ------------------------------------------------------------------- locks

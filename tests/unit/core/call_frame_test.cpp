@@ -120,9 +120,13 @@ std::uint8_t ones_complement_sum(const Bytes& body) {
     return static_cast<std::uint8_t>(~sum);
 }
 
-TEST(CallFrame, EveryCommandReportsZeroOnSuccess) {
+// The calls that reach the device run over every delivery of its bytes.
+class Frame : public ::testing::TestWithParam<Delivery> {};
+INSTANTIATE_TEST_SUITE_P(Deliveries, Frame, kEveryDelivery, delivery_name);
+
+TEST_P(Frame, EveryCommandReportsZeroOnSuccess) {
     for (const auto& c : all_commands()) {
-        Bench b;
+        Bench b(GetParam());
         Buffers o;
         c.succeed(b);
         int err = 12345;
@@ -147,9 +151,9 @@ TEST(CallFrame, EveryCommandReportsZeroOnSuccess) {
     }
 }
 
-TEST(CallFrame, EveryCommandReportsItsFailureThroughErr) {
+TEST_P(Frame, EveryCommandReportsItsFailureThroughErr) {
     for (const auto& c : all_commands()) {
-        Bench b;
+        Bench b(GetParam());
         Buffers o;
         int expected = 9;
         if (c.header.empty()) {
@@ -168,7 +172,7 @@ TEST(CallFrame, EveryCommandReportsItsFailureThroughErr) {
 
 // The caller sees only the code; the frame keeps who failed and why, so that
 // a device's status 2 or 3 is not taken for our own code of the same value.
-TEST(CallFrame, LastOutcomeKeepsTheCauseBehindTheCode) {
+TEST_P(Frame, LastOutcomeKeepsTheCauseBehindTheCode) {
     Bytes erased_entry(22, 0xFF);
     struct Case {
         const char* what;
@@ -201,7 +205,7 @@ TEST(CallFrame, LastOutcomeKeepsTheCauseBehindTheCode) {
         {"success", [](Bench& b) { b.dev.respond(command::Delete, 0); }, del("F"), 0, Cause::Success},
     };
     for (const auto& c : cases) {
-        Bench b;
+        Bench b(GetParam());
         // An earlier failure must not colour this call's outcome.
         int earlier = 0;
         b.frame.del(b.args, long_name.c_str(), &earlier);
@@ -214,7 +218,7 @@ TEST(CallFrame, LastOutcomeKeepsTheCauseBehindTheCode) {
     }
 }
 
-TEST(CallFrame, HeldBusyFlagRefusesEveryCommandAndTouchesNothing) {
+TEST(CallFrameBusy, HeldBusyFlagRefusesEveryCommandAndTouchesNothing) {
     for (const auto& c : all_commands()) {
         Bench b;
         Buffers o;
@@ -234,7 +238,7 @@ TEST(CallFrame, HeldBusyFlagRefusesEveryCommandAndTouchesNothing) {
     }
 }
 
-TEST(CallFrame, HeldBusyFlagLeavesTheCallersNamesUnread) {
+TEST(CallFrameBusy, HeldBusyFlagLeavesTheCallersNamesUnread) {
     // One byte without a terminator: measuring it reads past its end, which
     // the sanitizers of the native build report. A refused call must not
     // look at the caller's strings at all; they may belong to a caller that
@@ -266,10 +270,10 @@ TEST(CallFrame, HeldBusyFlagLeavesTheCallersNamesUnread) {
     }
 }
 
-TEST(CallFrame, RequestBlockThatCannotBeObtainedOrReleasedIsASystemError) {
+TEST_P(Frame, RequestBlockThatCannotBeObtainedOrReleasedIsASystemError) {
     for (const bool obtain : {true, false}) {
         for (const auto& c : all_commands()) {
-            Bench b;
+            Bench b(GetParam());
             Buffers o;
             c.succeed(b);
             (obtain ? b.p.block_fails : b.p.release_fails) = true;
@@ -288,9 +292,9 @@ TEST(CallFrame, RequestBlockThatCannotBeObtainedOrReleasedIsASystemError) {
     }
 }
 
-TEST(CallFrame, DialogThatCannotRunNeverReportsAnEarlierOutcome) {
+TEST_P(Frame, DialogThatCannotRunNeverReportsAnEarlierOutcome) {
     for (const auto& c : all_commands()) {
-        Bench b;
+        Bench b(GetParam());
         Buffers o;
         // An earlier exchange that succeeded.
         b.dev.respond(command::Reset, 0);
@@ -312,7 +316,7 @@ TEST(CallFrame, DialogThatCannotRunNeverReportsAnEarlierOutcome) {
 
 // ------------------------------------------------------------- negotiation
 
-TEST(CallFrame, NegotiationProbesAnOpenPortWithAVersionExchange) {
+TEST_P(Frame, NegotiationProbesAnOpenPortWithAVersionExchange) {
     struct Case {
         const char* what;
         bool port_open;
@@ -326,7 +330,7 @@ TEST(CallFrame, NegotiationProbesAnOpenPortWithAVersionExchange) {
         {"closed port: negotiation without probe", false, false, {command::Negotiate}, 1},
     };
     for (const auto& c : cases) {
-        Bench b;
+        Bench b(GetParam());
         b.p.link.port_open = c.port_open;
         if (c.probe_answered) {
             b.dev.respond(command::Version, 0, Bytes(8, 0x44));
@@ -345,8 +349,8 @@ TEST(CallFrame, NegotiationProbesAnOpenPortWithAVersionExchange) {
     }
 }
 
-TEST(CallFrame, NegotiationThatFailsAfterAFailedProbeReportsItsOwnCode) {
-    Bench b;
+TEST_P(Frame, NegotiationThatFailsAfterAFailedProbeReportsItsOwnCode) {
+    Bench b(GetParam());
     b.dev.reply_raw(Bytes{wire::CAN});                                            // the probe is refused
     b.p.device = [&](const Bytes& w) { return w.empty() ? Bytes{} : b.dev(w); };  // and no hello comes
     b.args.display_mode = 3;
@@ -358,14 +362,14 @@ TEST(CallFrame, NegotiationThatFailsAfterAFailedProbeReportsItsOwnCode) {
 
 // -------------------------------------------------------------------- end
 
-TEST(CallFrame, EndCommandClosesThePortWhateverItsOutcome) {
+TEST_P(Frame, EndCommandClosesThePortWhateverItsOutcome) {
     struct Case {
         bool port_open_before;
         std::uint16_t status;
         int ret;
     };
     for (const Case c : {Case{true, 0, 0}, Case{false, 0, 0}, Case{true, 9, -1}}) {
-        Bench b;
+        Bench b(GetParam());
         b.p.link.port_open = c.port_open_before;
         b.dev.respond(command::End, c.status);
         int err = 12345;

@@ -23,6 +23,11 @@ Bytes with_prefix(Bytes head, const std::string& tail) {
     return head;
 }
 
+// Every test but the refusals before any exchange runs over every delivery
+// of the device's bytes.
+class Catalogue : public ::testing::TestWithParam<Delivery> {};
+INSTANTIATE_TEST_SUITE_P(Deliveries, Catalogue, kEveryDelivery, delivery_name);
+
 // ------------------------------------------------------------ name checks
 
 struct NameCommand {
@@ -52,9 +57,9 @@ const NameCommand kNameCommands[] = {
      [](Bench& b, const char* n, int* e) { return b.frame.upload(b.args, "C:\\x", n, e); }},
 };
 
-TEST(Catalogue, SingleNameUpToItsLimitIsSent) {
+TEST_P(Catalogue, SingleNameUpToItsLimitIsSent) {
     for (const auto& c : kNameCommands) {
-        Bench b;
+        Bench b(GetParam());
         b.dev.respond(c.code, 9);  // refused: the request is what counts here
         const std::string name(c.limit, 'n');
         int err = 0;
@@ -70,7 +75,7 @@ TEST(Catalogue, SingleNameUpToItsLimitIsSent) {
     }
 }
 
-TEST(Catalogue, SingleNameEmptyOrPastItsLimitIsRefusedWithoutAnExchange) {
+TEST(CatalogueChecks, SingleNameEmptyOrPastItsLimitIsRefusedWithoutAnExchange) {
     for (const auto& c : kNameCommands) {
         for (const std::string name : {std::string(c.limit + 1, 'n'), std::string()}) {
             Bench b;
@@ -87,7 +92,7 @@ TEST(Catalogue, SingleNameEmptyOrPastItsLimitIsRefusedWithoutAnExchange) {
     }
 }
 
-TEST(Catalogue, NamePairsOfCopyAndRename) {
+TEST_P(Catalogue, NamePairsOfCopyAndRename) {
     using Call = std::function<int(Bench&, const char*, const char*, int*)>;
     const std::pair<std::uint8_t, Call> commands[] = {
         {command::Copy, [](Bench& b, const char* x, const char* y, int* e) { return b.frame.copy(b.args, x, y, e); }},
@@ -103,7 +108,7 @@ TEST(Catalogue, NamePairsOfCopyAndRename) {
     };
     for (const auto& [code, call] : commands) {
         for (const auto& c : cases) {
-            Bench b;
+            Bench b(GetParam());
             b.dev.respond(code, 0);
             const std::string first(c.first, 'a'), second(c.second, 'b');
             int err = 12345;
@@ -128,9 +133,9 @@ TEST(Catalogue, NamePairsOfCopyAndRename) {
 
 // ---------------------------------------------------------------- payloads
 
-TEST(Catalogue, TwoNamePayloadCountsEachNul) {
+TEST_P(Catalogue, TwoNamePayloadCountsEachNul) {
     for (const std::uint8_t code : {command::Copy, command::Rename}) {
-        Bench b;
+        Bench b(GetParam());
         b.dev.respond(code, 0);
         int err = 0;
         const int ret =
@@ -140,13 +145,13 @@ TEST(Catalogue, TwoNamePayloadCountsEachNul) {
     }
 }
 
-TEST(Catalogue, FormatSendsItsTypeAsSubcodeAndTheLow16BitsOfEachParameter) {
+TEST_P(Catalogue, FormatSendsItsTypeAsSubcodeAndTheLow16BitsOfEachParameter) {
     struct Case {
         int type;
         std::uint8_t subcode;
     };
     for (const Case c : {Case{0, 1}, Case{1, 1}, Case{2, 2}, Case{3, 3}, Case{4, 1}, Case{-1, 1}}) {
-        Bench b;
+        Bench b(GetParam());
         b.dev.respond(command::Format, 0);
         int err = 0;
         EXPECT_EQ(b.frame.format(b.args, 0x12345, -1, 0, 0x8000, c.type, &err), 0);
@@ -155,9 +160,9 @@ TEST(Catalogue, FormatSendsItsTypeAsSubcodeAndTheLow16BitsOfEachParameter) {
     }
 }
 
-TEST(Catalogue, StandardFormatSendsEightZeroBytes) {
+TEST_P(Catalogue, StandardFormatSendsEightZeroBytes) {
     for (const int type : {2, 7}) {
-        Bench b;
+        Bench b(GetParam());
         b.dev.respond(command::Format, 0);
         int err = 12345;
         EXPECT_EQ(b.frame.stdform(b.args, type, &err), 0);
@@ -166,13 +171,13 @@ TEST(Catalogue, StandardFormatSendsEightZeroBytes) {
     }
 }
 
-TEST(Catalogue, UploadPayloadAnnouncesTheFileWithItsAttributesMasked) {
+TEST_P(Catalogue, UploadPayloadAnnouncesTheFileWithItsAttributesMasked) {
     struct Case {
         std::uint8_t attributes;
         std::uint8_t sent;
     };
     for (const Case c : {Case{0x21, 0x20}, Case{0xFF, 0x7E}, Case{0x81, 0x00}, Case{0x40, 0x40}}) {
-        Bench b;
+        Bench b(GetParam());
         b.p.files.content = pattern(300);
         b.p.files.facts = UploadFacts{0, 0x6000, 0x5A21, c.attributes};
         b.dev.respond(command::Upload, 9);
@@ -186,13 +191,13 @@ TEST(Catalogue, UploadPayloadAnnouncesTheFileWithItsAttributesMasked) {
     }
 }
 
-TEST(Catalogue, CheckDiskSendsTheLowByteOfItsModeAsSubcode) {
+TEST_P(Catalogue, CheckDiskSendsTheLowByteOfItsModeAsSubcode) {
     struct Case {
         int mode;
         std::uint8_t subcode;
     };
     for (const Case c : {Case{0, 0}, Case{1, 1}, Case{0x1FF, 0xFF}, Case{0x102, 0x02}, Case{-2, 0xFE}}) {
-        Bench b;
+        Bench b(GetParam());
         b.dev.respond(command::CheckDisk, 9);
         int code = 0, counts[2] = {};
         char text[513] = {};
@@ -202,8 +207,8 @@ TEST(Catalogue, CheckDiskSendsTheLowByteOfItsModeAsSubcode) {
     }
 }
 
-TEST(Catalogue, SetClockSendsTheSixBytesUnchanged) {
-    Bench b;
+TEST_P(Catalogue, SetClockSendsTheSixBytesUnchanged) {
+    Bench b(GetParam());
     b.dev.respond(command::SetClock, 0);
     const std::uint8_t clock[6] = {0x19, 0x07, 0x14, 0x0C, 0x3B, 0xFF};
     int err = 12345;
@@ -216,7 +221,7 @@ TEST(Catalogue, SetClockSendsTheSixBytesUnchanged) {
 
 // Version, clock and system file: copied into the caller's buffer only by a
 // successful response that holds them whole.
-TEST(Catalogue, DataIsCopiedOnlyFromASuccessfulCompleteResponse) {
+TEST_P(Catalogue, DataIsCopiedOnlyFromASuccessfulCompleteResponse) {
     struct Command {
         const char* name;
         std::uint8_t code;
@@ -243,7 +248,7 @@ TEST(Catalogue, DataIsCopiedOnlyFromASuccessfulCompleteResponse) {
     };
     for (const auto& cmd : commands) {
         for (const auto& c : cases) {
-            Bench b;
+            Bench b(GetParam());
             const Bytes data = pattern(cmd.size, 3);
             const std::size_t sent = c.missing < 0 ? 0 : cmd.size - static_cast<std::size_t>(c.missing);
             b.dev.respond(cmd.code, c.status, Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(sent)));
@@ -259,7 +264,7 @@ TEST(Catalogue, DataIsCopiedOnlyFromASuccessfulCompleteResponse) {
     }
 }
 
-TEST(Catalogue, BatteryValueIsWrittenOnlyAfterSuccess) {
+TEST_P(Catalogue, BatteryValueIsWrittenOnlyAfterSuccess) {
     struct Case {
         std::uint16_t status;
         Bytes data;
@@ -272,7 +277,7 @@ TEST(Catalogue, BatteryValueIsWrittenOnlyAfterSuccess) {
         {0, bytes({0x01, 0x02, 0x03}), -1, LinkFailed, 4242},
     };
     for (const auto& c : cases) {
-        Bench b;
+        Bench b(GetParam());
         b.dev.respond(command::Battery, c.status, c.data);
         int battery = 4242, err = 12345;
         EXPECT_EQ(b.frame.gpower(b.args, &battery, &err), c.ret) << hex(c.data);
@@ -282,9 +287,9 @@ TEST(Catalogue, BatteryValueIsWrittenOnlyAfterSuccess) {
     }
 }
 
-TEST(Catalogue, DeviceStatusReachesTheCallerAndTheResponseIsStillAcknowledged) {
+TEST_P(Catalogue, DeviceStatusReachesTheCallerAndTheResponseIsStillAcknowledged) {
     for (const std::uint16_t status : {std::uint16_t{7}, std::uint16_t{2}, std::uint16_t{3}, std::uint16_t{0xFFFF}}) {
-        Bench b;
+        Bench b(GetParam());
         b.dev.respond(command::Delete, status);
         int err = 0;
         EXPECT_EQ(b.frame.del(b.args, "F", &err), -1) << status;
@@ -294,7 +299,7 @@ TEST(Catalogue, DeviceStatusReachesTheCallerAndTheResponseIsStillAcknowledged) {
 }
 
 // Check disk: the answer's own subcode decides what is filled and returned.
-TEST(Catalogue, CheckDiskResults) {
+TEST_P(Catalogue, CheckDiskResults) {
     struct Case {
         const char* what;
         std::uint16_t status;
@@ -326,7 +331,7 @@ TEST(Catalogue, CheckDiskResults) {
         {"code missing", 0, 1, {}, -1, LinkFailed, -7, untouched, {-7, -7}},
     };
     for (const auto& c : cases) {
-        Bench b;
+        Bench b(GetParam());
         b.dev.respond(command::CheckDisk, c.status, c.data, c.subcode);
         int code = -7, counts[2] = {-7, -7}, err = 12345;
         char text[513 + 16];
@@ -341,7 +346,7 @@ TEST(Catalogue, CheckDiskResults) {
     }
 }
 
-TEST(Catalogue, CheckDiskTextNeverRunsPastItsBuffer) {
+TEST_P(Catalogue, CheckDiskTextNeverRunsPastItsBuffer) {
     struct Case {
         const char* what;
         std::size_t letters;  // text bytes in the response
@@ -354,7 +359,7 @@ TEST(Catalogue, CheckDiskTextNeverRunsPastItsBuffer) {
         {"no NUL, shorter response", 40, false, 40},
     };
     for (const auto& c : cases) {
-        Bench b;
+        Bench b(GetParam());
         Bytes data = with_prefix(bytes({0x07}), std::string(c.letters, 'T'));
         if (c.nul) data.push_back(0);
         ASSERT_LE(data.size() + 6, 520u);
@@ -375,7 +380,7 @@ TEST(Catalogue, CheckDiskTextNeverRunsPastItsBuffer) {
 
 // A response is taken apart by its own code; whatever it is, it never writes
 // into a buffer that is not meant for its data.
-TEST(Catalogue, ResponseOfAnotherCommandNeverOverrunsTheCallersBuffer) {
+TEST_P(Catalogue, ResponseOfAnotherCommandNeverOverrunsTheCallersBuffer) {
     struct Case {
         const char* what;
         std::size_t size;  // the caller's buffer
@@ -396,7 +401,7 @@ TEST(Catalogue, ResponseOfAnotherCommandNeverOverrunsTheCallersBuffer) {
          command::Version, 8},
     };
     for (const auto& c : cases) {
-        Bench b;
+        Bench b(GetParam());
         b.dev.respond(c.answer_code, 0, pattern(c.answer_size, 1));
         Bytes buffer(c.size + 600, kGuard);
         int err = 0;
@@ -410,7 +415,7 @@ TEST(Catalogue, ResponseOfAnotherCommandNeverOverrunsTheCallersBuffer) {
 // A command that brings data or starts a data phase succeeds only with its
 // own answer: another command's bare success would leave the caller's buffers
 // untouched, move nothing, or (download) replace the user's file with nothing.
-TEST(Catalogue, DataCommandAnsweredWithAnotherCommandsSuccessFails) {
+TEST_P(Catalogue, DataCommandAnsweredWithAnotherCommandsSuccessFails) {
     struct Case {
         const char* what;
         std::uint8_t code;
@@ -465,7 +470,7 @@ TEST(Catalogue, DataCommandAnsweredWithAnotherCommandsSuccessFails) {
     };
     for (const auto& c : cases) {
         for (const std::uint8_t answer : {command::Delete, command::Reset, command::Copy}) {
-            Bench b;
+            Bench b(GetParam());
             b.dev.respond(answer, 0);
             Bytes buffer(512 + 16, kGuard);
             int err = 12345;
@@ -481,8 +486,8 @@ TEST(Catalogue, DataCommandAnsweredWithAnotherCommandsSuccessFails) {
 
 // Out-buffers belong to the call that passed them: a later command whose
 // answer carries data of their kind leaves them alone.
-TEST(Catalogue, BuffersOfAnEarlierCallAreNeverWrittenAgain) {
-    Bench b;
+TEST_P(Catalogue, BuffersOfAnEarlierCallAreNeverWrittenAgain) {
+    Bench b(GetParam());
     int err = 0;
     Bytes version(8, 0);
     b.dev.respond(command::Version, 0, Bytes(8, 0x11));
@@ -518,6 +523,9 @@ TEST(Catalogue, BuffersOfAnEarlierCallAreNeverWrittenAgain) {
 
 // ----------------------------------------------------------------- listing
 
+class Listing : public ::testing::TestWithParam<Delivery> {};
+INSTANTIATE_TEST_SUITE_P(Deliveries, Listing, kEveryDelivery, delivery_name);
+
 Bytes entry(std::uint8_t seed) {
     Bytes e(22);
     for (std::size_t i = 0; i < e.size(); ++i) e[i] = static_cast<std::uint8_t>(seed * 16 + i);
@@ -546,14 +554,16 @@ Bytes concat(const std::vector<Bytes>& pieces) {
 
 const Bytes kContinuation = bytes({0x03, 0x02, 0x04, 0x00, 0xF6});
 
-struct Listing {
+struct ListingRun {
     Bench b;
     Bytes entries;
     int dir_value = -7;
     int err = 12345;
     int ret = 0;
 
-    Listing& run(int capacity, std::size_t room = 22 * 16) {
+    explicit ListingRun(Delivery delivery) : b(delivery) {}
+
+    ListingRun& run(int capacity, std::size_t room = 22 * 16) {
         entries.assign(room, kGuard);
         ret = b.frame.dir(b.args, "\\A", entries.data(), capacity, &dir_value, &err);
         return *this;
@@ -570,7 +580,7 @@ struct Listing {
     }
 };
 
-TEST(Listing, FullPagesAreFollowedUntilAShortOne) {
+TEST_P(Listing, FullPagesAreFollowedUntilAShortOne) {
     struct Case {
         std::vector<std::uint16_t> pages;
         int total;
@@ -578,7 +588,7 @@ TEST(Listing, FullPagesAreFollowedUntilAShortOne) {
     };
     const Case cases[] = {{{5, 5, 0}, 10, 2}, {{4}, 4, 0}, {{0}, 0, 0}, {{6, 5, 3}, 14, 2}};
     for (const auto& c : cases) {
-        Listing x;
+        ListingRun x(GetParam());
         std::uint8_t seed = 0;
         for (std::size_t i = 0; i < c.pages.size(); ++i) {
             x.b.dev.respond(page_of(c.pages[i], 0x1111u * static_cast<std::uint32_t>(i + 1), seed));
@@ -602,13 +612,13 @@ TEST(Listing, FullPagesAreFollowedUntilAShortOne) {
     }
 }
 
-TEST(Listing, CapacityLimitsWhatIsStoredNotWhatIsCountedOrFetched) {
+TEST_P(Listing, CapacityLimitsWhatIsStoredNotWhatIsCountedOrFetched) {
     struct Case {
         int capacity;
         std::size_t stored;
     };
     for (const Case c : {Case{0, 0}, Case{21, 0}, Case{22, 1}, Case{50, 2}, Case{-5, 0}}) {
-        Listing x;
+        ListingRun x(GetParam());
         // An invalid entry beyond the capacity does not fail the listing.
         std::vector<Bytes> first = {entry(0), entry(1), Bytes(22, 0xFF), entry(3), entry(4)};
         if (c.capacity == 0) first[0] = Bytes(22, 0xFF);  // nothing is tested at all
@@ -627,7 +637,7 @@ TEST(Listing, CapacityLimitsWhatIsStoredNotWhatIsCountedOrFetched) {
     }
 }
 
-TEST(Listing, InvalidEntryWithinTheCapacityEndsTheListing) {
+TEST_P(Listing, InvalidEntryWithinTheCapacityEndsTheListing) {
     struct Case {
         const char* what;
         std::vector<Bytes> pages;
@@ -640,7 +650,7 @@ TEST(Listing, InvalidEntryWithinTheCapacityEndsTheListing) {
         {"second page", {page_of(5, 1, 0), page(2, 2, {entry(5), bad})}, 6, 2},
     };
     for (const auto& c : cases) {
-        Listing x;
+        ListingRun x(GetParam());
         for (const auto& p : c.pages) x.b.dev.respond(p);
         x.run(22 * 16);
         EXPECT_EQ(x.ret, -1) << c.what;
@@ -659,7 +669,7 @@ TEST(Listing, InvalidEntryWithinTheCapacityEndsTheListing) {
     }
 }
 
-TEST(Listing, EachErasedFieldMakesAnEntryInvalid) {
+TEST_P(Listing, EachErasedFieldMakesAnEntryInvalid) {
     struct Case {
         std::size_t from, to;  // bytes set to 0xFF, inclusive
         bool valid;
@@ -669,7 +679,7 @@ TEST(Listing, EachErasedFieldMakesAnEntryInvalid) {
         {1, 2, true},  {5, 7, true},  {9, 15, true}, {10, 16, true}, {17, 21, true}, {3, 4, true},
     };
     for (const auto& c : cases) {
-        Listing x;
+        ListingRun x(GetParam());
         Bytes e(22, 0x00);
         for (std::size_t i = c.from; i <= c.to; ++i) e[i] = 0xFF;
         x.b.dev.respond(page(1, 1, {e}));
@@ -680,8 +690,8 @@ TEST(Listing, EachErasedFieldMakesAnEntryInvalid) {
     }
 }
 
-TEST(Listing, RefusalOnALaterPageKeepsTheEntriesAlreadyStored) {
-    Listing x;
+TEST_P(Listing, RefusalOnALaterPageKeepsTheEntriesAlreadyStored) {
+    ListingRun x(GetParam());
     x.b.dev.respond(page_of(5, 1, 0));
     x.b.dev.respond(page(0, 2, {}, 0x0105));
     x.run(22 * 16);
@@ -695,9 +705,9 @@ TEST(Listing, RefusalOnALaterPageKeepsTheEntriesAlreadyStored) {
 
 // A count that promises more entries than the response holds: the bytes
 // behind the response (here: more of the same read) are never taken.
-TEST(Listing, CountBeyondTheResponseNeverReadsPastIt) {
+TEST_P(Listing, CountBeyondTheResponseNeverReadsPastIt) {
     for (const int capacity : {22 * 16, 22}) {
-        Listing x;
+        ListingRun x(GetParam());
         Bytes reply = bytes({wire::ACK});
         const Bytes p = page(3, 1, {entry(0)});
         reply.insert(reply.end(), p.begin(), p.end());
@@ -716,13 +726,13 @@ TEST(Listing, CountBeyondTheResponseNeverReadsPastIt) {
     }
 }
 
-TEST(Listing, ResponseTooShortForTheListingFields) {
+TEST_P(Listing, ResponseTooShortForTheListingFields) {
     struct Case {
         std::uint16_t status;
         int err;
     };
     for (const Case c : {Case{0, LinkFailed}, Case{6, 6}}) {
-        Listing x;
+        ListingRun x(GetParam());
         x.b.dev.respond(command::Directory, c.status, bytes({0, 0, 1, 0}));
         x.run(22 * 16);
         EXPECT_EQ(x.ret, -1);

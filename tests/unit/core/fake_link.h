@@ -1,7 +1,8 @@
 // A hand-driven world for the link engine: a port that records what the PC
 // writes, a dialog with two timers driven by a simulated 500 ms clock, and a
-// reader that delivers the device's bytes when the test says so. Nothing
-// sleeps; nothing runs on another thread unless a test starts one.
+// reader that delivers the device's bytes when the test says so, all fed to
+// the engine through a LinkRunner. Nothing sleeps; nothing runs on another
+// thread unless a test starts one.
 #pragma once
 
 #include <cstdint>
@@ -10,11 +11,14 @@
 #include <initializer_list>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "hostlink/command/catalogue.h"
+#include "hostlink/command/command_table.h"
 #include "hostlink/protocol/link_engine.h"
+#include "hostlink/protocol/link_runner.h"
 
 namespace hostlink::testing {
 
@@ -46,6 +50,14 @@ inline std::string hex(const Bytes& b) {
     return s;
 }
 
+// The trace's lines, kept in memory.
+struct StringTrace : TraceSink {
+    bool enabled = false;
+    std::string text;
+    bool on() const override { return enabled; }
+    void write(std::string_view lines) override { text.append(lines); }
+};
+
 class FakeLink : public LinkPort, public DialogView, public ReaderControl {
 public:
     // ---- LinkPort
@@ -68,7 +80,6 @@ public:
         std::lock_guard g(lock);
         (id == TimerId::Tick ? tick_running : overall_running) = false;
     }
-    bool dialog_enabled() override { return window_enabled; }
     void enable_cancel_and_dialog() override {
         cancel_enabled = true;
         window_enabled = true;
@@ -76,7 +87,6 @@ public:
     void progress_step() override { ++progress_steps; }
     void transfer_progress(std::int64_t done, std::int64_t total) override { progress.emplace_back(done, total); }
     void close_dialog() override { ++dialog_closes; }
-    bool port_owned() override { return owned; }
     bool start_reader(std::uint8_t code) override {
         if (!port_open && (code == command::Negotiate || code == command::End)) port_open = port_can_open;
         if (!port_open || !reader_can_start) return false;
@@ -85,24 +95,16 @@ public:
     }
     void stop_reader(bool close_port) override {
         ++stop_reader_calls;
-        // A reader woken here runs its exit path before stop_reader returns.
-        if (reader_running) {
-            reader_running = false;
-            if (engine) engine->on_reader_exit();
-        }
+        reader_running = false;
         if (close_port) port_open = false;
     }
 
     // ---- the test's side
-    LinkEngine* engine = nullptr;
+    LinkRunner* runner = nullptr;
 
-    // The reader thread: one read's worth of bytes.
+    // The reader: one read's worth of bytes.
     void deliver(const Bytes& chunk) {
-        if (!reader_running || !engine) return;
-        if (!engine->on_received(chunk)) {
-            reader_running = false;
-            engine->on_reader_exit();
-        }
+        if (reader_running && runner) runner->received(chunk);
     }
     // Each byte in a read of its own.
     void deliver_bytewise(const Bytes& chunk) {
@@ -118,8 +120,8 @@ public:
             overall_due = overall_running && overall_period_ms != 0 && overall_elapsed_ms % overall_period_ms == 0;
         }
         ++ticks;
-        if (tick_due && engine) engine->on_tick(TimerId::Tick);
-        if (overall_due && engine && overall_running) engine->on_tick(TimerId::Overall);
+        if (tick_due && runner) runner->tick(TimerId::Tick, window_enabled);
+        if (overall_due && runner && overall_running) runner->tick(TimerId::Overall, window_enabled);
         if (after_tick) after_tick();
     }
     void ticks_for(int n) {
@@ -202,13 +204,16 @@ private:
 // The engine with its world, ready to start one exchange.
 struct EngineRig {
     FakeLink link;
-    ReceiveBuffer buffer;
-    LinkEngine engine{link, link, link, buffer, handle_response};
+    StringTrace trace;
+    LinkEngine engine{handle_response};
+    LinkRunner runner{engine, link, link, link, &trace};
     wire::RequestBlock block{};
+    ExchangeSetup setup;
 
-    EngineRig() { link.engine = &engine; }
+    EngineRig() { link.runner = &runner; }
 
-    // Starts an exchange the way the dialog's initialisation does.
+    // Starts an exchange the way the dialog's initialisation does; whether
+    // it runs.
     bool start(std::int32_t display_mode) {
         engine.set_display_mode(display_mode);
         // Showing: modes 0 and above enable the window at once.
@@ -216,7 +221,9 @@ struct EngineRig {
         if (block.command == command::Negotiate && (display_mode == -1 || display_mode == -2)) {
             link.enable_cancel_and_dialog();
         }
-        return engine.start(block);
+        setup.command_name = export_name(block.command);
+        runner.start(block, setup, link.owned);
+        return engine.running();
     }
     void set_plain(std::uint8_t code, std::uint8_t subcode = 0) {
         block = wire::RequestBlock{};

@@ -26,6 +26,7 @@ struct MemoryFiles {
     // Upload side.
     bool open_fails = false;
     bool read_fails = false;
+    int reads = 0;  // attempts, failed ones included
     Bytes content;
     std::optional<std::uint64_t> announced_size;  // overrides content.size()
     UploadFacts facts{0, 0x6000, 0x5A21, 0x21};
@@ -62,6 +63,7 @@ class MemoryUploadFile : public UploadFile {
 public:
     explicit MemoryUploadFile(MemoryFiles& f) : f_(f) {}
     std::ptrdiff_t read(std::uint8_t* dest, std::size_t n) override {
+        ++f_.reads;
         if (f_.read_fails) return -1;
         const std::size_t k = std::min(n, f_.content.size() - pos_);
         if (k != 0) std::memcpy(dest, f_.content.data() + pos_, k);
@@ -83,7 +85,7 @@ private:
 class FakePlatform : public FramePlatform {
 public:
     FakePlatform() {
-        link.engine = &engine;
+        link.runner = &runner;
         link.on_write = [this](const Bytes& w) {
             if (device) {
                 Bytes reply = device(w);
@@ -110,7 +112,7 @@ public:
         ++blocks_released;
         return !release_fails;
     }
-    bool run_dialog(wire::RequestBlock& b) override {
+    bool run_dialog(wire::RequestBlock& b, const ExchangeSetup& setup) override {
         if (dialog_fails) return false;  // the dialog could not even be created
         ++dialogs;
         sent_blocks.push_back(b);
@@ -118,12 +120,14 @@ public:
         link.window_enabled = mode >= 0;
         link.dialog_closes = 0;
         if (b.command == command::Negotiate && (mode == -1 || mode == -2)) link.enable_cancel_and_dialog();
-        if (!engine.start(b)) return true;
+        runner.start(b, setup, link.owned);
+        if (!engine.running()) return true;
         if (b.command == command::Negotiate && device) pending.push_back(device(Bytes{}));
         for (int i = 0; i < tick_limit && link.dialog_closes == 0; ++i) {
             while (!pending.empty() && link.dialog_closes == 0) {
                 Bytes chunk = std::move(pending.front());
                 pending.pop_front();
+                if (before_delivery) before_delivery(chunk);
                 deliver_shaped(chunk);
             }
             if (link.dialog_closes == 0) link.tick();
@@ -164,10 +168,13 @@ public:
     // Answers each write of the PC with the bytes to deliver (maybe none).
     // A negotiation first calls it with an empty write: the device's hello.
     std::function<Bytes(const Bytes& written)> device;
+    // Sees each answer of the device just before the engine gets it.
+    std::function<void(const Bytes& chunk)> before_delivery;
 
     FakeLink link;
-    ReceiveBuffer buffer;
-    LinkEngine engine{link, link, link, buffer, handle_response};
+    StringTrace trace;
+    LinkEngine engine{handle_response};
+    LinkRunner runner{engine, link, link, link, &trace};
     CallFrame frame{*this, engine};
     MemoryFiles files;
     std::deque<Bytes> pending;

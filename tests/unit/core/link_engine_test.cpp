@@ -134,7 +134,7 @@ TEST(LinkEngine, OutcomeKeepsWhoEndedTheExchangeAndWhy) {
         {"user", command::Reset,
          [](CommandExchange& x) {
              x.link.deliver(kAck);
-             x.engine.on_cancel();
+             x.runner.cancel();
              x.link.ticks_until_closed();
          },
          Cancelled, Cause::UserCancelled},
@@ -159,7 +159,7 @@ TEST(LinkEngine, BadChecksumIsAnsweredWithNakAndTheRepetitionAccepted) {
     x.link.deliver(kAck);
     x.link.deliver(bad);
     EXPECT_EQ(x.link.last_write(), kNak);
-    EXPECT_EQ(x.buffer.unread_count(), 0u);
+    EXPECT_EQ(x.engine.buffer().unread_count(), 0u);
     x.link.deliver(response(6, 0));
     EXPECT_TRUE(x.closed());
     EXPECT_EQ(x.engine.result(), ResultOk);
@@ -272,15 +272,14 @@ TEST(LinkEngine, DisplayModeOneMeansTwoSecondsExceptForTheEndCommand) {
 TEST(LinkEngine, LateTimerMessageDoesNotOverwriteAFinishedExchange) {
     CommandExchange x(5);
     x.link.deliver(kAck);
-    // The reader has finished the exchange but not yet ended it when the
-    // overall time-out's message arrives.
-    x.link.reader_running = false;  // hold back the reader's exit path
-    ASSERT_FALSE(x.engine.on_received(response(6, 0)));
-    x.engine.on_tick(TimerId::Overall);
+    x.link.deliver(response(6, 0));
+    ASSERT_TRUE(x.closed());
+    // The overall time-out's message was already on its way.
+    x.runner.tick(TimerId::Overall, true);
+    x.runner.tick(TimerId::Tick, true);
     EXPECT_EQ(x.engine.result(), ResultOk);
-    x.engine.on_reader_exit();
-    EXPECT_TRUE(x.closed());
-    EXPECT_EQ(x.engine.result(), ResultOk);
+    EXPECT_EQ(x.link.dialog_closes, 1);
+    EXPECT_EQ(x.link.last_write(), kAck) << "no CAN after the end";
 }
 
 // ------------------------------------------------------------------ cancel
@@ -289,7 +288,7 @@ TEST(LinkEngine, CancelWhileTheDeviceIsSilentEndsWithinTwoSeconds) {
     CommandExchange x(-2);
     x.link.deliver(kAck);
     x.link.tick();
-    x.engine.on_cancel();
+    x.runner.cancel();
     EXPECT_EQ(x.engine.result(), Cancelled);
     EXPECT_FALSE(x.closed()) << "honoured by the next tick expiry";
     EXPECT_EQ(x.link.ticks_until_closed(), 4);
@@ -315,7 +314,7 @@ TEST(LinkEngine, CancelBeforeTheRequestsAckOutlivesTheAck) {
         CommandExchange x(c.mode);
         x.link.tick();
         ASSERT_TRUE(x.link.cancel_enabled) << c.what;
-        x.engine.on_cancel();
+        x.runner.cancel();
         ASSERT_EQ(x.engine.state(), LinkState::AwaitRequestAck) << c.what;
         x.link.deliver(c.response_follows ? kAck + response(6, 0) : kAck);
         EXPECT_EQ(x.link.ticks_until_closed(1000), c.ticks_to_close) << c.what;
@@ -327,7 +326,7 @@ TEST(LinkEngine, CancelBeforeTheRequestsAckOutlivesTheAck) {
 TEST(LinkEngine, CancelIsHonouredByTheResponseWhenItArrives) {
     CommandExchange x(-2);
     x.link.deliver(kAck);
-    x.engine.on_cancel();
+    x.runner.cancel();
     x.link.deliver(response(6, 0));
     EXPECT_TRUE(x.closed());
     EXPECT_EQ(x.engine.result(), Cancelled);
@@ -341,18 +340,14 @@ TEST(LinkEngine, CancelButtonIsUsableDuringALongDeviceOperation) {
         EngineRig x;
         x.link.port_open = true;
         x.set_plain(command::Format, 1);
-        x.link.on_write = [&](const Bytes& w) {
-            if (w.size() > 1) x.buffer.append_received(kAck);  // ACK in the same read
-        };
         ASSERT_TRUE(x.start(mode));
-        x.link.deliver(Bytes{});  // the read that brought the ACK
-        x.link.on_write = nullptr;
+        x.link.deliver(kAck);  // at once, before any tick
         ASSERT_EQ(x.engine.state(), LinkState::AwaitResponse);
         EXPECT_FALSE(x.link.cancel_enabled);
         x.link.tick();
         EXPECT_TRUE(x.link.cancel_enabled) << mode;
         EXPECT_TRUE(x.link.window_enabled) << mode;
-        x.engine.on_cancel();
+        x.runner.cancel();
         EXPECT_EQ(x.link.ticks_until_closed(), 4) << mode;
         EXPECT_EQ(x.link.last_write(), kCan);
         EXPECT_EQ(x.engine.result(), Cancelled);
@@ -414,9 +409,9 @@ TEST(LinkEngine, FullBufferWithoutHelloIsEmptiedAndTheSearchStartsAfresh) {
     Negotiation x;
     const Bytes noise(100, 0x20);
     for (int i = 0; i < 10; ++i) x.link.deliver(noise);
-    EXPECT_EQ(x.buffer.unread_count(), 1000u);
+    EXPECT_EQ(x.engine.buffer().unread_count(), 1000u);
     x.link.deliver(Bytes(23, 0x20));  // exactly full
-    EXPECT_EQ(x.buffer.unread_count(), 0u);
+    EXPECT_EQ(x.engine.buffer().unread_count(), 0u);
     x.link.deliver(bytes({0x0D, 0x0A}));
     EXPECT_EQ(x.link.wire(), kHelloAnswer);
 }
@@ -433,7 +428,7 @@ TEST(LinkEngine, CancelInTheNegotiation) {
     {
         Negotiation x(-1);
         EXPECT_TRUE(x.link.cancel_enabled) << "usable at once";
-        x.engine.on_cancel();
+        x.runner.cancel();
         EXPECT_TRUE(x.closed());
         EXPECT_EQ(x.engine.result(), Cancelled);
         EXPECT_TRUE(x.link.wire().empty());
@@ -444,7 +439,7 @@ TEST(LinkEngine, CancelInTheNegotiation) {
         // cancel: it ends the exchange at once.
         Negotiation x(-1);
         x.link.deliver(bytes({0x0D, 0x0A}));
-        x.engine.on_cancel();
+        x.runner.cancel();
         EXPECT_TRUE(x.closed());
         EXPECT_EQ(x.engine.result(), Cancelled);
         EXPECT_EQ(x.link.last_write(), kCan);
@@ -530,18 +525,18 @@ TEST(LinkEngine, EveryEndingEndsOnceAndStopsBothTimers) {
         [](EngineRig& x) { x.link.deliver(kAck), x.link.deliver(response(6, 0)); },
         [](EngineRig& x) { x.link.ticks_until_closed(); },
         [](EngineRig& x) { x.link.deliver(kAck), x.link.ticks_until_closed(); },
-        [](EngineRig& x) { x.link.deliver(kAck), x.engine.on_cancel(), x.link.ticks_until_closed(); },
+        [](EngineRig& x) { x.link.deliver(kAck), x.runner.cancel(), x.link.ticks_until_closed(); },
     };
     for (std::size_t i = 0; i < endings.size(); ++i) {
         CommandExchange x(7);
         endings[i](x);
         x.link.ticks_for(30);  // nothing more may happen
-        x.engine.on_cancel();
+        x.runner.cancel();
         EXPECT_EQ(x.link.dialog_closes, 1) << i;
         EXPECT_FALSE(x.link.tick_running) << i;
         EXPECT_FALSE(x.link.overall_running) << i;
         EXPECT_FALSE(x.link.reader_running) << i;
-        EXPECT_FALSE(x.engine.receiving()) << i;
+        EXPECT_FALSE(x.engine.running()) << i;
     }
 }
 

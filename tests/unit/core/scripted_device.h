@@ -5,7 +5,10 @@
 // logged with the simulated time it was made at.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <deque>
+#include <string>
 #include <vector>
 
 #include "fake_platform.h"
@@ -178,17 +181,35 @@ private:
     const int* clock_ = nullptr;
 };
 
+using Delivery = FakePlatform::Delivery;
+
+// Every way the device's bytes may reach the engine, as a test parameter:
+// whole, byte by byte, and with bytes trailing in each read.
+inline const auto kEveryDelivery = ::testing::Values(Delivery::Whole, Delivery::Bytewise, Delivery::Trailing);
+inline std::string delivery_text(Delivery d) {
+    switch (d) {
+        case Delivery::Whole: return "Whole";
+        case Delivery::Bytewise: return "Bytewise";
+        case Delivery::Trailing: return "Trailing";
+    }
+    return "Unknown";
+}
+inline std::string delivery_name(const ::testing::TestParamInfo<Delivery>& info) { return delivery_text(info.param); }
+inline void PrintTo(Delivery d, std::ostream* os) { *os << delivery_text(d); }
+
 // A platform with the device attached, the port open, and the arguments every
-// export takes first.
+// export takes first; the device's answers reach the engine as `delivery`
+// cuts them into reads.
 struct Bench {
     FakePlatform p;
     ScriptedDevice dev;
     CallArgs args{1, DisplayMode::kText, 3};
     CallFrame& frame = p.frame;
 
-    Bench() {
+    explicit Bench(FakePlatform::Delivery delivery = FakePlatform::Delivery::Whole) {
         dev.attach(p);
         p.link.port_open = true;
+        p.delivery = delivery;
     }
     // The request the PC sent last, without its checksum; empty when none.
     Bytes last_request_body() const {

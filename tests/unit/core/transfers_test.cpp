@@ -258,6 +258,45 @@ TEST(Download, PcFileFailures) {
     }
 }
 
+// A block's data is in the PC file before the device hears the block was
+// taken; a write that fails leaves the block unacknowledged.
+TEST(Download, DataReachesTheFileBeforeItsBlockIsAcknowledged) {
+    Download x(300);
+    x.dev.serve_file(x.content);
+    std::vector<std::size_t> written_at_ack;
+    x.p.device = [&](const Bytes& w) {
+        if (w == kAck && x.dev.phase == ScriptedDevice::Phase::Download)
+            written_at_ack.push_back(x.p.files.written.size());
+        return x.dev(w);
+    };
+    EXPECT_EQ(x.run(), 0);
+    EXPECT_EQ(written_at_ack, (std::vector<std::size_t>{128, 256, 300, 300})) << "three blocks, then the EOT";
+}
+
+// A cancel waits for the next block; when that block cannot be written, the
+// exchange ends for the PC file, not for the cancel, and ends once.
+TEST(Download, FailedWriteOfTheBlockThatHonoursACancelIsAPcFailure) {
+    Download x(512);
+    x.dev.serve = {x.block(0), Bytes{}};
+    bool cancelled = false;
+    x.p.link.after_tick = [&] {
+        if (cancelled) return;
+        cancelled = true;
+        x.p.runner.cancel();
+        x.p.files.write_fails = true;
+        x.p.pending.push_back(x.block(1));
+    };
+    EXPECT_EQ(x.run(), -1);
+    EXPECT_EQ(x.err, LinkFailed);
+    EXPECT_EQ(x.frame.last_outcome().cause(), Cause::PcSide);
+    EXPECT_EQ(x.p.files.written, Bytes(x.content.begin(), x.content.begin() + 128));
+    EXPECT_EQ(x.dev.cans, 1);
+    EXPECT_EQ(x.p.link.last_write(), kCan);
+    EXPECT_EQ(x.dev.count(kAck), 2) << "the response and block 1, not block 2";
+    EXPECT_EQ(x.p.link.dialog_closes, 1);
+    EXPECT_EQ(x.p.link.stop_reader_calls, 1);
+}
+
 TEST(Download, StrayByteIsAnsweredWithNakAboutASecondLater) {
     Download x(256);
     x.dev.serve = {x.block(0), bytes({0x55}), x.block(1), kEot};
@@ -300,7 +339,7 @@ TEST(Download, CancelIsHonouredAfterTheNextCompleteBlock) {
             if (cancelled || x.dev.serve.size() != 0) return;
             cancelled = true;
             cancel_tick = x.p.link.ticks;
-            x.p.engine.on_cancel();
+            x.p.runner.cancel();
             if (c.block_follows) x.p.pending.push_back(x.block(2));
         };
         EXPECT_EQ(x.run(), -1) << c.what;
@@ -423,6 +462,44 @@ TEST(Upload, FailuresOfTheDataPhase) {
     }
 }
 
+// The data of the next block is read as soon as a block goes out, so that
+// its ACK sends the next one at once.
+TEST(Upload, NextBlockIsReadBeforeTheAckOfTheLastOneArrives) {
+    Upload x(3 * 128 + 44);
+    std::vector<int> reads_at_ack;
+    x.p.before_delivery = [&](const Bytes& chunk) {
+        if (chunk == kAck && !x.dev.blocks.empty()) reads_at_ack.push_back(x.p.files.reads);
+    };
+    EXPECT_EQ(x.run(), 0);
+    // Four blocks, then the EOT (after a short block nothing more is read).
+    EXPECT_EQ(reads_at_ack, (std::vector<int>{2, 3, 4, 4, 4}));
+    EXPECT_EQ(x.p.files.reads, 4);
+}
+
+// A piece that cannot be read fails the upload where its block would have
+// gone out: at the ACK of the block before it, however late that comes.
+TEST(Upload, ReadFailureIsActedOnAtTheAckThatWouldSendTheBlock) {
+    Upload x(300);
+    x.dev.block_answers = {Bytes{}};  // block 1's ACK comes late
+    x.p.device = [&](const Bytes& w) {
+        Bytes r = x.dev(w);
+        if (!x.dev.blocks.empty()) x.p.files.read_fails = true;
+        return r;
+    };
+    int ack_tick = -1;
+    x.p.link.after_tick = [&] {
+        if (ack_tick >= 0 || x.p.link.ticks < 6) return;
+        ack_tick = x.p.link.ticks;
+        x.p.pending.push_back(kAck);
+    };
+    EXPECT_EQ(x.run(), -1);
+    EXPECT_EQ(x.err, SystemError);
+    EXPECT_EQ(x.dev.blocks.size(), 1u);
+    EXPECT_EQ(x.dev.cans, 1);
+    EXPECT_EQ(x.dev.log.back().bytes, kCan);
+    EXPECT_EQ(x.dev.log.back().tick, ack_tick) << "not before the ACK";
+}
+
 TEST(Upload, DeviceThatNeverAsksForTheFileEndsItAfterSixtySeconds) {
     Upload x(300);
     x.dev.start_nak = false;
@@ -484,7 +561,7 @@ TEST(Upload, CancelIsHonouredByTheNextAcknowledgement) {
     x.p.link.after_tick = [&] {
         if (cancelled) return;
         cancelled = true;
-        x.p.engine.on_cancel();
+        x.p.runner.cancel();
         x.p.pending.push_back(kAck);
     };
     EXPECT_EQ(x.run(), -1);
@@ -762,7 +839,7 @@ TEST(Transfers, CancelWhileWaitingForTheStart) {
             const LinkState s = b.p.engine.state();
             if (cancel_tick >= 0 || (s != LinkState::AwaitUploadStart && s != LinkState::AwaitSysfileStart)) return;
             cancel_tick = b.p.link.ticks;
-            b.p.engine.on_cancel();
+            b.p.runner.cancel();
             if (c.nak_follows) b.p.pending.push_back(kNak);
         };
         int err = 0;
@@ -784,7 +861,7 @@ TEST(Transfers, CompletedTransferStandsDespiteAPendingCancel) {
         x.p.link.after_tick = [&] {
             if (cancelled || !x.dev.serve.empty()) return;
             cancelled = true;
-            x.p.engine.on_cancel();
+            x.p.runner.cancel();
             x.p.pending.push_back(kEot);
         };
         EXPECT_EQ(x.run(), 0);
@@ -806,7 +883,7 @@ TEST(Transfers, CompletedTransferStandsDespiteAPendingCancel) {
         b.p.link.after_tick = [&] {
             if (cancelled || b.dev.eots == 0) return;
             cancelled = true;
-            b.p.engine.on_cancel();
+            b.p.runner.cancel();
             b.p.pending.push_back(kAck);
         };
         int err = 12345;

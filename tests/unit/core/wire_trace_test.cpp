@@ -1,10 +1,9 @@
 // The wire trace as a user attaches it to a report: one line per event of an
-// exchange, appended to the named file; nothing at all while it is off.
+// exchange, formatted by the engine's own trace and handed out with its
+// effects; nothing at all while it is off. (The file it is appended to is the
+// platform layer's: tests/posix/parts_test.cpp.)
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,13 +20,6 @@ constexpr std::uint16_t kDate = 0x5A21;
 const int* g_ticks = nullptr;
 std::int64_t simulated_ms() { return g_ticks ? std::int64_t{*g_ticks} * kTickPeriodMs : 0; }
 
-std::string read_all(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> out;
     std::istringstream in(text);
@@ -35,44 +27,30 @@ std::vector<std::string> lines_of(const std::string& text) {
     return out;
 }
 
-// A download on the bench with the trace timed by the simulated clock; the
-// trace is off again afterwards whatever the test did.
+// A download on the bench with the trace on and timed by the simulated clock.
 struct TracedDownload : Bench {
-    std::string path = ::testing::TempDir() + "hostlink_trace_" +
-                       ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".txt";
     int err = 12345;
 
     explicit TracedDownload(const Bytes& content) {
-        std::remove(path.c_str());
         g_ticks = &p.link.ticks;
-        trace::set_clock(simulated_ms);
+        p.engine.trace().set_clock(simulated_ms);
+        p.trace.enabled = true;
         dev.respond(download_response(static_cast<std::int32_t>(content.size()), kTime, kDate, 0x20));
         dev.serve_file(content);
     }
-    ~TracedDownload() {
-        trace::set_file(nullptr);
-        trace::set_clock(nullptr);
-        g_ticks = nullptr;
-        std::remove(path.c_str());
-    }
+    ~TracedDownload() { g_ticks = nullptr; }
     int run() { return frame.download(args, "MEMO", "C:\\memo", &err); }
+    std::vector<std::string> lines() const { return lines_of(p.trace.text); }
 };
 
 TEST(WireTrace, DownloadIsTracedLineByLine) {
     const Bytes content = {'h', 'e', 'l', 'l', 'o', 0x00, 0x7F, '!'};
     TracedDownload x(content);
     x.args.display_mode = DisplayMode::kProgressBar;
-    {
-        std::ofstream earlier(x.path);
-        earlier << "an earlier exchange\n";
-    }
-    ASSERT_TRUE(trace::set_file(x.path.c_str()));
-    ASSERT_TRUE(trace::enabled());
     // The device answers the NAK only after a second of silence.
     x.dev.serve.push_front(Bytes{});
     EXPECT_EQ(x.run(), 0);
     const std::vector<std::string> expected = {
-        "an earlier exchange",
         "     0 start u_download (8) mode -1",
         "     0 state AwaitHello -> AwaitRequestAck",
         "     0 >  08 00 08 00 4d 45 4d 4f c1                       |....MEMO.|",
@@ -99,52 +77,27 @@ TEST(WireTrace, DownloadIsTracedLineByLine) {
         " 10000 >  06                                               |.|",
         " 10000 end 0 ok",
     };
-    EXPECT_EQ(lines_of(read_all(x.path)), expected);
+    EXPECT_EQ(x.lines(), expected);
 }
 
-TEST(WireTrace, OffLeavesTheFileUntouched) {
-    TracedDownload x(pattern(200));
-    {
-        std::ofstream earlier(x.path);
-        earlier << "kept\n";
-    }
-    ASSERT_TRUE(trace::set_file(x.path.c_str()));
-    ASSERT_TRUE(trace::set_file(""));
-    EXPECT_FALSE(trace::enabled());
-    EXPECT_EQ(x.run(), 0);
-    EXPECT_EQ(read_all(x.path), "kept\n");
-}
-
-TEST(WireTrace, FileThatCannotBeOpenedTurnsTheTraceOffAndCallsStillSucceed) {
-    for (const std::string bad : {::testing::TempDir() + "no-such-dir/trace.txt", ::testing::TempDir()}) {
-        TracedDownload x(pattern(200));
-        ASSERT_TRUE(trace::set_file(x.path.c_str()));
-        EXPECT_FALSE(trace::set_file(bad.c_str())) << bad;
-        EXPECT_FALSE(trace::enabled()) << bad;
-        EXPECT_EQ(x.run(), 0) << bad;
-        EXPECT_EQ(x.p.files.written, pattern(200)) << bad;
-    }
-}
-
-TEST(WireTrace, EnvironmentNamesTheFile) {
-    TracedDownload x(pattern(10));
-    ::setenv("HOSTLINK_TRACE", x.path.c_str(), 1);
-    trace::set_file_from_environment();
-    EXPECT_TRUE(trace::enabled());
-    EXPECT_EQ(x.run(), 0);
-    const auto lines = lines_of(read_all(x.path));
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.front(), "     0 start u_download (8) mode -2");
-    EXPECT_EQ(lines.back(), "     0 end 0 ok");
-    for (const char* off : {static_cast<const char*>(""), static_cast<const char*>(nullptr)}) {
-        if (off) {
-            ::setenv("HOSTLINK_TRACE", off, 1);
-        } else {
-            ::unsetenv("HOSTLINK_TRACE");
-        }
-        trace::set_file_from_environment();
-        EXPECT_FALSE(trace::enabled());
-    }
+// Each engine has its own trace: one link's lines never reach another's, and
+// a tag tells links apart where they share a file.
+TEST(WireTrace, EachEngineTracesItsOwnExchangesUnderItsTag) {
+    TracedDownload plain(pattern(10));
+    TracedDownload tagged(pattern(10));
+    tagged.p.engine.trace().set_tag("COM3");
+    TracedDownload quiet(pattern(10));
+    quiet.p.trace.enabled = false;
+    EXPECT_EQ(plain.run(), 0);
+    EXPECT_EQ(tagged.run(), 0);
+    EXPECT_EQ(quiet.run(), 0) << "a call runs the same without its trace";
+    ASSERT_FALSE(plain.lines().empty());
+    EXPECT_EQ(plain.lines().front(), "     0 start u_download (8) mode -2");
+    EXPECT_EQ(plain.lines().back(), "     0 end 0 ok");
+    const auto lines = tagged.lines();
+    ASSERT_EQ(lines.size(), plain.lines().size());
+    for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], "COM3 " + plain.lines()[i]);
+    EXPECT_EQ(quiet.p.trace.text, "") << "off: not one line formatted";
 }
 
 // Outcomes other than success, with their names.
@@ -163,28 +116,32 @@ TEST(WireTrace, ResultsAreNamed) {
              x.args.display_mode = 3;
              x.dev.serve.clear();
          },
-         "  3000 end -5 TimedOut"},
+         "  3000 end -5 TimedOut (timed out)"},
+        {"PC file write", [](TracedDownload& x) { x.p.files.write_fails = true; },
+         "     0 end -1 LinkFailed (PC file or disk)"},
     };
     for (const auto& c : cases) {
         TracedDownload x(pattern(10));
         c.setup(x);
-        ASSERT_TRUE(trace::set_file(x.path.c_str()));
         EXPECT_EQ(x.run(), -1) << c.what;
-        const auto lines = lines_of(read_all(x.path));
+        const auto lines = x.lines();
         ASSERT_FALSE(lines.empty()) << c.what;
         EXPECT_NE(lines.back().find(c.last), std::string::npos) << c.what << ": " << lines.back();
     }
 }
 
-TEST(WireTrace, CommandNames) {
-    struct Case {
-        std::uint8_t code;
-        const char* name;
-    };
-    const Case cases[] = {{command::End, "u_end"},           {command::Directory, "u_dir"},
-                          {command::Download, "u_download"}, {command::CheckDisk, "u_chkdsk"},
-                          {command::Negotiate, "u_nego"},    {19, "?"}};
-    for (const auto& c : cases) EXPECT_STREQ(command_name(c.code), c.name) << int(c.code);
+// A block whose write to the PC file fails is not acknowledged, and the trace
+// says what went out: the CAN, not the ACK that never did.
+TEST(WireTrace, FailedWriteLeavesNoTraceOfWhatWasDropped) {
+    TracedDownload x(pattern(10));
+    x.p.files.write_fails = true;
+    EXPECT_EQ(x.run(), -1);
+    const auto lines = x.lines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[lines.size() - 2], "     0 >  18                                               |.|");
+    int acks = 0;
+    for (const auto& l : lines) acks += l == "     0 >  06                                               |.|";
+    EXPECT_EQ(acks, 1) << "only the response's ACK";
 }
 
 }  // namespace

@@ -1,11 +1,12 @@
-#include "hostlink/posix/step_texts.h"
+#include "hostlink/command/step_texts.h"
 
 #include <algorithm>
 #include <cstdio>
 
+#include "hostlink/command/command_table.h"
 #include "hostlink/protocol/wire.h"
 
-namespace hostlink::posix {
+namespace hostlink {
 
 namespace {
 
@@ -16,56 +17,35 @@ std::string text_until_nul(std::span<const std::uint8_t> bytes) {
 
 // What the device works on while the PC waits for its answer.
 std::string awaited_work(std::uint8_t command, std::string_view name) {
-    const std::string n(name);
-    switch (command) {
-        case command::End: return "ending the link";
-        case command::Copy: return "copying " + n;
-        case command::Delete: return "deleting " + n;
-        case command::Directory: return "reading the directory";
-        case command::Format: return "formatting";
-        case command::Rename: return "renaming " + n;
-        case command::Reset: return "resetting the device";
-        case command::Version: return "reading the version";
-        case command::Download: return "asking for " + n;
-        case command::Upload: return "announcing " + n;
-        case command::MakeDirectory: return "making directory " + n;
-        case command::RemoveDirectory: return "removing directory " + n;
-        case command::ChangeDirectory: return "changing to " + n;
-        case command::GetClock: return "reading the clock";
-        case command::SetClock: return "setting the clock";
-        case command::Battery: return "reading the battery";
-        case command::GetSysfile: return "receiving the system file";
-        case command::SetSysfile: return "announcing the system file";
-        case command::CheckDisk: return "checking the flash memory";
-        default: return "waiting for the answer";
-    }
+    const CommandRow* row = command_row(command);
+    if (row == nullptr) return "waiting for the answer";
+    std::string text(row->work);
+    if (row->names_it) text.append(" ").append(name);
+    return text;
 }
 
 }  // namespace
 
 std::string request_name(std::span<const std::uint8_t> request) {
     if (request.size() < wire::kHeaderSize) return {};
+    const CommandRow* row = command_row(request[0]);
+    if (row == nullptr) return {};
     const std::size_t length =
         std::clamp<std::size_t>(wire::get_u16(request.data() + 2), wire::kHeaderSize, request.size());
     const auto payload = request.subspan(wire::kHeaderSize, length - wire::kHeaderSize);
-    switch (request[0]) {
-        case command::Delete:
-        case command::Download:
-        case command::MakeDirectory:
-        case command::RemoveDirectory:
-        case command::ChangeDirectory:
-        case command::Directory: return text_until_nul(payload);
-        case command::Copy:
-        case command::Rename:
+    switch (row->names) {
+        case NameLayout::None: return {};
+        case NameLayout::Single: return text_until_nul(payload);
+        case NameLayout::Pair:
             // Two lengths, then the names with their NULs.
             return payload.size() > 4 ? text_until_nul(payload.subspan(4)) : std::string{};
-        case command::Upload: {
+        case NameLayout::Upload: {
             if (payload.size() < 2) return {};
             const std::size_t n = std::min<std::size_t>(wire::get_u16(payload.data()), payload.size() - 2);
             return text_until_nul(payload.subspan(2, n));
         }
-        default: return {};
     }
+    return {};
 }
 
 std::string step_text(std::uint8_t command, LinkState state, std::string_view name) {
@@ -79,6 +59,7 @@ std::string step_text(std::uint8_t command, LinkState state, std::string_view na
         case LinkState::AwaitUploadBlockAck: return "sending " + std::string(name);
         case LinkState::AwaitSysfileStart:
         case LinkState::AwaitSysfileBlockAck: return "sending the system file";
+        case LinkState::Ended: break;
     }
     return "working";
 }
@@ -117,8 +98,9 @@ const char* cause_text(Cause why) {
         case Cause::NoReader: return "the port could not be opened";
         case Cause::DialogClosed: return "the exchange was ended from outside";
         case Cause::NotStarted: return "the call could not start";
+        case Cause::LineLost: return "the line was lost: the adapter was unplugged or the device went away";
     }
     return "";
 }
 
-}  // namespace hostlink::posix
+}  // namespace hostlink

@@ -1,6 +1,6 @@
 // The English texts the library gives its callers where Windows has a
 // dialog: the step of the running exchange, for the progress callback, and
-// the meaning of a result code. Portable: no system header.
+// the meaning of a result code and of its cause.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +11,7 @@
 #include "hostlink/protocol/link_types.h"
 #include "hostlink/protocol/outcome.h"
 
-namespace hostlink::posix {
+namespace hostlink {
 
 // The device name a request carries (the first of a pair), or "" for a
 // command without one. request: the block from byte 0, header included.
@@ -29,4 +29,4 @@ const char* result_text(int code);
 // success and for a device's status, which result_text already names.
 const char* cause_text(Cause why);
 
-}  // namespace hostlink::posix
+}  // namespace hostlink
