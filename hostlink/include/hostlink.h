@@ -218,7 +218,7 @@ HL_API int hl_name_to_device(const char* local_name, char* out, size_t out_size,
  *     hl_set_speed(dev, 38400);
  *     if (hl_connect(dev) == 0) {
  *         hl_entry e[64];
- *         int n = hl_list(dev, "\\", e, 64);
+ *         int n = hl_list(dev, "\\", e, 64, NULL);
  *         for (int i = 0; i < n && i < 64; ++i)
  *             printf("%-12s %10lu\n", e[i].name, (unsigned long)e[i].size);
  *         if (hl_download(dev, "MEMO.TXT", "memo.txt") < 0)
@@ -322,7 +322,7 @@ HL_API hl_error hl_last_error(const hl_link* link);
 /* A directory entry, decoded.  The 22 bytes a device sends are its own
  * business; the library reads them in one place, after the layout the
  * README names, and hands out the raw bytes as well. */
-#define HL_NAME_SIZE 13 /* 12 bytes and the NUL */
+#define HL_NAME_SIZE 14 /* the entry's 13-byte name field and a NUL */
 enum {
     HL_ATTR_READ_ONLY = 0x01,
     HL_ATTR_HIDDEN = 0x02,
@@ -342,8 +342,10 @@ typedef struct hl_entry {
 
 /* Lists a folder, a file or a pattern ("LOGS\\*.TXT"; '/' or '\\' between
  * folders).  Fills up to capacity entries and returns how many the device
- * has (which may be more).  entries may be NULL when capacity is 0. */
-HL_API int hl_list(hl_link* link, const char* path, hl_entry* entries, int capacity);
+ * has (which may be more).  entries may be NULL when capacity is 0.
+ * dir_value (unless NULL) gets the listing's own value as the device sends
+ * it (its meaning is the device's). */
+HL_API int hl_list(hl_link* link, const char* path, hl_entry* entries, int capacity, int* dir_value);
 /* Fetches a device file into local_path, written beside it and put in
  * place only when complete (a failed or cancelled download keeps the file
  * that was there), dated with the device's date. */

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "hostlink/posix/cancel_signal_posix.h"
 #include "hostlink/command/step_texts.h"
 
 namespace hostlink::posix {
@@ -24,7 +23,7 @@ void ExchangeLoop::set_progress_callback(ProgressCallback callback, void* contex
 }
 
 void ExchangeLoop::run(wire::RequestBlock& request, const ExchangeSetup& setup) {
-    port_.set_port_settings(request.port(), request.speed_code());
+    port_.set_speed_code(request.speed_code());
     closed_ = false;
     reading_ = false;
     port_hung_up_ = false;
@@ -40,7 +39,7 @@ void ExchangeLoop::run(wire::RequestBlock& request, const ExchangeSetup& setup) 
     total_ = 0;
     reported_once_ = false;
 
-    runner_.start(request, setup, port_owned());
+    runner_.start(request, setup, port_owned(request.command));
     report_progress();
     while (!closed_) {
         wait_and_dispatch();
@@ -65,7 +64,7 @@ int ExchangeLoop::poll_timeout_ms() const {
 void ExchangeLoop::wait_and_dispatch() {
     pollfd fds[2]{};
     nfds_t count = 0;
-    const int wake = cancel_wake_fd();
+    const int wake = cancel_.wake_fd();
     if (wake >= 0) fds[count++] = pollfd{wake, POLLIN, 0};
     const bool watch_port = reading_ && !port_hung_up_ && port_.is_open();
     const nfds_t port_slot = count;
@@ -73,38 +72,44 @@ void ExchangeLoop::wait_and_dispatch() {
 
     const int ready = ::poll(fds, count, poll_timeout_ms());
     if (ready < 0 && errno != EINTR) return;
-    if (wake >= 0 && ready > 0 && (fds[0].revents & POLLIN)) drain_cancel_wakes();
+    // The pipe only wakes the loop; the signal's count says whether to cancel.
+    if (wake >= 0 && ready > 0 && (fds[0].revents & POLLIN)) cancel_.drain();
 
     deliver_cancel();
     if (!closed_ && watch_port && ready > 0) {
         const short ev = fds[port_slot].revents;
-        const bool got_bytes = (ev & POLLIN) && read_port();
-        if (!got_bytes && (ev & (POLLHUP | POLLERR | POLLNVAL))) {
-            // The line is gone; the engine's time-outs end the exchange.
-            port_hung_up_ = true;
-        }
+        // Bytes that came before a hang-up are read first.
+        const bool line_alive = (ev & POLLIN) == 0 || read_port();
+        if (!line_alive || (ev & (POLLHUP | POLLERR | POLLNVAL)) != 0) lose_line();
     }
     if (!closed_) fire_due_timers();
 }
 
 void ExchangeLoop::deliver_cancel() {
-    if (closed_ || cancel_delivered_ || !cancel_raised()) return;
+    if (closed_ || cancel_delivered_ || !cancel_.raised()) return;
     cancel_delivered_ = true;
     runner_.cancel();
 }
 
 // Drains the driver before waiting again, one block's worth at a time.
-// Whether anything came.
 bool ExchangeLoop::read_port() {
-    bool got = false;
     while (reading_ && !closed_) {
         const ssize_t n = ::read(port_.fd(), read_buffer_, kReadChunk);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got = true;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        // The end of the file, or EIO/ENXIO/ENODEV: the terminal has hung up.
+        if (n <= 0) return false;
         runner_.received({read_buffer_, static_cast<std::size_t>(n)});
     }
-    return got;
+    return true;
+}
+
+// The engine ends the exchange at once, whatever it waited for: no time-out
+// is needed to find out, and none would come in the modes without one.
+void ExchangeLoop::lose_line() {
+    if (port_hung_up_) return;
+    port_hung_up_ = true;
+    if (!closed_) runner_.line_lost();
 }
 
 void ExchangeLoop::fire_due_timers() {
@@ -138,11 +143,14 @@ void ExchangeLoop::close_dialog() {
     overall_.due.reset();
 }
 
-// The port is this process's while it holds it open; a closed port is free
-// unless another process holds the device of this exchange's port number.
-bool ExchangeLoop::port_owned() {
+// A closed port is claimed here by the commands that open it, so that a
+// device held by another process is told apart from one that cannot be
+// opened at all: only the first is "busy". No lock is looked at without being
+// taken, so two callers never make each other busy.
+bool ExchangeLoop::port_owned(std::uint8_t command_code) {
     if (port_.is_open()) return true;
-    return !SerialPort::held_by_another_process(port_.settings().port_number);
+    if (command_code != command::Negotiate && command_code != command::End) return true;
+    return port_.open_port() || port_.open_failure() != OpenFailure::Busy;
 }
 
 bool ExchangeLoop::start_reader(std::uint8_t command_code) {

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 
+#include "hostlink/posix/cancel_signal_posix.h"
 #include "hostlink/posix/serial_port_posix.h"
 #include "hostlink/protocol/link_engine.h"
 #include "hostlink/protocol/link_host.h"
@@ -37,8 +38,8 @@ using ProgressCallback = void (*)(void* context, long long done, long long total
 
 class ExchangeLoop final : public DialogView, public ReaderControl {
 public:
-    ExchangeLoop(SerialPort& port, LinkEngine& engine, TraceSink& trace)
-        : port_(port), engine_(engine), runner_(engine, port, *this, *this, &trace) {}
+    ExchangeLoop(SerialPort& port, LinkEngine& engine, TraceSink& trace, CancelSignal& cancel)
+        : port_(port), engine_(engine), cancel_(cancel), runner_(engine, port, *this, *this, &trace) {}
     ExchangeLoop(const ExchangeLoop&) = delete;
     ExchangeLoop& operator=(const ExchangeLoop&) = delete;
 
@@ -70,11 +71,15 @@ private:
         std::chrono::milliseconds period{0};
     };
 
-    // This process may use the port of the exchange.
-    bool port_owned();
+    // This process may use the port of the exchange: it has it open, or the
+    // command may open it and nobody else holds it.
+    bool port_owned(std::uint8_t command_code);
     void wait_and_dispatch();
     int poll_timeout_ms() const;
+    // Reads what the driver holds; false when the line turned out to be gone.
     bool read_port();
+    // The port hung up: an unplugged adapter, a device gone away.
+    void lose_line();
     void fire_due_timers();
     void fire_if_due(Timer& timer, TimerId id);
     void deliver_cancel();
@@ -82,6 +87,7 @@ private:
 
     SerialPort& port_;
     LinkEngine& engine_;
+    CancelSignal& cancel_;
     LinkRunner runner_;
 
     bool closed_ = true;

@@ -1,45 +1,168 @@
-// The 21 exported functions (their bodies are every platform's:
-// hostlink/command/export_bodies.h) and the six that stand in for the dialog.
+// The exported functions of libhostlink: the 21 calls (their bodies are every
+// platform's: hostlink/command/export_bodies.h), the six that stand in for
+// the dialog, and the handle calls. Every call runs on a DeviceLink: the 21
+// calls find it by their port number, the handle calls hold it.
 #include "hostlink/include/hostlink.h"
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "hostlink/command/call_frame.h"
 #include "hostlink/command/catalogue.h"
+#include "hostlink/command/dir_entry.h"
 #include "hostlink/command/public_codes.h"
 #include "hostlink/command/step_texts.h"
 #include "hostlink/posix/cancel_signal_posix.h"
-#include "hostlink/posix/exchange_loop_posix.h"
-#include "hostlink/posix/frame_platform_posix.h"
+#include "hostlink/posix/device_link_posix.h"
 #include "hostlink/posix/port_paths_posix.h"
-#include "hostlink/posix/serial_port_posix.h"
-#include "hostlink/posix/trace_file_posix.h"
-#include "hostlink/protocol/link_engine.h"
+#include "hostlink/protocol/line_speed.h"
+
+// What an hl_link is: the caller holds it, the library keeps the device.
+struct hl_link {
+    std::unique_ptr<hostlink::posix::DeviceLink> device;
+};
 
 namespace hostlink::posix {
 namespace {
 
-// The file of the wire trace: HOSTLINK_TRACE as the library is loaded.
-TraceFile& trace_file() {
-    static TraceFile* const file = new TraceFile;
-    return *file;
-}
+// ------------------------------------------------------- the 21 calls' links
 
-__attribute__((constructor)) void trace_from_environment() { trace_file().open_from_environment(); }
+// The links of the 21 calls, one per port number, from the first call on
+// that port to the one after which its port is closed (the end command, a
+// failed negotiation, a lost line). Each call holds its link, so a link
+// leaves the table while a call still runs on it only when that call ends.
+class PortLinks {
+public:
+    std::shared_ptr<DeviceLink> link_for(std::uint8_t port) {
+        std::lock_guard guard(lock_);
+        std::shared_ptr<DeviceLink>& slot = links_[port];
+        // A number without a device (port 0; on macOS, beyond the ports
+        // there are) gets a path that does not open.
+        if (!slot) slot = DeviceLink::make(port_path(port).value_or(""), &trace_);
+        return slot;
+    }
 
-// One port, one engine, one loop and one call frame per process.
-struct Runtime {
-    SerialPort port;
-    LinkEngine engine{handle_response};
-    ExchangeLoop loop{port, engine, trace_file()};
-    PosixFramePlatform platform{loop, port};
-    CallFrame frame{platform, engine};
+    // After a call that ran on the link (not one refused as busy): a link
+    // whose port is closed has nothing left to keep.
+    void let_go_if_closed(std::uint8_t port, const std::shared_ptr<DeviceLink>& link) {
+        std::lock_guard guard(lock_);
+        if (links_[port] == link && !link->port_open()) links_[port].reset();
+    }
+
+    TraceFile& trace() { return trace_; }
+
+    void set_progress_callback(ProgressCallback callback, void* context) {
+        std::lock_guard guard(lock_);
+        callback_ = callback;
+        callback_context_ = context;
+    }
+    void apply_progress_callback(DeviceLink& link) {
+        std::lock_guard guard(lock_);
+        link.set_progress_callback(callback_, callback_context_);
+    }
+
+private:
+    std::mutex lock_;
+    std::array<std::shared_ptr<DeviceLink>, kHighestPortNumber + 1> links_;
+    // One trace for the 21 calls: HOSTLINK_TRACE, or hl_set_trace_file's.
+    TraceFile trace_;
+    ProgressCallback callback_ = nullptr;
+    void* callback_context_ = nullptr;
 };
 
 // Created on first use and never destroyed: nothing of it may run while the
-// library is being unloaded. The kernel closes the port and drops the locks
+// library is being unloaded. The kernel closes the ports and drops the locks
 // when the process ends.
-Runtime& runtime() {
-    static Runtime* const instance = new Runtime;
-    return *instance;
+PortLinks& port_links() {
+    static PortLinks* const links = [] {
+        auto* made = new PortLinks;
+        made->trace().open_from_environment();
+        return made;
+    }();
+    return *links;
+}
+
+__attribute__((constructor)) void trace_from_environment() { port_links(); }
+
+// ------------------------------------------------------- results of handles
+
+int handle_code(const LastCall& last) {
+    const Outcome& o = last.outcome;
+    if (o.succeeded()) return HL_OK;
+    if (o.from_device()) return HL_E_DEVICE - o.public_code();
+    switch (o.public_code()) {
+        case LinkBusy: return HL_E_BUSY;
+        case Cancelled: return HL_E_CANCELLED;
+        case TimedOut: return HL_E_TIMED_OUT;
+        case SystemError: return HL_E_PC;
+        case BadDirectoryEntry: return HL_E_BAD_ENTRY;
+        case ArgumentTooLong: return HL_E_NAME;
+        default: break;
+    }
+    if (o.cause() == Cause::PcSide) return HL_E_PC;  // a download's file that could not be written
+    switch (last.open_failure) {
+        case OpenFailure::Busy: return HL_E_BUSY;
+        case OpenFailure::NotSerialPort:
+        case OpenFailure::Unopenable: return HL_E_PORT;
+        case OpenFailure::None: break;
+    }
+    return HL_E_LINK;
+}
+
+std::string handle_text(const DeviceLink& link, const LastCall& last) {
+    const Outcome& o = last.outcome;
+    if (o.succeeded()) return {};
+    if (o.from_device()) return "the device refused: status " + std::to_string(o.public_code());
+    const std::string system = last.sys_errno != 0 ? std::string(": ") + std::strerror(last.sys_errno) : "";
+    switch (last.open_failure) {
+        case OpenFailure::Busy: return "another program holds " + link.path();
+        case OpenFailure::NotSerialPort: return link.path() + " is not a serial port";
+        case OpenFailure::Unopenable: return "cannot open " + link.path() + system;
+        case OpenFailure::None: break;
+    }
+    if (o.cause() == Cause::PcSide) return std::string(cause_text(o.cause())) + system;
+    if (o.public_code() == ArgumentTooLong) return "a name that is empty or longer than the device takes";
+    if (o.public_code() == BadDirectoryEntry) return "the device sent a damaged directory entry";
+    const char* why = cause_text(o.cause());
+    return *why != '\0' ? why : result_text(o.public_code());
+}
+
+// Runs one handle call: nothing is sent unless the link is connected (or the
+// call is the one that connects).
+enum class Needs { Connection, Nothing };
+
+template <class Command>
+int on_link(hl_link* handle, Needs needs, Command command) {
+    if (handle == nullptr || !handle->device) return HL_E_ARGUMENT;
+    DeviceLink& link = *handle->device;
+    if (needs == Needs::Connection && !link.port_open()) return HL_E_NOT_CONNECTED;
+    link.run(link.handle_args(), command);
+    return handle_code(link.last_call());
+}
+
+std::uint8_t* bytes(unsigned char* p) { return reinterpret_cast<std::uint8_t*>(p); }
+const std::uint8_t* bytes(const unsigned char* p) { return reinterpret_cast<const std::uint8_t*>(p); }
+
+void fill_entry(hl_entry& out, const DirEntry& e) {
+    out = hl_entry{};
+    std::memcpy(out.name, e.name.data(), std::min(e.name.size(), sizeof out.name - 1));
+    out.attributes = e.attributes;
+    out.size = e.size;
+    out.dos_date = e.dos_date;
+    out.dos_time = e.dos_time;
+    const DosDateTime t = e.changed();
+    out.year = t.year;
+    out.month = t.month;
+    out.day = t.day;
+    out.hour = t.hour;
+    out.minute = t.minute;
+    out.second = t.second;
+    std::memcpy(out.raw, e.raw.data(), sizeof out.raw);
 }
 
 }  // namespace
@@ -47,36 +170,255 @@ Runtime& runtime() {
 
 namespace {
 
-// The owner window is Windows' business: ignored here.
+// The owner window is Windows' business: ignored here. A port this process
+// has not negotiated gets a link that has its port closed: the negotiation
+// and the end command open it, every other call fails with LinkFailed
+// without touching any device.
 template <class Command>
-int call(HL_OWNER, int port, int display_mode, int speed_code, Command command) {
-    hostlink::posix::Runtime& rt = hostlink::posix::runtime();
-    hostlink::posix::PosixFramePlatform::begin_call(port);
+int call(HL_OWNER, int port, int display_mode, int speed_code, int* err, Command command) {
+    using namespace hostlink::posix;
+    const std::uint8_t number = hostlink::port_number_of(port);
+    PortLinks& links = port_links();
+    const std::shared_ptr<DeviceLink> link = links.link_for(number);
+    if (!link) {
+        // More links at once than cancel signals: no frame to run the call.
+        if (err != nullptr) *err = HL_LINK_FAILED;
+        return -1;
+    }
     const hostlink::CallArgs args{port, display_mode, speed_code};
-    return command(rt.frame, args);
+    links.apply_progress_callback(*link);
+    const int r = link->run(args, command);
+    if (hostlink::CallFrame::last_outcome().cause() != hostlink::Cause::CallBusy) links.let_go_if_closed(number, link);
+    return r;
 }
 
 }  // namespace
 
 #include "hostlink/command/export_bodies.h"
 
+using hostlink::posix::DeviceLink;
+using hostlink::posix::Needs;
+using hostlink::posix::on_link;
+
 extern "C" {
 
 HL_API int hl_set_port_path(int port, const char* path) { return hostlink::posix::set_port_path(port, path) ? 0 : -1; }
 
 HL_API void hl_set_progress_callback(hl_progress_fn callback, void* context) {
-    hostlink::posix::runtime().loop.set_progress_callback(callback, context);
+    hostlink::posix::port_links().set_progress_callback(callback, context);
 }
 
-HL_API void hl_cancel(void) { hostlink::posix::raise_cancel(); }
+HL_API void hl_cancel(void) { hostlink::posix::CancelSignal::raise_all(); }
 
-HL_API int hl_set_trace_file(const char* path) { return hostlink::posix::trace_file().open(path) ? 0 : -1; }
+HL_API int hl_set_trace_file(const char* path) { return hostlink::posix::port_links().trace().open(path) ? 0 : -1; }
 
 HL_API const char* hl_strerror(int err) { return hostlink::result_text(err); }
 
 HL_API hl_outcome hl_last_outcome(void) {
     const hostlink::Outcome& o = hostlink::CallFrame::last_outcome();
     return hl_outcome{o.public_code(), o.from_device() ? 1 : 0, hostlink::cause_text(o.cause())};
+}
+
+// ------------------------------------------------------------------- handles
+
+HL_API hl_link* hl_new(const char* path) {
+    if (path == nullptr || *path == '\0') return nullptr;
+    auto device = DeviceLink::make(path);
+    if (!device) return nullptr;
+    return new (std::nothrow) hl_link{std::move(device)};
+}
+
+HL_API void hl_free(hl_link* link) {
+    if (link == nullptr) return;
+    hl_disconnect(link);
+    delete link;
+}
+
+HL_API const char* hl_path(const hl_link* link) { return link ? link->device->path().c_str() : ""; }
+
+HL_API int hl_set_speed(hl_link* link, int baud) {
+    const std::int32_t code = baud > 0 ? hostlink::speed_code_for_baud(static_cast<std::uint32_t>(baud)) : -1;
+    if (link == nullptr || code < 0) return HL_E_ARGUMENT;
+    link->device->set_speed_code(code);
+    return HL_OK;
+}
+
+HL_API int hl_set_timeouts(hl_link* link, int call_seconds, int idle_seconds) {
+    if (link == nullptr || call_seconds < 0 || idle_seconds < 0) return HL_E_ARGUMENT;
+    link->device->set_timeouts(call_seconds, idle_seconds);
+    return HL_OK;
+}
+
+HL_API void hl_set_progress(hl_link* link, hl_progress_fn callback, void* context) {
+    if (link != nullptr) link->device->set_progress_callback(callback, context);
+}
+
+HL_API int hl_set_trace(hl_link* link, const char* path) {
+    if (link == nullptr) return HL_E_ARGUMENT;
+    if (!link->device->set_trace_file(path)) return HL_E_PC;
+    return HL_OK;
+}
+
+HL_API int hl_connect(hl_link* link) {
+    if (link != nullptr && link->device->port_open()) return HL_OK;
+    return on_link(link, Needs::Nothing, [](hostlink::CallFrame& f, const hostlink::CallArgs& a) {
+        return f.nego(a, nullptr);
+    });
+}
+
+HL_API int hl_disconnect(hl_link* link) {
+    if (link == nullptr) return HL_E_ARGUMENT;
+    if (!link->device->port_open()) return HL_OK;
+    const int r = on_link(link, Needs::Connection, [](hostlink::CallFrame& f, const hostlink::CallArgs& a) {
+        return f.end(a, nullptr);
+    });
+    // The end command closes the port whatever the device answered; only a
+    // call running meanwhile keeps it.
+    if (r != HL_E_BUSY) link->device->close_port();
+    return r;
+}
+
+HL_API int hl_is_connected(const hl_link* link) { return link != nullptr && link->device->port_open() ? 1 : 0; }
+
+HL_API void hl_cancel_call(hl_link* link) {
+    if (link != nullptr) link->device->cancel();
+}
+
+HL_API hl_error hl_last_error(const hl_link* link) {
+    thread_local std::string text;
+    if (link == nullptr) return hl_error{HL_E_ARGUMENT, 0, 0, "no link"};
+    const hostlink::posix::LastCall last = link->device->last_call();
+    text = hostlink::posix::handle_text(*link->device, last);
+    const int code = hostlink::posix::handle_code(last);
+    const int status = last.outcome.from_device() ? last.outcome.public_code() : 0;
+    return hl_error{code, status, last.sys_errno, text.c_str()};
+}
+
+HL_API int hl_list(hl_link* link, const char* path, hl_entry* entries, int capacity, int* dir_value) {
+    if (capacity < 0 || (entries == nullptr && capacity > 0)) return HL_E_ARGUMENT;
+    const std::size_t room = static_cast<std::size_t>(capacity) * hostlink::kDirEntryBytes;
+    if (room / hostlink::kDirEntryBytes != static_cast<std::size_t>(capacity) || room > INT32_MAX) return HL_E_ARGUMENT;
+    std::vector<std::uint8_t> raw(room);
+    int total = 0;
+    const int r = on_link(link, Needs::Connection, [&](hostlink::CallFrame& f, const hostlink::CallArgs& a) {
+        total = f.dir(a, path, raw.data(), static_cast<int>(room), dir_value, nullptr);
+        return total;
+    });
+    if (r != HL_OK) return r;
+    const int filled = std::min(total, capacity);
+    for (int i = 0; i < filled; ++i) {
+        const auto at = std::span<const std::uint8_t>(raw).subspan(static_cast<std::size_t>(i) * hostlink::kDirEntryBytes);
+        hostlink::posix::fill_entry(entries[i], hostlink::decode_dir_entry(at.first<hostlink::kDirEntryBytes>()));
+    }
+    return total;
+}
+
+HL_API int hl_download(hl_link* link, const char* device_name, const char* local_path) {
+    return on_link(link, Needs::Connection, [&](hostlink::CallFrame& f, const hostlink::CallArgs& a) {
+        return f.download(a, device_name, local_path, nullptr);
+    });
+}
+
+HL_API int hl_upload(hl_link* link, const char* local_path, const char* device_name) {
+    return on_link(link, Needs::Connection, [&](hostlink::CallFrame& f, const hostlink::CallArgs& a) {
+        return f.upload(a, local_path, device_name, nullptr);
+    });
+}
+
+HL_API int hl_copy(hl_link* link, const char* source, const char* target) {
+    return on_link(link, Needs::Connection, [&](hostlink::CallFrame& f, const hostlink::CallArgs& a) {
+        return f.copy(a, source, target, nullptr);
+    });
+}
+
+HL_API int hl_rename(hl_link* link, const char* old_name, const char* new_name) {
+    return on_link(link, Needs::Connection, [&](hostlink::CallFrame& f, const hostlink::CallArgs& a) {
+        return f.ren(a, old_name, new_name, nullptr);
+    });
+}
+
+HL_API int hl_remove(hl_link* link, const char* name) {
+    return on_link(link, Needs::Connection,
+                   [&](hostlink::CallFrame& f, const hostlink::CallArgs& a) { return f.del(a, name, nullptr); });
+}
+
+HL_API int hl_mkdir(hl_link* link, const char* name) {
+    return on_link(link, Needs::Connection,
+                   [&](hostlink::CallFrame& f, const hostlink::CallArgs& a) { return f.mkdir(a, name, nullptr); });
+}
+
+HL_API int hl_rmdir(hl_link* link, const char* name) {
+    return on_link(link, Needs::Connection,
+                   [&](hostlink::CallFrame& f, const hostlink::CallArgs& a) { return f.rmdir(a, name, nullptr); });
+}
+
+HL_API int hl_chdir(hl_link* link, const char* name) {
+    return on_link(link, Needs::Connection,
+                   [&](hostlink::CallFrame& f, const hostlink::CallArgs& a) { return f.chdir(a, name, nullptr); });
+}
+
+HL_API int hl_format(hl_link* link, int type, const int* params) {
+    return on_link(link, Needs::Connection, [&](hostlink::CallFrame& f, const hostlink::CallArgs& a) {
+        if (params == nullptr) return f.stdform(a, type, nullptr);
+        return f.format(a, params[0], params[1], params[2], params[3], type, nullptr);
+    });
+}
+
+HL_API int hl_check_disk(hl_link* link, int mode, hl_check* result) {
+    if (result == nullptr) return HL_E_ARGUMENT;
+    *result = hl_check{};
+    int kind = 0;
+    const int r = on_link(link, Needs::Connection, [&](hostlink::CallFrame& f, const hostlink::CallArgs& a) {
+        kind = f.chkdsk(a, mode, &result->code, result->text, result->counts, nullptr);
+        return kind;
+    });
+    return r == HL_OK ? kind : r;
+}
+
+HL_API int hl_get_clock(hl_link* link, unsigned char clock[6]) {
+    if (clock == nullptr) return HL_E_ARGUMENT;
+    return on_link(link, Needs::Connection, [&](hostlink::CallFrame& f, const hostlink::CallArgs& a) {
+        return f.gtime(a, hostlink::posix::bytes(clock), nullptr);
+    });
+}
+
+HL_API int hl_set_clock(hl_link* link, const unsigned char clock[6]) {
+    if (clock == nullptr) return HL_E_ARGUMENT;
+    return on_link(link, Needs::Connection, [&](hostlink::CallFrame& f, const hostlink::CallArgs& a) {
+        return f.stime(a, hostlink::posix::bytes(clock), nullptr);
+    });
+}
+
+HL_API int hl_battery(hl_link* link, int* value) {
+    if (value == nullptr) return HL_E_ARGUMENT;
+    return on_link(link, Needs::Connection,
+                   [&](hostlink::CallFrame& f, const hostlink::CallArgs& a) { return f.gpower(a, value, nullptr); });
+}
+
+HL_API int hl_version(hl_link* link, unsigned char version[8]) {
+    if (version == nullptr) return HL_E_ARGUMENT;
+    return on_link(link, Needs::Connection, [&](hostlink::CallFrame& f, const hostlink::CallArgs& a) {
+        return f.ver(a, hostlink::posix::bytes(version), nullptr);
+    });
+}
+
+HL_API int hl_reset(hl_link* link) {
+    return on_link(link, Needs::Connection,
+                   [&](hostlink::CallFrame& f, const hostlink::CallArgs& a) { return f.reset(a, nullptr); });
+}
+
+HL_API int hl_read_sysfile(hl_link* link, unsigned char data[512]) {
+    if (data == nullptr) return HL_E_ARGUMENT;
+    return on_link(link, Needs::Connection, [&](hostlink::CallFrame& f, const hostlink::CallArgs& a) {
+        return f.gsysfile(a, hostlink::posix::bytes(data), nullptr);
+    });
+}
+
+HL_API int hl_write_sysfile(hl_link* link, const unsigned char data[512]) {
+    if (data == nullptr) return HL_E_ARGUMENT;
+    return on_link(link, Needs::Connection, [&](hostlink::CallFrame& f, const hostlink::CallArgs& a) {
+        return f.ssysfile(a, hostlink::posix::bytes(data), nullptr);
+    });
 }
 
 }  // extern "C"

@@ -1,12 +1,12 @@
-// What the call frame needs of a POSIX system: the busy flag shared by every
-// process of this user, the request block, the exchange loop in place of the
-// modal dialog, and the PC files.
+// What the call frame needs of a POSIX system, for one link: the link's busy
+// flag, the request block, the exchange loop in place of the modal dialog,
+// and the PC files.
 //
-// Locks: one exchange at a time is a flock() on "busy.lock", and the port is
-// held from negotiation to end by a flock() on "port<device path>.lock",
-// both in lock_folder() ($XDG_RUNTIME_DIR/hostlink, else /tmp/hostlink-<uid>).
-// The kernel drops a flock with its holder's last descriptor, so a process
-// that dies holding either lock blocks nobody.
+// Locks: one exchange at a time per link is an atomic flag; the device is
+// held from negotiation to end by the port itself (a flock() on a lock file
+// named after the device, TIOCEXCL and a flock() on its descriptor; see
+// serial_port_posix.h). The kernel drops them with their holder, so a process
+// that dies holding a device blocks nobody.
 #pragma once
 
 #include <atomic>
@@ -14,38 +14,46 @@
 #include <memory>
 
 #include "hostlink/command/call_frame.h"
+#include "hostlink/posix/cancel_signal_posix.h"
 #include "hostlink/posix/exchange_loop_posix.h"
-#include "hostlink/posix/file_lock_posix.h"
 #include "hostlink/posix/serial_port_posix.h"
 
 namespace hostlink::posix {
 
-class PosixFramePlatform final : public FramePlatform {
+class LinkFramePlatform final : public FramePlatform {
 public:
-    PosixFramePlatform(ExchangeLoop& loop, SerialPort& port) : loop_(loop), port_(port) {}
+    LinkFramePlatform(ExchangeLoop& loop, SerialPort& port, CancelSignal& cancel, LinkEngine& engine,
+                      const std::atomic<std::int32_t>& idle_seconds)
+        : loop_(loop), port_(port), cancel_(cancel), engine_(engine), idle_seconds_(idle_seconds) {}
 
-    // At the start of every exported call: the port number it means
-    // (whether "the port is open" depends on which device the caller means),
-    // and that a cancel meant for an earlier call is to be forgotten once
-    // this call holds the busy flag. A call refused as busy must not forget
-    // the cancel of the exchange that is running.
-    static void begin_call(std::int32_t port);
+    // At the start of every call on the link, on the caller's thread: a
+    // cancel meant for an earlier call is forgotten once this call holds the
+    // busy flag. A call refused as busy must not forget the cancel of the
+    // call that is running; a negotiation that claims the flag twice (a
+    // version exchange, then the hello) must not forget one made between.
+    // The engine's options are set then too, with the link's time-outs.
+    static void begin_call();
 
     bool claim_busy() override;
     void release_busy() override;
-    bool shared_port_open() override;
+    bool shared_port_open() override { return port_.is_open(); }
     wire::RequestBlock* obtain_block() override;
     bool release_block(wire::RequestBlock* block) override;
     bool run_dialog(wire::RequestBlock& block, const ExchangeSetup& setup) override;
     std::unique_ptr<DownloadFile> create_download_file(const char* local_path) override;
     std::unique_ptr<UploadFile> open_upload_file(const char* local_path) override;
 
+    // errno of the last PC file that could not be made or opened.
+    int file_errno() const { return file_errno_; }
+
 private:
     ExchangeLoop& loop_;
     SerialPort& port_;
-    // Threads of this process first, then the other processes.
+    CancelSignal& cancel_;
+    LinkEngine& engine_;
+    const std::atomic<std::int32_t>& idle_seconds_;
     std::atomic<bool> busy_{false};
-    FileLock busy_lock_;
+    int file_errno_ = 0;
 };
 
 }  // namespace hostlink::posix

@@ -76,53 +76,51 @@ SerialPort::~SerialPort() {
     if (is_open()) close_port();
 }
 
-void SerialPort::set_port_settings(std::int32_t port_number, std::int32_t speed_code) {
+void SerialPort::set_speed_code(std::int32_t speed_code) {
     settings_ = PortSettings{};
-    settings_.port_number = port_number_of(port_number);
     settings_.baud = baud_for_speed_code(speed_code);
 }
 
-bool SerialPort::held_by_another_process(std::uint8_t port_number) {
-    const std::optional<std::string> path = port_path(port_number);
-    if (!path) return false;
-    const std::optional<std::string> lock = port_lock_path(*path);
-    return lock && lock_held_elsewhere(*lock);
+bool SerialPort::refuse(OpenFailure why, int error) {
+    open_failure_ = why;
+    open_errno_ = error;
+    owner_lock_.unlock();
+    return false;
 }
 
 // The lock file keeps out other processes of this library from the moment
 // of opening (before the device is touched, so nobody else's open raises
 // the lines under us); TIOCEXCL and flock on the descriptor keep out other
 // programs that honour them.
-bool SerialPort::claim_device(const std::string& path) {
-    if (const std::optional<std::string> lock = port_lock_path(path)) {
-        if (!owner_lock_.try_lock(*lock)) return false;
+bool SerialPort::claim_device() {
+    if (const std::optional<std::string> lock = port_lock_path(path_)) {
+        if (!owner_lock_.try_lock(*lock)) return refuse(OpenFailure::Busy, EBUSY);
     }
-    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        owner_lock_.unlock();
-        return false;
+        const int error = errno;
+        return refuse(error == EBUSY ? OpenFailure::Busy : OpenFailure::Unopenable, error);
     }
     // A plain file or a folder named by mistake is never written to.
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || ::tcgetattr(fd, &saved_settings_) != 0) {
         ::close(fd);
-        owner_lock_.unlock();
-        return false;
+        return refuse(OpenFailure::NotSerialPort, ENOTTY);
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
         ::close(fd);
-        owner_lock_.unlock();
-        return false;
+        return refuse(OpenFailure::Busy, EBUSY);
     }
     ::ioctl(fd, TIOCEXCL);
     fd_ = fd;
+    open_failure_ = OpenFailure::None;
+    open_errno_ = 0;
     return true;
 }
 
 bool SerialPort::open_port() {
     if (is_open()) return true;
-    const std::optional<std::string> path = port_path(settings_.port_number);
-    if (!path || !claim_device(*path)) return false;
+    if (!claim_device()) return false;
     ::tcflush(fd_, TCIOFLUSH);
     // The port counts as open from here, whatever the set-up makes of it.
     configure_port();

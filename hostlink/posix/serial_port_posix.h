@@ -34,38 +34,47 @@ inline constexpr std::uint8_t kFlowRtsCts = 0x02;
 inline constexpr std::uint8_t kFlowXonXoff = 0x04;
 
 struct PortSettings {
-    std::uint8_t port_number = 0;  // the low byte of the caller's number
     std::uint32_t baud = 9600;
     std::uint8_t flow_flags = kFlowRtsCts;
+};
+
+// Why a port did not open.
+enum class OpenFailure : std::uint8_t {
+    None,
+    Busy,            // another program (or another link of ours) holds the device
+    NotSerialPort,   // the path names something else: a plain file, a folder
+    Unopenable,      // open() failed: open_errno() says why (ENOENT, EACCES, ...)
 };
 
 // Sleeps on the monotonic clock. Unlike a Windows sleep it is fine-grained
 // enough for the adapter's 1 ms pulses, so it need not spin.
 void delay_ms(unsigned ms);
 
+// One device, named by its path.
 class SerialPort final : public LinkPort {
 public:
-    SerialPort() = default;
+    explicit SerialPort(std::string path) : path_(std::move(path)) {}
     ~SerialPort() override;
     SerialPort(const SerialPort&) = delete;
     SerialPort& operator=(const SerialPort&) = delete;
 
+    const std::string& path() const { return path_; }
     // Filled anew at the start of every exchange.
-    void set_port_settings(std::int32_t port_number, std::int32_t speed_code);
+    void set_speed_code(std::int32_t speed_code);
     const PortSettings& settings() const { return settings_; }
 
-    // Claims the device of the settings' port number (lock file, TIOCEXCL,
-    // flock), opens, purges, detects the adapter and configures the line.
-    // False when the device cannot be opened or another process holds it.
+    // Claims the device (lock file, TIOCEXCL, flock), opens, purges, detects
+    // the adapter and configures the line. False when the device cannot be
+    // opened, is no serial port, or another process holds it: open_failure()
+    // says which.
     bool open_port();
+    OpenFailure open_failure() const { return open_failure_; }
+    int open_errno() const { return open_errno_; }
     // Lines down, everything purged, closed, the claims dropped.
     void close_port();
     bool is_open() const { return fd_.load() >= 0; }
     int fd() const { return fd_.load(); }
     AdapterKind adapter_kind() const { return adapter_; }
-
-    // Whether another process holds the device of this port number now.
-    static bool held_by_another_process(std::uint8_t port_number);
 
     // LinkPort. A write first lets the previous one finish (bounded by its
     // time on the line, then purged), so nothing already written is lost.
@@ -78,7 +87,8 @@ public:
     bool switch_adapter_speed(std::uint32_t baud);
 
 private:
-    bool claim_device(const std::string& path);
+    bool claim_device();
+    bool refuse(OpenFailure why, int error);
     void configure_port();
     bool set_line_speed(std::uint32_t baud);
     void set_lines(int bits, bool on);
@@ -88,7 +98,10 @@ private:
     std::size_t output_queued() const;
     int write_wait_ms(std::size_t bytes) const;
 
+    const std::string path_;
     PortSettings settings_;
+    OpenFailure open_failure_ = OpenFailure::None;
+    int open_errno_ = 0;
     AdapterKind adapter_ = AdapterKind::UnknownAdapter;
     std::uint32_t line_baud_ = 9600;
     // Read by a thread that is refused as busy while the exchange's own

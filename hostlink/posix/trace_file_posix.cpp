@@ -1,12 +1,28 @@
 #include "hostlink/posix/trace_file_posix.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#if defined(__linux__)
+#include <sys/auxv.h>
+#endif
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 
 namespace hostlink::posix {
+
+namespace {
+constexpr mode_t kTraceFileMode = 0600;
+
+bool running_set_id() {
+#if defined(__linux__)
+    return ::getauxval(AT_SECURE) != 0;
+#else
+    return ::issetugid() != 0;
+#endif
+}
+}  // namespace
 
 TraceFile::~TraceFile() {
     std::lock_guard guard(lock_);
@@ -23,13 +39,17 @@ bool TraceFile::open(const char* path) {
     std::lock_guard guard(lock_);
     close_locked();
     if (path == nullptr || *path == '\0') return true;
-    fd_ = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    // Private to the user, never through a symbolic link (someone else's
+    // link could aim it at a file of ours), not inherited by children.
+    fd_ = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, kTraceFileMode);
     if (fd_ < 0) return false;
     fd_open_.store(true, std::memory_order_relaxed);
     return true;
 }
 
-void TraceFile::open_from_environment() { open(std::getenv("HOSTLINK_TRACE")); }
+// A set-id program must not let its caller name a file it writes with its
+// own rights.
+void TraceFile::open_from_environment() { open(running_set_id() ? nullptr : std::getenv("HOSTLINK_TRACE")); }
 
 void TraceFile::write(std::string_view lines) {
     std::lock_guard guard(lock_);

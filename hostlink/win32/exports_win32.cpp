@@ -25,7 +25,7 @@ Runtime& runtime() {
 namespace {
 
 template <class Command>
-int call(HWND owner, int port, int display_mode, int speed_code, Command command) {
+int call(HWND owner, int port, int display_mode, int speed_code, int* /*err*/, Command command) {
     hostlink::win32::Runtime& rt = hostlink::win32::runtime();
     const hostlink::win32::Win32FramePlatform::OfferedOwner offered(owner);
     const hostlink::CallArgs args{port, display_mode, speed_code};

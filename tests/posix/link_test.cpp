@@ -537,20 +537,27 @@ private:
     int from_ = -1;
 };
 
+// Only the negotiation and the end command open a port, so only they can
+// tell a device that another program holds; any other call on a port this
+// process has not negotiated fails as a port that is not open, without
+// touching the device.
 TEST_F(LinkTest, AnotherProcessIsBusyWhileThePortIsHeld) {
     ASSERT_NO_FATAL_FAILURE(start());
     Client holder(emulator_->link(), "hold");
     ASSERT_EQ(holder.line(), "nego 0");
 
     Client other(emulator_->link(), "ver");
-    EXPECT_EQ(other.line(), "ver -6");
+    EXPECT_EQ(other.line(), "ver -1");
     int err = 99;
     unsigned char version[8];
     EXPECT_EQ(u_ver(nullptr, kPort, kMode, kSpeed, version, &err), -1);
-    EXPECT_EQ(err, HL_LINK_BUSY);
+    EXPECT_EQ(err, HL_LINK_FAILED);
+    EXPECT_STREQ(hl_last_outcome().cause, "the port could not be opened");
     EXPECT_EQ(u_nego(nullptr, kPort, kMode, kSpeed, &err), -1);
     EXPECT_EQ(err, HL_LINK_BUSY);
     EXPECT_STREQ(hl_strerror(err), "the link is busy: another program is using the port");
+    EXPECT_EQ(u_end(nullptr, kPort, kMode, kSpeed, &err), -1);
+    EXPECT_EQ(err, HL_LINK_BUSY);
 }
 
 TEST_F(LinkTest, AnotherThreadIsBusyDuringAnExchange) {
@@ -738,7 +745,9 @@ bool transfer_running_in(const fs::path& folder) {
     return false;
 }
 
-TEST_F(LinkTest, OneExchangeAtATimeAcrossProcessesUntilTheHolderDies) {
+// One exchange at a time per device, whoever asks; two devices work side by
+// side; a holder that is killed blocks nobody.
+TEST_F(LinkTest, EachDeviceIsHeldByOneProcessUntilTheHolderDies) {
     // Paced: the other process's download lasts 40 s unless it is killed.
     ASSERT_NO_FATAL_FAILURE(start({"--baud", "9600"}));
     const fs::path second_work = work_.path() / "second";
@@ -756,14 +765,20 @@ TEST_F(LinkTest, OneExchangeAtATimeAcrossProcessesUntilTheHolderDies) {
     }
     ASSERT_TRUE(transfer_running_in(work_.path()));
 
-    // Another port, another device: still one exchange at a time.
     int err = 99;
-    EXPECT_EQ(u_nego(nullptr, kSecondPort, kMode, kSpeed, &err), -1);
+    EXPECT_EQ(u_nego(nullptr, kPort, kMode, kSpeed, &err), -1);
     EXPECT_EQ(err, HL_LINK_BUSY);
-
-    downloader.kill_hard();
+    // Another port, another device: it does not wait for the first.
     ASSERT_EQ(u_nego(nullptr, kSecondPort, kMode, kSpeed, &err), 0) << hl_strerror(err);
+    unsigned char version[8];
+    EXPECT_EQ(u_ver(nullptr, kSecondPort, kMode, kSpeed, version, &err), 0) << hl_strerror(err);
     EXPECT_EQ(u_end(nullptr, kSecondPort, kMode, kSpeed, &err), 0) << hl_strerror(err);
+
+    // The port is free at once; the device itself still waits out the
+    // transfer its partner left, so it does not say hello yet.
+    downloader.kill_hard();
+    EXPECT_EQ(u_nego(nullptr, kPort, 2, kSpeed, &err), -1);
+    EXPECT_EQ(err, HL_TIMED_OUT) << hl_strerror(err);
 }
 
 }  // namespace

@@ -1,0 +1,100 @@
+// One device on one serial port: what an hl_link is. Each link has its own
+// port, engine, exchange loop, call frame, cancel, progress callback, trace
+// and last error, so links never see each other's state and several devices
+// run at once, one call at a time on each.
+//
+// The 21 calls reach a link through a port number (exports_posix.cpp); the
+// handle calls hold one directly.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "hostlink/command/call_frame.h"
+#include "hostlink/command/catalogue.h"
+#include "hostlink/posix/cancel_signal_posix.h"
+#include "hostlink/posix/exchange_loop_posix.h"
+#include "hostlink/posix/frame_platform_posix.h"
+#include "hostlink/posix/serial_port_posix.h"
+#include "hostlink/posix/trace_file_posix.h"
+#include "hostlink/protocol/link_engine.h"
+
+namespace hostlink::posix {
+
+// How the last call on a link ended, beyond its code.
+struct LastCall {
+    Outcome outcome;
+    OpenFailure open_failure = OpenFailure::None;  // when the port did not open
+    int sys_errno = 0;                              // of the port or the PC file that failed
+};
+
+class DeviceLink {
+public:
+    // nullptr when no cancel signal is left (too many links at once).
+    // shared_trace: a trace file several links write to (the 21 calls'),
+    // in place of the link's own.
+    static std::unique_ptr<DeviceLink> make(std::string path, TraceFile* shared_trace = nullptr);
+    ~DeviceLink();
+    DeviceLink(const DeviceLink&) = delete;
+    DeviceLink& operator=(const DeviceLink&) = delete;
+
+    const std::string& path() const { return port_.path(); }
+
+    // ---- settings, for the calls that follow
+    // Seconds one call may last in all (0: no limit) and seconds the device
+    // may stay silent (0: the protocol's own limits).
+    void set_timeouts(std::int32_t call_seconds, std::int32_t idle_seconds);
+    void set_speed_code(std::int32_t code) { speed_code_.store(code); }
+    void set_progress_callback(ProgressCallback callback, void* context) {
+        loop_.set_progress_callback(callback, context);
+    }
+    // Trace lines of this link go to path (nullptr: off), each headed by
+    // the device's path. False when the file cannot be opened.
+    bool set_trace_file(const char* path);
+
+    // ---- calls
+    // The arguments of a handle call: the link's speed and time-outs.
+    CallArgs handle_args() const;
+    // Runs one call of the frame on this link: command(frame, args).
+    template <class Command>
+    int run(const CallArgs& args, Command command) {
+        begin_call();
+        const int r = command(frame_, args);
+        end_call();
+        return r;
+    }
+    bool port_open() const { return port_.is_open(); }
+    // Lets the device go without a word to it; for after an end command
+    // that was not answered. Not while a call runs.
+    void close_port() { port_.close_port(); }
+
+    // Async-signal-safe, from any thread.
+    void cancel() { cancel_->raise(); }
+    // Of the last call that ran to its end on this link (a call refused
+    // because another ran is kept apart: it does not overwrite the other's).
+    LastCall last_call() const;
+
+private:
+    DeviceLink(std::string path, CancelSignal& cancel, TraceFile* shared_trace);
+    void begin_call();
+    void end_call();
+
+    CancelSignal* cancel_;
+    std::atomic<std::int32_t> speed_code_;
+    std::atomic<std::int32_t> call_seconds_{0};
+    std::atomic<std::int32_t> idle_seconds_{0};
+    SerialPort port_;
+    LinkEngine engine_{handle_response};
+    TraceFile trace_;
+    ExchangeLoop loop_;
+    LinkFramePlatform platform_;
+    CallFrame frame_;
+
+    mutable std::mutex last_lock_;
+    LastCall last_;
+};
+
+}  // namespace hostlink::posix
