@@ -173,7 +173,8 @@ int CallFrame::dir(const CallArgs& a, const char* path, std::uint8_t* entries, i
         a, err, [&] { return catalogue::check_single_name(command::Directory, path); },
         [&](wire::RequestBlock& b) {
             out.destination = entries;
-            out.capacity_left = capacity;
+            // No buffer holds nothing, whatever capacity comes with it.
+            out.capacity_left = entries != nullptr ? capacity : 0;
             catalogue::fill_single_name(b, command::Directory, 1, path);
         },
         [&] {

@@ -13,8 +13,8 @@ std::uint16_t u16_at(std::span<const std::uint8_t, kDirEntryBytes> b, std::size_
 }  // namespace
 
 DosDateTime split_dos_date_time(std::uint16_t dos_date, std::uint16_t dos_time) {
-    return DosDateTime{kDosEpochYear + (dos_date >> 9), (dos_date >> 5) & 0x0F, dos_date & 0x1F,
-                       dos_time >> 11,                  (dos_time >> 5) & 0x3F, (dos_time & 0x1F) * 2};
+    return DosDateTime{kDosEpochYear + (dos_date >> 9), (dos_date >> 5) & 0x0F, dos_date & 0x1F, dos_time >> 11,
+                       (dos_time >> 5) & 0x3F,          (dos_time & 0x1F) * 2};
 }
 
 DirEntry decode_dir_entry(std::span<const std::uint8_t, kDirEntryBytes> raw) {

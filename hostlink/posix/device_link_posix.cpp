@@ -64,12 +64,11 @@ void DeviceLink::end_call() {
     if (outcome.cause() == Cause::LineLost) port_.close_port();
     std::lock_guard guard(last_lock_);
     last_.outcome = outcome;
-    last_.open_failure = outcome.cause() == Cause::NoReader || outcome.cause() == Cause::PortBusy
-                             ? port_.open_failure()
-                             : OpenFailure::None;
+    last_.open_failure = outcome.cause() == Cause::NoReader || outcome.cause() == Cause::PortBusy ? port_.open_failure()
+                                                                                                  : OpenFailure::None;
     last_.sys_errno = last_.open_failure != OpenFailure::None ? port_.open_errno()
-                      : outcome.cause() == Cause::PcSide  ? platform_.file_errno()
-                                                          : 0;
+                      : outcome.cause() == Cause::PcSide      ? platform_.file_errno()
+                                                              : 0;
 }
 
 LastCall DeviceLink::last_call() const {

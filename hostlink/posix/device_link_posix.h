@@ -28,7 +28,7 @@ namespace hostlink::posix {
 struct LastCall {
     Outcome outcome;
     OpenFailure open_failure = OpenFailure::None;  // when the port did not open
-    int sys_errno = 0;                              // of the port or the PC file that failed
+    int sys_errno = 0;                             // of the port or the PC file that failed
 };
 
 class DeviceLink {

@@ -40,6 +40,9 @@ void ExchangeLoop::run(wire::RequestBlock& request, const ExchangeSetup& setup) 
     reported_once_ = false;
 
     runner_.start(request, setup, port_owned(request.command));
+    // A cancel raised before this exchange of the call (a negotiation's
+    // probe took the wake-up) acts now, not at the first wake-up.
+    deliver_cancel();
     report_progress();
     while (!closed_) {
         wait_and_dispatch();

@@ -261,17 +261,15 @@ HL_API int hl_set_trace(hl_link* link, const char* path) {
 
 HL_API int hl_connect(hl_link* link) {
     if (link != nullptr && link->device->port_open()) return HL_OK;
-    return on_link(link, Needs::Nothing, [](hostlink::CallFrame& f, const hostlink::CallArgs& a) {
-        return f.nego(a, nullptr);
-    });
+    return on_link(link, Needs::Nothing,
+                   [](hostlink::CallFrame& f, const hostlink::CallArgs& a) { return f.nego(a, nullptr); });
 }
 
 HL_API int hl_disconnect(hl_link* link) {
     if (link == nullptr) return HL_E_ARGUMENT;
     if (!link->device->port_open()) return HL_OK;
-    const int r = on_link(link, Needs::Connection, [](hostlink::CallFrame& f, const hostlink::CallArgs& a) {
-        return f.end(a, nullptr);
-    });
+    const int r = on_link(link, Needs::Connection,
+                          [](hostlink::CallFrame& f, const hostlink::CallArgs& a) { return f.end(a, nullptr); });
     // The end command closes the port whatever the device answered; only a
     // call running meanwhile keeps it.
     if (r != HL_E_BUSY) link->device->close_port();
@@ -307,7 +305,8 @@ HL_API int hl_list(hl_link* link, const char* path, hl_entry* entries, int capac
     if (r != HL_OK) return r;
     const int filled = std::min(total, capacity);
     for (int i = 0; i < filled; ++i) {
-        const auto at = std::span<const std::uint8_t>(raw).subspan(static_cast<std::size_t>(i) * hostlink::kDirEntryBytes);
+        const auto at =
+            std::span<const std::uint8_t>(raw).subspan(static_cast<std::size_t>(i) * hostlink::kDirEntryBytes);
         hostlink::posix::fill_entry(entries[i], hostlink::decode_dir_entry(at.first<hostlink::kDirEntryBytes>()));
     }
     return total;

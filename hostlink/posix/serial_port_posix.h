@@ -41,9 +41,9 @@ struct PortSettings {
 // Why a port did not open.
 enum class OpenFailure : std::uint8_t {
     None,
-    Busy,            // another program (or another link of ours) holds the device
-    NotSerialPort,   // the path names something else: a plain file, a folder
-    Unopenable,      // open() failed: open_errno() says why (ENOENT, EACCES, ...)
+    Busy,           // another program (or another link of ours) holds the device
+    NotSerialPort,  // the path names something else: a plain file, a folder
+    Unopenable,     // open() failed: open_errno() says why (ENOENT, EACCES, ...)
 };
 
 // Sleeps on the monotonic clock. Unlike a Windows sleep it is fine-grained

@@ -3,6 +3,9 @@
  *   hold  negotiates, prints "nego <err>", then holds the port until its
  *         standard input closes, and ends the link ("end <err>").
  *   ver   one version exchange, prints "ver <err>".
+ *   fetch NAME LOCAL   negotiates ("nego <err>"), downloads, ends.
+ *   handle-fetch NAME LOCAL   the same through a link object: prints
+ *         "connect <rc>", then "download <rc>" when the download is over.
  */
 #include <hostlink.h>
 #include <stdio.h>
@@ -41,6 +44,20 @@ int main(int argc, char** argv) {
         u_download(NULL, kPort, HL_MODE_PROGRESS_BAR, kSpeed, argv[3], argv[4], &err);
         printf("download %d\n", err);
         u_end(NULL, kPort, kMode, kSpeed, &err);
+        return 0;
+    }
+    if (strcmp(argv[2], "handle-fetch") == 0 && argc == 5) {
+        hl_link* link = hl_new(argv[1]);
+        if (link == NULL) return 2;
+        hl_set_speed(link, 38400);
+        int rc = hl_connect(link);
+        printf("connect %d\n", rc);
+        fflush(stdout);
+        if (rc == 0) {
+            rc = hl_download(link, argv[3], argv[4]);
+            printf("download %d\n", rc);
+        }
+        hl_free(link);
         return 0;
     }
     return 2;

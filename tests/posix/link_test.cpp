@@ -478,65 +478,6 @@ TEST_F(LinkTest, ProgressReportsTheWholeFileOnTheCallersThread) {
 
 // ------------------------------------------------------ between processes
 
-// The test's client program, its standard input held open to keep it
-// waiting, its output read line by line.
-class Client {
-public:
-    Client(const fs::path& device, const char* mode, const char* arg1 = nullptr, const char* arg2 = nullptr) {
-        int in[2], out[2];
-        if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe");
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(in[0], STDIN_FILENO);
-            ::dup2(out[1], STDOUT_FILENO);
-            ::close(in[0]);
-            ::close(in[1]);
-            ::close(out[0]);
-            ::close(out[1]);
-            ::execl(HL_LINK_CLIENT_PATH, HL_LINK_CLIENT_PATH, device.c_str(), mode, arg1, arg2,
-                    static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        to_ = in[1];
-        from_ = out[0];
-    }
-    ~Client() {
-        if (to_ >= 0) ::close(to_);
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        ::close(from_);
-    }
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
-
-    // The next line, or "" when none comes within 15 s.
-    std::string line() {
-        std::string s;
-        char c;
-        while (true) {
-            pollfd p{from_, POLLIN, 0};
-            if (::poll(&p, 1, 15000) <= 0 || ::read(from_, &c, 1) != 1) return s;
-            if (c == '\n') return s;
-            s += c;
-        }
-    }
-    void kill_hard() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int to_ = -1;
-    int from_ = -1;
-};
-
 // Only the negotiation and the end command open a port, so only they can
 // tell a device that another program holds; any other call on a port this
 // process has not negotiated fails as a port that is not open, without

@@ -316,6 +316,15 @@ TEST_P(Frame, DialogThatCannotRunNeverReportsAnEarlierOutcome) {
 
 // ------------------------------------------------------------- negotiation
 
+// A caller that passes no buffer gets the total, whatever capacity it names.
+TEST_P(Frame, ListingWithoutABufferOnlyCounts) {
+    Bench b(GetParam());
+    b.dev.respond(listing_page(2, 9, {valid_entry(1), valid_entry(2)}));
+    int err = 12345;
+    EXPECT_EQ(b.frame.dir(b.args, "\\", nullptr, 44, nullptr, &err), 2);
+    EXPECT_EQ(err, 0);
+}
+
 TEST_P(Frame, NegotiationProbesAnOpenPortWithAVersionExchange) {
     struct Case {
         const char* what;
