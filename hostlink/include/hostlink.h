@@ -377,6 +377,101 @@ HL_API int hl_version(hl_link* link, unsigned char version[8]);
 HL_API int hl_reset(hl_link* link);
 HL_API int hl_read_sysfile(hl_link* link, unsigned char data[512]);
 HL_API int hl_write_sysfile(hl_link* link, const unsigned char data[512]);
+
+/* ===================================================================== *
+ * Backup, restore and verify (Linux and macOS): a whole device, or one of
+ * its folders, kept in a folder of this computer with a manifest
+ * (.hostlink-manifest.json) that records for every file the device's name
+ * bytes, size, date, attributes and the SHA-256 of what was stored.
+ *
+ * hl_backup copies what is new or changed on the device since the last
+ * run (size, or a date more than 2 s apart: the device's resolution), keeps
+ * what the device no longer has unless delete_gone, and gives each file the
+ * device's date.  hl_restore sends what the device lacks or has otherwise,
+ * with the dates of the backup, making folders; it deletes on the device
+ * only with delete_gone.  hl_verify checks every stored file against the
+ * manifest and, given a connected link, the manifest against the device's
+ * listing (with content: fetching every file again and comparing).
+ *
+ * A run stopped half-way (a lost line, a cancel) leaves every file it names
+ * in place whole and the manifest true: running it again finishes the job.
+ * A file that fails is reported and the run goes on.
+ *
+ * Results: 0 when everything was done (verify: nothing differs); above 0
+ * the number of items that failed (verify: that failed or differ); below 0
+ * the HL_E_* code that stopped the run early, summary->text saying why.
+ * options, report and summary may be NULL.
+ */
+typedef struct hl_sync_options {
+    int dry_run;     /* plan and report; transfer nothing, change nothing on either side */
+    int delete_gone; /* backup: delete from the backup what the device no longer has;
+                        restore: delete from the device what the backup does not hold */
+    int verbose;     /* report unchanged files too */
+    int content;     /* verify: fetch every unchanged file and compare its SHA-256 */
+} hl_sync_options;
+
+/* What an item is. */
+enum {
+    HL_SYNC_FOLDER = 1,    /* a folder made (backup: in the backup; restore: on the device) */
+    HL_SYNC_NEW = 2,       /* copied, the other side did not have it (verify: new on the device) */
+    HL_SYNC_CHANGED = 3,   /* copied again: size or date differed (verify: changed on the device) */
+    HL_SYNC_DELETED = 4,   /* removed, with delete_gone */
+    HL_SYNC_KEPT = 5,      /* gone from the device, kept in the backup */
+    HL_SYNC_UNCHANGED = 6, /* only with verbose */
+    HL_SYNC_GONE = 7,      /* verify: in the backup, no longer on the device */
+    HL_SYNC_MISSING = 8,   /* verify: a file of the backup is not in its folder */
+    HL_SYNC_DAMAGED = 9,   /* verify: a stored file's SHA-256 differs from the manifest's */
+    HL_SYNC_DIFFERS = 10   /* verify with content: same size and date, other bytes on the device */
+};
+/* What became of it. */
+enum {
+    HL_SYNC_DONE = 0,    /* done (verify: found) */
+    HL_SYNC_PLANNED = 1, /* dry_run: it would be done */
+    HL_SYNC_FAILED = 2   /* tried, failed: code and text say why; the run goes on */
+};
+
+/* One action. The pointers are valid during the report call only. */
+typedef struct hl_sync_item {
+    int kind;  /* HL_SYNC_FOLDER ... */
+    int state; /* HL_SYNC_DONE, _PLANNED or _FAILED */
+    int is_folder;
+    const char* device_name; /* the whole device path, the device's bytes (Shift-JIS) */
+    const char* local_path;  /* relative to the backup folder, UTF-8 */
+    unsigned long long size;
+    unsigned short dos_date; /* the device's date of it, DOS format, local time */
+    unsigned short dos_time;
+    unsigned char attributes;
+    int code;          /* HL_SYNC_FAILED: the HL_E_* code of the failure */
+    int device_status; /* the device's status word, when it refused */
+    int sys_errno;     /* the errno, when this computer's files failed */
+    const char* text;  /* HL_SYNC_FAILED: why, one line of English; else "" */
+    const char* line;  /* the itemised line, e.g. "new       LOGS/LOG01.TXT" */
+} hl_sync_item;
+
+/* Return 0 to go on; anything else stops the run as a cancel does. */
+typedef int (*hl_sync_report_fn)(void* context, const hl_sync_item* item);
+
+#define HL_SYNC_TEXT_SIZE 512
+typedef struct hl_sync_summary {
+    unsigned long long files;       /* copied (verify: checked) */
+    unsigned long long bytes;       /* of the files copied (verify with content: fetched) */
+    double seconds;                 /* the whole run */
+    unsigned long long failed;      /* items that failed */
+    unsigned long long differences; /* verify: what it found */
+    int code;                       /* 0, or the HL_E_* code that stopped the run */
+    char text[HL_SYNC_TEXT_SIZE];   /* what stopped it; "" */
+    char line[HL_SYNC_TEXT_SIZE];   /* e.g. "3 files, 41230 bytes in 12.5 s, 1 failed" */
+} hl_sync_summary;
+
+/* device_dir NULL: the whole device. */
+HL_API int hl_backup(hl_link* link, const char* local_dir, const char* device_dir, const hl_sync_options* options,
+                     hl_sync_report_fn report, void* context, hl_sync_summary* summary);
+/* device_dir NULL: the folder the backup was taken from. */
+HL_API int hl_restore(hl_link* link, const char* local_dir, const char* device_dir, const hl_sync_options* options,
+                      hl_sync_report_fn report, void* context, hl_sync_summary* summary);
+/* link NULL (or not connected): the stored files only. */
+HL_API int hl_verify(hl_link* link, const char* local_dir, const hl_sync_options* options, hl_sync_report_fn report,
+                     void* context, hl_sync_summary* summary);
 #endif
 
 #ifdef __cplusplus

@@ -37,6 +37,9 @@ public:
     void forget_earlier();
     // Whether a request came since forget_earlier().
     bool raised() const { return requests_.load() != seen_; }
+    // Requests so far: a run of several calls notes it to see a cancel that
+    // came between two of them.
+    std::uint64_t requests() const { return requests_.load(); }
     // The read end, for poll().
     int wake_fd() const { return read_fd_; }
     // Empties the pipe after a wake-up; the count tells what happened.

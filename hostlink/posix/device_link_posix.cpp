@@ -1,5 +1,9 @@
 #include "hostlink/posix/device_link_posix.h"
 
+#include <cstring>
+
+#include "hostlink/command/step_texts.h"
+#include "hostlink/include/hostlink.h"
 #include "hostlink/protocol/line_speed.h"
 
 namespace hostlink::posix {
@@ -53,6 +57,7 @@ CallArgs DeviceLink::handle_args() const {
 void DeviceLink::begin_call() { LinkFramePlatform::begin_call(); }
 
 void DeviceLink::end_call() {
+    LinkFramePlatform::announce_next_upload(std::nullopt);
     const Outcome& outcome = CallFrame::last_outcome();
     if (outcome.cause() == Cause::CallBusy) {
         t_refused_on = this;
@@ -75,6 +80,47 @@ LastCall DeviceLink::last_call() const {
     if (t_refused_on == this) return LastCall{Outcome::ours(LinkBusy, Cause::CallBusy), OpenFailure::None, 0};
     std::lock_guard guard(last_lock_);
     return last_;
+}
+
+int result_code(const LastCall& last) {
+    const Outcome& o = last.outcome;
+    if (o.succeeded()) return HL_OK;
+    if (o.from_device()) return HL_E_DEVICE - o.public_code();
+    switch (o.public_code()) {
+        case LinkBusy: return HL_E_BUSY;
+        case Cancelled: return HL_E_CANCELLED;
+        case TimedOut: return HL_E_TIMED_OUT;
+        case SystemError: return HL_E_PC;
+        case BadDirectoryEntry: return HL_E_BAD_ENTRY;
+        case ArgumentTooLong: return HL_E_NAME;
+        default: break;
+    }
+    if (o.cause() == Cause::PcSide) return HL_E_PC;  // a download's file that could not be written
+    switch (last.open_failure) {
+        case OpenFailure::Busy: return HL_E_BUSY;
+        case OpenFailure::NotSerialPort:
+        case OpenFailure::Unopenable: return HL_E_PORT;
+        case OpenFailure::None: break;
+    }
+    return HL_E_LINK;
+}
+
+std::string result_text(const std::string& path, const LastCall& last) {
+    const Outcome& o = last.outcome;
+    if (o.succeeded()) return {};
+    if (o.from_device()) return "the device refused: status " + std::to_string(o.public_code());
+    const std::string system = last.sys_errno != 0 ? std::string(": ") + std::strerror(last.sys_errno) : "";
+    switch (last.open_failure) {
+        case OpenFailure::Busy: return "another program holds " + path;
+        case OpenFailure::NotSerialPort: return path + " is not a serial port";
+        case OpenFailure::Unopenable: return "cannot open " + path + system;
+        case OpenFailure::None: break;
+    }
+    if (o.cause() == Cause::PcSide) return std::string(cause_text(o.cause())) + system;
+    if (o.public_code() == ArgumentTooLong) return "a name that is empty or longer than the device takes";
+    if (o.public_code() == BadDirectoryEntry) return "the device sent a damaged directory entry";
+    const char* why = cause_text(o.cause());
+    return *why != '\0' ? why : hostlink::result_text(o.public_code());
 }
 
 }  // namespace hostlink::posix

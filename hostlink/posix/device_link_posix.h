@@ -31,6 +31,11 @@ struct LastCall {
     int sys_errno = 0;                             // of the port or the PC file that failed
 };
 
+// The handle API's code of a call's end (HL_E_*, a device status as
+// HL_E_DEVICE - s) and one line of English for it.
+int result_code(const LastCall& last);
+std::string result_text(const std::string& path, const LastCall& last);
+
 class DeviceLink {
 public:
     // nullptr when no cancel signal is left (too many links at once).
@@ -71,8 +76,13 @@ public:
     // that was not answered. Not while a call runs.
     void close_port() { port_.close_port(); }
 
+    // The next upload of this thread's next call announces this date and
+    // these attributes in place of its file's.
+    static void announce_next_upload(const AnnouncedStamp& stamp) { LinkFramePlatform::announce_next_upload(stamp); }
+
     // Async-signal-safe, from any thread.
     void cancel() { cancel_->raise(); }
+    std::uint64_t cancel_requests() const { return cancel_->requests(); }
     // Of the last call that ran to its end on this link (a call refused
     // because another ran is kept apart: it does not overwrite the other's).
     LastCall last_call() const;

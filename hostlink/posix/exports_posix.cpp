@@ -20,6 +20,8 @@
 #include "hostlink/posix/cancel_signal_posix.h"
 #include "hostlink/posix/device_link_posix.h"
 #include "hostlink/posix/port_paths_posix.h"
+#include "hostlink/posix/sync_c_posix.h"
+#include "hostlink/posix/sync_link_posix.h"
 #include "hostlink/protocol/line_speed.h"
 
 // What an hl_link is: the caller holds it, the library keeps the device.
@@ -89,49 +91,6 @@ PortLinks& port_links() {
 
 __attribute__((constructor)) void trace_from_environment() { port_links(); }
 
-// ------------------------------------------------------- results of handles
-
-int handle_code(const LastCall& last) {
-    const Outcome& o = last.outcome;
-    if (o.succeeded()) return HL_OK;
-    if (o.from_device()) return HL_E_DEVICE - o.public_code();
-    switch (o.public_code()) {
-        case LinkBusy: return HL_E_BUSY;
-        case Cancelled: return HL_E_CANCELLED;
-        case TimedOut: return HL_E_TIMED_OUT;
-        case SystemError: return HL_E_PC;
-        case BadDirectoryEntry: return HL_E_BAD_ENTRY;
-        case ArgumentTooLong: return HL_E_NAME;
-        default: break;
-    }
-    if (o.cause() == Cause::PcSide) return HL_E_PC;  // a download's file that could not be written
-    switch (last.open_failure) {
-        case OpenFailure::Busy: return HL_E_BUSY;
-        case OpenFailure::NotSerialPort:
-        case OpenFailure::Unopenable: return HL_E_PORT;
-        case OpenFailure::None: break;
-    }
-    return HL_E_LINK;
-}
-
-std::string handle_text(const DeviceLink& link, const LastCall& last) {
-    const Outcome& o = last.outcome;
-    if (o.succeeded()) return {};
-    if (o.from_device()) return "the device refused: status " + std::to_string(o.public_code());
-    const std::string system = last.sys_errno != 0 ? std::string(": ") + std::strerror(last.sys_errno) : "";
-    switch (last.open_failure) {
-        case OpenFailure::Busy: return "another program holds " + link.path();
-        case OpenFailure::NotSerialPort: return link.path() + " is not a serial port";
-        case OpenFailure::Unopenable: return "cannot open " + link.path() + system;
-        case OpenFailure::None: break;
-    }
-    if (o.cause() == Cause::PcSide) return std::string(cause_text(o.cause())) + system;
-    if (o.public_code() == ArgumentTooLong) return "a name that is empty or longer than the device takes";
-    if (o.public_code() == BadDirectoryEntry) return "the device sent a damaged directory entry";
-    const char* why = cause_text(o.cause());
-    return *why != '\0' ? why : result_text(o.public_code());
-}
-
 // Runs one handle call: nothing is sent unless the link is connected (or the
 // call is the one that connects).
 enum class Needs { Connection, Nothing };
@@ -142,7 +101,7 @@ int on_link(hl_link* handle, Needs needs, Command command) {
     DeviceLink& link = *handle->device;
     if (needs == Needs::Connection && !link.port_open()) return HL_E_NOT_CONNECTED;
     link.run(link.handle_args(), command);
-    return handle_code(link.last_call());
+    return result_code(link.last_call());
 }
 
 std::uint8_t* bytes(unsigned char* p) { return reinterpret_cast<std::uint8_t*>(p); }
@@ -286,8 +245,8 @@ HL_API hl_error hl_last_error(const hl_link* link) {
     thread_local std::string text;
     if (link == nullptr) return hl_error{HL_E_ARGUMENT, 0, 0, "no link"};
     const hostlink::posix::LastCall last = link->device->last_call();
-    text = hostlink::posix::handle_text(*link->device, last);
-    const int code = hostlink::posix::handle_code(last);
+    text = hostlink::posix::result_text(link->device->path(), last);
+    const int code = hostlink::posix::result_code(last);
     const int status = last.outcome.from_device() ? last.outcome.public_code() : 0;
     return hl_error{code, status, last.sys_errno, text.c_str()};
 }
@@ -418,6 +377,31 @@ HL_API int hl_write_sysfile(hl_link* link, const unsigned char data[512]) {
     return on_link(link, Needs::Connection, [&](hostlink::CallFrame& f, const hostlink::CallArgs& a) {
         return f.ssysfile(a, hostlink::posix::bytes(data), nullptr);
     });
+}
+
+// ------------------------------------------------------ backup and restore
+
+HL_API int hl_backup(hl_link* link, const char* local_dir, const char* device_dir, const hl_sync_options* options,
+                     hl_sync_report_fn report, void* context, hl_sync_summary* summary) {
+    if (link == nullptr) return HL_E_ARGUMENT;
+    hostlink::posix::LinkSyncDevice device(*link->device);
+    return hostlink::posix::backup_for_c(device, local_dir, device_dir, options, report, context, summary);
+}
+
+HL_API int hl_restore(hl_link* link, const char* local_dir, const char* device_dir, const hl_sync_options* options,
+                      hl_sync_report_fn report, void* context, hl_sync_summary* summary) {
+    if (link == nullptr) return HL_E_ARGUMENT;
+    hostlink::posix::LinkSyncDevice device(*link->device);
+    return hostlink::posix::restore_for_c(device, local_dir, device_dir, options, report, context, summary);
+}
+
+HL_API int hl_verify(hl_link* link, const char* local_dir, const hl_sync_options* options, hl_sync_report_fn report,
+                     void* context, hl_sync_summary* summary) {
+    if (link == nullptr || !link->device->port_open()) {
+        return hostlink::posix::verify_for_c(nullptr, local_dir, options, report, context, summary);
+    }
+    hostlink::posix::LinkSyncDevice device(*link->device);
+    return hostlink::posix::verify_for_c(&device, local_dir, options, report, context, summary);
 }
 
 }  // extern "C"

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <new>
+#include <utility>
 
 #include "hostlink/posix/pc_files_posix.h"
 
@@ -10,9 +11,32 @@ namespace hostlink::posix {
 namespace {
 // Until the first claim of the busy flag in this thread's current call.
 thread_local bool t_call_unclaimed = false;
+thread_local std::optional<AnnouncedStamp> t_stamp;
+
+// A file sent with another date and attributes than its own.
+class StampedUpload final : public UploadFile {
+public:
+    StampedUpload(std::unique_ptr<UploadFile> file, const AnnouncedStamp& stamp)
+        : file_(std::move(file)), stamp_(stamp) {}
+    std::ptrdiff_t read(std::uint8_t* dest, std::size_t n) override { return file_->read(dest, n); }
+    UploadFacts facts() override {
+        UploadFacts f = file_->facts();
+        f.dos_date = stamp_.dos_date;
+        f.dos_time = stamp_.dos_time;
+        f.attributes = stamp_.attributes;
+        return f;
+    }
+    void close() override { file_->close(); }
+
+private:
+    std::unique_ptr<UploadFile> file_;
+    AnnouncedStamp stamp_;
+};
 }  // namespace
 
 void LinkFramePlatform::begin_call() { t_call_unclaimed = true; }
+
+void LinkFramePlatform::announce_next_upload(std::optional<AnnouncedStamp> stamp) { t_stamp = stamp; }
 
 bool LinkFramePlatform::claim_busy() {
     bool expected = false;
@@ -51,8 +75,10 @@ std::unique_ptr<DownloadFile> LinkFramePlatform::create_download_file(const char
 
 std::unique_ptr<UploadFile> LinkFramePlatform::open_upload_file(const char* local_path) {
     errno = 0;
-    auto file = open_pc_upload_file(local_path, &loop_);
+    std::unique_ptr<UploadFile> file = open_pc_upload_file(local_path, &loop_);
     file_errno_ = file ? 0 : errno;
+    const std::optional<AnnouncedStamp> stamp = std::exchange(t_stamp, std::nullopt);
+    if (file && stamp) return std::make_unique<StampedUpload>(std::move(file), *stamp);
     return file;
 }
 

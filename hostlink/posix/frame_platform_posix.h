@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "hostlink/command/call_frame.h"
 #include "hostlink/posix/cancel_signal_posix.h"
@@ -19,6 +20,14 @@
 #include "hostlink/posix/serial_port_posix.h"
 
 namespace hostlink::posix {
+
+// What an upload announces in place of its file's date and attributes (a
+// restore sends the dates its backup recorded).
+struct AnnouncedStamp {
+    std::uint16_t dos_date = 0;
+    std::uint16_t dos_time = 0;
+    std::uint8_t attributes = 0;
+};
 
 class LinkFramePlatform final : public FramePlatform {
 public:
@@ -45,6 +54,8 @@ public:
 
     // errno of the last PC file that could not be made or opened.
     int file_errno() const { return file_errno_; }
+    // For the next upload of this thread's call only; forgotten at its end.
+    static void announce_next_upload(std::optional<AnnouncedStamp> stamp);
 
 private:
     ExchangeLoop& loop_;

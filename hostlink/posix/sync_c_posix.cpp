@@ -45,20 +45,20 @@ int failure_code(const CallResult& r) {
     if (r.code != 0) return r.code;
     switch (r.status) {
         case CallStatus::Ok: return 0;
-        case CallStatus::LinkFailed: return kSyncLinkFailed;
-        case CallStatus::Cancelled: return kSyncCancelled;
+        case CallStatus::LinkFailed: return HL_E_LINK;
+        case CallStatus::Cancelled: return HL_E_CANCELLED;
         case CallStatus::Refused:
-        case CallStatus::PcFailed: return kSyncPc;
+        case CallStatus::PcFailed: return HL_E_PC;
     }
-    return kSyncPc;
+    return HL_E_PC;
 }
 
 int end_code(const sync::Summary& s) {
     switch (s.end) {
         case RunEnd::Completed: return 0;
         case RunEnd::NoBackup:
-        case RunEnd::WrongFolder: return kSyncArgument;
-        case RunEnd::DeviceFolder: return s.why.code != 0 ? s.why.code : kSyncArgument;
+        case RunEnd::WrongFolder: return HL_E_ARGUMENT;
+        case RunEnd::DeviceFolder: return s.why.code != 0 ? s.why.code : HL_E_ARGUMENT;
         default: return failure_code(s.why);
     }
 }
@@ -124,19 +124,21 @@ int hand_out(sync::Operation operation, const sync::Summary& s, hl_sync_summary*
 int refuse_argument(const char* why, hl_sync_summary* summary) {
     if (summary) {
         *summary = hl_sync_summary{};
-        summary->code = kSyncArgument;
+        summary->code = HL_E_ARGUMENT;
         std::snprintf(summary->text, sizeof summary->text, "%s", why);
     }
-    return kSyncArgument;
+    return HL_E_ARGUMENT;
 }
 
 }  // namespace
 
 int backup_for_c(sync::SyncDevice& device, const char* local_dir, const char* device_dir,
                  const hl_sync_options* options, hl_sync_report_fn report, void* context, hl_sync_summary* summary) {
-    if (!local_dir || !*local_dir || !device_dir) return refuse_argument("no backup folder or device folder", summary);
+    if (!local_dir || !*local_dir) return refuse_argument("no backup folder", summary);
+    // No folder named: the whole device.
+    const char* folder = device_dir ? device_dir : "\\";
     return hand_out(sync::Operation::Backup,
-                    run_backup(device, local_dir, device_dir, options_of(options), hooks_of(report, context)), summary);
+                    run_backup(device, local_dir, folder, options_of(options), hooks_of(report, context)), summary);
 }
 
 int restore_for_c(sync::SyncDevice& device, const char* local_dir, const char* device_dir,

@@ -12,6 +12,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <ctime>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -463,6 +465,93 @@ TEST_F(HandleTest, ThePortsSettingsComeBackAtClose) {
     EXPECT_EQ(after.c_lflag & (ICANON | ECHO), before.c_lflag & (ICANON | ECHO));
     EXPECT_EQ(::cfgetospeed(&after), B1200);
     EXPECT_NE(after.c_cflag & HUPCL, 0u);
+}
+
+// ------------------------------------------------------ backup and restore
+
+struct Items {
+    std::vector<std::string> lines;
+    int transfers = 0;
+    static int record(void* context, const hl_sync_item* item) {
+        auto* self = static_cast<Items*>(context);
+        self->lines.emplace_back(item->line);
+        if (!item->is_folder && (item->kind == HL_SYNC_NEW || item->kind == HL_SYNC_CHANGED)) ++self->transfers;
+        return 0;
+    }
+};
+
+// Every file of a folder tree, with its bytes and its modification time.
+std::map<std::string, std::pair<std::vector<std::uint8_t>, std::time_t>> tree_of(const fs::path& root) {
+    std::map<std::string, std::pair<std::vector<std::uint8_t>, std::time_t>> files;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        if (!e.is_regular_file()) continue;
+        const std::string name = fs::relative(e.path(), root).string();
+        if (name.rfind(".hostlink", 0) == 0) continue;
+        struct stat st {};
+        ::stat(e.path().c_str(), &st);
+        files[name] = {read_bytes(e.path()), st.st_mtime};
+    }
+    return files;
+}
+
+TEST_F(HandleTest, BackupThenRestoreOntoAFormattedDevice) {
+    auto d = device("d");
+    Link link = connected(d->link());
+    ASSERT_TRUE(link);
+    const fs::path backup = local("backup");
+    Items first;
+    hl_sync_summary summary{};
+    ASSERT_EQ(hl_backup(link.get(), backup.c_str(), nullptr, nullptr, &Items::record, &first, &summary), 0)
+        << summary.text;
+    EXPECT_EQ(tree_of(backup), tree_of(d->flash()));
+    EXPECT_GT(first.transfers, 30);
+
+    // Only what changed moves the second time.
+    write_bytes(d->flash() / "LOGS" / "LOG02.TXT", {'n', 'e', 'w'});
+    Items second;
+    ASSERT_EQ(hl_backup(link.get(), backup.c_str(), nullptr, nullptr, &Items::record, &second, nullptr), 0);
+    EXPECT_EQ(second.transfers, 1);
+    EXPECT_EQ(read_bytes(backup / "LOGS" / "LOG02.TXT"), (std::vector<std::uint8_t>{'n', 'e', 'w'}));
+    EXPECT_EQ(hl_verify(link.get(), backup.c_str(), nullptr, nullptr, nullptr, nullptr), 0);
+
+    // Formatted, then restored: the same tree, dates included.
+    ASSERT_EQ(hl_format(link.get(), 1, nullptr), 0) << hl_last_error(link.get()).text;
+    ASSERT_TRUE(tree_of(d->flash()).empty());
+    Items restored;
+    ASSERT_EQ(hl_restore(link.get(), backup.c_str(), nullptr, nullptr, &Items::record, &restored, &summary), 0)
+        << summary.text;
+    EXPECT_EQ(tree_of(d->flash()), tree_of(backup));
+}
+
+// A backup stopped by a lost line leaves what it copied whole and its
+// manifest true; run again, it finishes the job.
+TEST_F(HandleTest, ABackupCutShortIsFinishedByTheNextRun) {
+    auto d = device("d", {"--baud", "38400"});
+    Link link = connected(d->link());
+    ASSERT_TRUE(link);
+    const fs::path backup = local("backup");
+    struct Cut {
+        Emulator* device;
+        int files = 0;
+        static int count(void* context, const hl_sync_item* item) {
+            auto* self = static_cast<Cut*>(context);
+            const bool copied = item->kind == HL_SYNC_NEW && !item->is_folder && item->state == HL_SYNC_DONE;
+            if (copied && ++self->files == 5) self->device->kill_now();
+            return 0;
+        }
+    } cut{d.get()};
+    hl_sync_summary summary{};
+    EXPECT_EQ(hl_backup(link.get(), backup.c_str(), nullptr, nullptr, &Cut::count, &cut, &summary), HL_E_LINK);
+    EXPECT_EQ(hl_verify(nullptr, backup.c_str(), nullptr, nullptr, nullptr, nullptr), 0) << "what is there is whole";
+
+    auto again = device("d");
+    ASSERT_EQ(hl_connect(link.get()), 0) << hl_last_error(link.get()).text;
+    Items rest;
+    ASSERT_EQ(hl_backup(link.get(), backup.c_str(), nullptr, nullptr, &Items::record, &rest, &summary), 0)
+        << summary.text;
+    EXPECT_EQ(tree_of(backup), tree_of(again->flash()));
+    // The files of the first run are not fetched again.
+    EXPECT_EQ(rest.transfers + cut.files, static_cast<int>(tree_of(again->flash()).size()));
 }
 
 }  // namespace

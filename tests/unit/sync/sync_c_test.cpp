@@ -64,7 +64,7 @@ TEST_F(SyncCTest, AFailedItemCarriesTheLinksCodeAndTheRunCountsIt) {
 }
 
 TEST_F(SyncCTest, ARunThatStopsGivesTheCodeOfWhatStoppedIt) {
-    EXPECT_EQ(backup_for_c(device, dir.c_str(), "\\", nullptr, stop_at_once, nullptr, &summary), kSyncCancelled);
+    EXPECT_EQ(backup_for_c(device, dir.c_str(), "\\", nullptr, stop_at_once, nullptr, &summary), HL_E_CANCELLED);
     EXPECT_STREQ(summary.text, "stopped by the caller");
 
     device.link_lost_at_call = 0;
@@ -73,9 +73,9 @@ TEST_F(SyncCTest, ARunThatStopsGivesTheCodeOfWhatStoppedIt) {
     device.link_lost_at_call = -1;
 
     const std::string elsewhere = dir + "-none";
-    EXPECT_EQ(verify_for_c(nullptr, elsewhere.c_str(), nullptr, nullptr, nullptr, &summary), kSyncArgument);
+    EXPECT_EQ(verify_for_c(nullptr, elsewhere.c_str(), nullptr, nullptr, nullptr, &summary), HL_E_ARGUMENT);
     EXPECT_NE(std::string(summary.text).find("no backup here"), std::string::npos) << summary.text;
-    EXPECT_EQ(backup_for_c(device, nullptr, "\\", nullptr, nullptr, nullptr, nullptr), kSyncArgument);
+    EXPECT_EQ(backup_for_c(device, nullptr, "\\", nullptr, nullptr, nullptr, nullptr), HL_E_ARGUMENT);
 }
 
 TEST_F(SyncCTest, RestoreWithoutAFolderGoesWhereTheBackupCameFromAndVerifyCountsWhatDiffers) {

@@ -1,0 +1,34 @@
+// A link as the device of a backup, a restore or a verify: each of the run's
+// calls is one call of the link, and a cancel of the link stops the run,
+// also when it comes between two of its calls.
+#pragma once
+
+#include <cstdint>
+
+#include "hostlink/posix/device_link_posix.h"
+#include "hostlink/sync/sync_device.h"
+
+namespace hostlink::posix {
+
+class LinkSyncDevice final : public sync::SyncDevice {
+public:
+    explicit LinkSyncDevice(DeviceLink& link) : link_(link), requests_at_start_(link.cancel_requests()) {}
+
+    sync::CallResult list(std::string_view folder, std::vector<sync::DeviceEntry>& entries) override;
+    sync::CallResult download(std::string_view device_name, const std::string& local_path) override;
+    sync::CallResult upload(const std::string& local_path, std::string_view device_name,
+                            const sync::UploadStamp& stamp) override;
+    sync::CallResult make_folder(std::string_view name) override;
+    sync::CallResult remove_file(std::string_view name) override;
+    sync::CallResult remove_folder(std::string_view name) override;
+    bool stop_requested() override { return link_.cancel_requests() != requests_at_start_; }
+
+private:
+    template <class Command>
+    sync::CallResult call(Command command);
+
+    DeviceLink& link_;
+    const std::uint64_t requests_at_start_;
+};
+
+}  // namespace hostlink::posix
