@@ -180,9 +180,11 @@ HL_API hl_outcome hl_last_outcome(void);
  *   not convert (a lone lead byte, an undefined code, one of CP932's
  *   duplicate codes), '/', ':' and the bytes below 0x20 become ':' and two
  *   upper-case hex digits (":5C").  '\' between folders stays '\'.
- *   local -> device: ":XX" (two hex digits, not 00) becomes the byte XX, '/'
- *   becomes '\' (a path may use either), every other character its CP932
- *   bytes.  A character the device cannot hold, or bytes that are not UTF-8,
+ *   local -> device: ":XX" (two hex digits, not 00) becomes the byte XX
+ *   where the other way writes it (a byte below 0x20, '/', ':', above 0x7F,
+ *   or the second byte after an escaped first); any other ':' is itself.
+ *   '/' becomes '\' (a path may use either), every other character its
+ *   CP932 bytes.  A character the device cannot hold, or bytes that are not UTF-8,
  *   refuse the name.
  *
  * A device name always comes back to the same bytes: converted to local and

@@ -88,13 +88,18 @@ int hex_value(char c) {
     return -1;
 }
 
-// The byte of an escape ":XX" at the start of text.
-std::optional<unsigned char> escaped_byte(std::string_view text) {
+// The byte of an escape ":XX" at the start of text, when to_local could
+// have written it there: a byte it always escapes, one above ASCII, or the
+// second byte of a character whose first was escaped. Any other ":XX" is a
+// ':' a person typed ("12:30.TXT" stays so).
+std::optional<unsigned char> escaped_byte(std::string_view text, bool after_escaped_lead) {
     if (text.size() < 3 || text[0] != kEscape) return std::nullopt;
     const int high = hex_value(text[1]);
     const int low = hex_value(text[2]);
     if (high < 0 || low < 0) return std::nullopt;
-    return static_cast<unsigned char>(high * 16 + low);
+    const auto byte = static_cast<unsigned char>(high * 16 + low);
+    if (!must_escape(byte) && byte < kFirstNonAscii && !after_escaped_lead) return std::nullopt;
+    return byte;
 }
 
 // One UTF-8 character at the start of text: its length and code point; length 0 when the bytes
@@ -195,16 +200,19 @@ std::string to_local(std::string_view device_name) {
 DeviceName to_device(std::string_view local_name) {
     const Converter encode(device_charset(), kLocalCharset);
     std::string out;
+    bool after_escaped_lead = false;
     for (std::size_t at = 0; at < local_name.size();) {
         const std::string_view rest = local_name.substr(at);
-        if (const auto byte = escaped_byte(rest)) {
+        if (const auto byte = escaped_byte(rest, after_escaped_lead)) {
             if (*byte == 0)
                 return refused(local_name,
                                "the device cannot hold \"" + std::string(rest.substr(0, 3)) + "\" (a NUL byte)");
             out += static_cast<char>(*byte);
             at += 3;
+            after_escaped_lead = !after_escaped_lead && is_lead_byte(*byte);
             continue;
         }
+        after_escaped_lead = false;
         const Utf8Char c = utf8_char(rest);
         if (c.length == 0) return refused(local_name, not_utf8(static_cast<unsigned char>(rest[0])));
         const std::string_view character = rest.substr(0, c.length);

@@ -7,7 +7,9 @@
 // and the bytes a local name cannot hold or would make ambiguous ('/', ':' and control bytes
 // below 0x20), become ':' and two upper-case hex digits (":5C"), as Linux's vfat driver writes
 // them with uni_xlate. '\' between folders stays '\'.
-// local -> device: ":XX" becomes the byte XX, '/' becomes '\', every other character its CP932
+// local -> device: ":XX" becomes the byte XX where to_local writes it so (a byte it always
+// escapes, one above ASCII, the second byte after an escaped first; any other ':' is itself),
+// '/' becomes '\', every other character its CP932
 // bytes. A character the device cannot hold, or bytes that are not UTF-8, refuse the name.
 //
 // Every device name comes back to the same bytes: to_device(to_local(x)).name == x.

@@ -31,7 +31,7 @@ TEST(DeviceNames, MountPathsBecomeDeviceNames) {
         // Shift-JIS: 表 is 0x95 0x5C, one character whose second byte is a backslash.
         {"/表.TXT", kMaxListName, "\\\x95\x5C.TXT", 0},
         {"/表表表表.TXT", kMaxListName, "\\\x95\x5C\x95\x5C\x95\x5C\x95\x5C.TXT", 0},  // 16 bytes here, 12 there
-        {"/A:5C:95", kMaxListName, "", EINVAL},  // a backslash of its own inside a component
+        {"/A:5C:95", kMaxListName, "\\A:5C\x95", 0},  // ":5C" is no escape the device's names need
         {"/A:81", kMaxListName, "\\A\x81", 0},
         {"/A:81/B", kMaxListName, "", EINVAL},  // the lone lead byte would take the separator
         {"/A:2FB", kMaxListName, "\\A/B", 0},   // a '/' of the device's

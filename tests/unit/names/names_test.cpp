@@ -60,10 +60,12 @@ TEST(Names, TypedNamesBecomeTheDevicesBytes) {
         {"/LOGS/LOG01.TXT", "\\LOGS\\LOG01.TXT"},
         {"LOGS\\SUB/A.TXT", "LOGS\\SUB\\A.TXT"},
         {"LOGS/表.TXT", "LOGS\\\x95\x5C.TXT"},
-        {"A:5cB", "A\\B"},       // an escape in lower case: the byte, here a separator
-        {"〜", "\x81\x60"},      // WAVE DASH, as CP932 writes it
-        {"A:B:4", "A:B:4"},      // ':' without two hex digits is itself
-        {"T:30.TXT", "T0.TXT"},  // with them, always an escape
+        {"A:2fB", "A/B"},            // an escape in lower case: the byte, here the device's own '/'
+        {"〜", "\x81\x60"},          // WAVE DASH, as CP932 writes it
+        {"A:B:4", "A:B:4"},          // ':' without two hex digits is itself
+        {"12:30.TXT", "12:30.TXT"},  // and with digits that no device name would escape
+        {":81:5C", "\x81\x5C"},      // the second byte of an escaped character is one, whatever it is
+        {":3A:30", "::30"},          // a ':' of the device's, then a typed ":30"
     };
     for (const auto& [typed, device] : cases) {
         const DeviceName name = to_device(typed);
