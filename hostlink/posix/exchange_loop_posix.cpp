@@ -1,12 +1,12 @@
 #include "hostlink/posix/exchange_loop_posix.h"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 
 #include "hostlink/command/step_texts.h"
+#include "hostlink/posix/wait_posix.h"
 
 namespace hostlink::posix {
 
@@ -73,7 +73,7 @@ void ExchangeLoop::wait_and_dispatch() {
     const nfds_t port_slot = count;
     if (watch_port) fds[count++] = pollfd{port_.fd(), POLLIN, 0};
 
-    const int ready = ::poll(fds, count, poll_timeout_ms());
+    const int ready = wait_for(fds, count, poll_timeout_ms());
     if (ready < 0 && errno != EINTR) return;
     // The pipe only wakes the loop; the signal's count says whether to cancel.
     if (wake >= 0 && ready > 0 && (fds[0].revents & POLLIN)) cancel_.drain();

@@ -1,7 +1,6 @@
 #include "hostlink/posix/serial_port_posix.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -18,6 +17,7 @@
 #include <thread>
 
 #include "hostlink/posix/port_paths_posix.h"
+#include "hostlink/posix/wait_posix.h"
 #include "hostlink/protocol/line_speed.h"
 
 namespace hostlink::posix {
@@ -340,7 +340,7 @@ void SerialPort::write_all(std::span<const std::uint8_t> bytes) {
             std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
         if (left.count() <= 0) return;
         pollfd p{fd_, POLLOUT, 0};
-        ::poll(&p, 1, static_cast<int>(left.count()));
+        wait_for(&p, 1, static_cast<int>(left.count()));
     }
 }
 

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "hostlink/posix/pc_files_posix.h"
 #include "hostlink/posix/port_paths_posix.h"
 #include "hostlink/posix/trace_file_posix.h"
+#include "hostlink/posix/wait_posix.h"
 
 namespace hostlink::posix {
 namespace {
@@ -316,7 +318,7 @@ TEST(PcFiles, UploadReadsExactlyTheAnnouncedSize) {
         bool fails;
     };
     const Case cases[] = {
-        {"unchanged", 300, 0, false}, {"grown", 300, 5, true},          {"shrunk", 300, -100, true},
+        {"unchanged", 300, 0, false},           {"grown", 300, 5, true},      {"shrunk", 300, -100, true},
         {"grown by one block", 256, 128, true}, {"empty, grown", 0, 1, true}, {"cut to nothing", 130, -130, true},
     };
     for (const Case& c : cases) {
@@ -398,6 +400,35 @@ TEST(TraceFile, EnvironmentNamesTheFile) {
     ::unsetenv("HOSTLINK_TRACE");
     trace.open_from_environment();
     EXPECT_FALSE(trace.on());
+}
+
+// ------------------------------------------------------------------- waits
+
+// The wait macOS uses, on a pseudo-terminal here: quiet, then a byte, then
+// the far end gone, which reads as a hang-up.
+TEST(Waits, SelectSeesBytesAndAHangUpOnATerminal) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(slave, 0);
+    termios raw{};
+    ASSERT_EQ(::tcgetattr(slave, &raw), 0);
+    ::cfmakeraw(&raw);
+    ASSERT_EQ(::tcsetattr(slave, TCSANOW, &raw), 0);
+
+    pollfd fd{slave, POLLIN, 0};
+    EXPECT_EQ(wait_with_select(&fd, 1, 0), 0);
+    ASSERT_EQ(::write(master, "x", 1), 1);
+    ASSERT_EQ(wait_with_select(&fd, 1, 1000), 1);
+    EXPECT_NE(fd.revents & POLLIN, 0);
+    char c = 0;
+    EXPECT_EQ(::read(slave, &c, 1), 1);
+    ::close(master);
+    ASSERT_EQ(wait_with_select(&fd, 1, 1000), 1);
+    EXPECT_LE(::read(slave, &c, 1), 0) << "the read after it tells the hang-up";
+    ::close(slave);
 }
 
 // ------------------------------------------------------------------- locks
