@@ -12,8 +12,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <cstdlib>
 #include <ctime>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <thread>
@@ -178,6 +180,33 @@ TEST_F(HandleTest, APortNotNegotiatedLeavesTheOtherDeviceAlone) {
     EXPECT_EQ(u_ver(nullptr, 1, 5, HL_SPEED_38400, version, &err), 0) << hl_strerror(err);
     EXPECT_EQ(u_end(nullptr, 1, 5, HL_SPEED_38400, &err), 0) << hl_strerror(err);
     EXPECT_EQ(u_ver(nullptr, 1, 5, HL_SPEED_38400, version, &err), -1);
+}
+
+// The README's example, as a user runs it.
+TEST_F(HandleTest, TheExampleFetchesTwoDevicesAtOnce) {
+    auto a = device("a");
+    auto b = device("b");
+    write_bytes(a->flash() / "ONLY.A", {'a'});
+    write_bytes(b->flash() / "ONLY.B", {'b'});
+    // Named as adapters are: the example names each folder after its device.
+    fs::create_symlink(a->link(), local("ttyUSB0"));
+    fs::create_symlink(b->link(), local("ttyUSB1"));
+    const fs::path into = local("into");
+    fs::create_directories(into);
+    const std::string command = std::string(HL_FETCH_ROOTS_PATH) + " " + into.string() + " " +
+                                local("ttyUSB0").string() + " " + local("ttyUSB1").string() + " >/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    const auto files_in = [](const fs::path& folder) {
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(folder))
+            if (e.is_regular_file()) names.insert(e.path().filename().string());
+        return names;
+    };
+    EXPECT_EQ(files_in(into / "ttyUSB0"), files_in(a->flash()));
+    EXPECT_EQ(read_bytes(into / "ttyUSB0" / "ONLY.A"), (std::vector<std::uint8_t>{'a'}));
+    EXPECT_EQ(read_bytes(into / "ttyUSB1" / "ONLY.B"), (std::vector<std::uint8_t>{'b'}));
+    EXPECT_FALSE(fs::exists(into / "ttyUSB0" / "ONLY.B"));
+    EXPECT_EQ(read_bytes(into / "ttyUSB1" / "BIG.BIN"), read_bytes(b->flash() / "BIG.BIN"));
 }
 
 // ------------------------------------------------------------------ results
