@@ -43,12 +43,4 @@ void FileLock::unlock() {
     fd_ = -1;
 }
 
-bool lock_held_elsewhere(const std::string& path) {
-    const int fd = open_lock_file(path);
-    if (fd < 0) return false;
-    const bool held = flock_retrying(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    ::close(fd);
-    return held;
-}
-
 }  // namespace hostlink::posix

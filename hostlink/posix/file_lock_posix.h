@@ -23,8 +23,4 @@ private:
     int fd_ = -1;
 };
 
-// Whether someone else holds the lock on that file now (looked at by taking
-// it for a moment).
-bool lock_held_elsewhere(const std::string& path);
-
 }  // namespace hostlink::posix

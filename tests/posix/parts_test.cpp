@@ -435,15 +435,17 @@ TEST(Waits, SelectSeesBytesAndAHangUpOnATerminal) {
 
 TEST(FileLocks, HeldUntilReleasedOrTheHolderDies) {
     Scratch s;
-    const std::string path = (s / "busy.lock").string();
+    const std::string path = (s / "port.lock").string();
     {
         FileLock mine;
         ASSERT_TRUE(mine.try_lock(path));
         FileLock second;
         EXPECT_FALSE(second.try_lock(path)) << "another open file of the same process";
-        EXPECT_TRUE(lock_held_elsewhere(path));
     }
-    EXPECT_FALSE(lock_held_elsewhere(path));
+    {
+        FileLock again;
+        EXPECT_TRUE(again.try_lock(path)) << "let go with its holder";
+    }
 
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
@@ -458,7 +460,10 @@ TEST(FileLocks, HeldUntilReleasedOrTheHolderDies) {
     char ok = 0;
     ASSERT_EQ(::read(ready[0], &ok, 1), 1);
     ASSERT_EQ(ok, 'y');
-    EXPECT_TRUE(lock_held_elsewhere(path));
+    {
+        FileLock while_held;
+        EXPECT_FALSE(while_held.try_lock(path));
+    }
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
     FileLock after;
