@@ -366,8 +366,13 @@ void Runner::put_folder(const std::string& local, const std::string& device_path
             call_failed(tally, "mkdir " + shown_path(device_path), result);
             return;
         }
-        // Its folder's listing no longer says all; the new folder holds nothing yet.
-        listed_.erase(listing_path(names::parent(device_path)));
+        // Its folder's listing now holds it too; the new folder holds nothing yet.
+        if (const auto it = listed_.find(listing_path(names::parent(device_path))); it != listed_.end()) {
+            hl_entry made = folder_entry();
+            const std::string leaf = names::basename(device_path);
+            std::copy_n(leaf.begin(), std::min(leaf.size(), sizeof made.name - 1), made.name);
+            it->second.push_back(made);
+        }
         listed_[device_path] = {};
     }
     for (const auto& entry : settings_.local.list(local)) {
