@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -272,6 +273,12 @@ int run_several(const Invocation& inv, const std::vector<std::string>& ports) {
         if (const int code = check_port_exists(d.port)) return code;
     }
 
+    if (inv.command.verb == Verb::backup) {
+        // The devices' folders go inside it.
+        std::error_code ec;
+        std::filesystem::create_directories(inv.command.args.at(0), ec);
+        if (ec) return say("cannot make the folder " + inv.command.args[0] + ": " + ec.message(), kExitPcFailure);
+    }
     std::vector<std::unique_ptr<LibraryLink>> links;
     for (std::size_t i = 0; i < devices.size(); ++i) {
         int code = kExitOk;

@@ -124,7 +124,10 @@ PortAccess check_port_access(const std::string& device_path) {
 
 std::string permission_advice(const std::string& device_path) {
     struct stat st {};
-    if (::stat(device_path.c_str(), &st) != 0 || process_has_group(st.st_gid)) return {};
+    // Only a group that may read and write the port is worth joining.
+    if (::stat(device_path.c_str(), &st) != 0 || (st.st_mode & (S_IRGRP | S_IWGRP)) != (S_IRGRP | S_IWGRP) ||
+        process_has_group(st.st_gid))
+        return {};
     return group_advice(group_name(st.st_gid), account_has_group(st.st_gid));
 }
 

@@ -464,7 +464,11 @@ int Runner::sync(const Command& c) {
 
     auto items = nlohmann::ordered_json::array();
     const SyncReport report_item = [&](const hl_sync_item& item) {
-        const std::string line = item.line ? item.line : "";
+        std::string line = item.line ? item.line : "";
+        const std::string why = item.text ? item.text : "";
+        // A refusal is the device's status number, as everywhere else.
+        if (item.state == HL_SYNC_FAILED && item.device_status != 0 && line.ends_with(why))
+            line = line.substr(0, line.size() - why.size()) + "device status " + std::to_string(item.device_status);
         feedback_.end();  // the progress line gives way to the item's
         if (settings_.json)
             items.push_back(item_json(item, kind_word_of(item.line)));

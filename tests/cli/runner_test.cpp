@@ -591,7 +591,8 @@ TEST_F(RunnerTest, PutRecursiveMakesDeviceFoldersTheListingLacks) {
 
 TEST_F(RunnerTest, BackupPrintsEachItemAndASummaryAndSaysWhetherSomeFailed) {
     link.sync_items = {sync_item(HL_SYNC_NEW, HL_SYNC_DONE, "new       A.TXT"),
-                       sync_item(HL_SYNC_NEW, HL_SYNC_FAILED, "new       B.TXT: device status 4", "device status 4"),
+                       sync_item(HL_SYNC_NEW, HL_SYNC_FAILED, "new       B.TXT: the device refused: status 4",
+                                 "the device refused: status 4"),
                        sync_item(HL_SYNC_KEPT, HL_SYNC_DONE, "kept      OLD.TXT")};
     std::snprintf(link.sync_summary.line, sizeof link.sync_summary.line, "1 file, 6 bytes in 0.1 s, 1 failed");
     struct Case {
@@ -600,6 +601,7 @@ TEST_F(RunnerTest, BackupPrintsEachItemAndASummaryAndSaysWhetherSomeFailed) {
         int code;
         const char* last_err;
     };
+    link.sync_items[1].device_status = 4;
     const Case cases[] = {
         {0, "", kExitOk, nullptr},
         {1, "", kExitSomeFailed, nullptr},
@@ -625,7 +627,7 @@ TEST_F(RunnerTest, BackupPrintsEachItemAndASummaryAndSaysWhetherSomeFailed) {
     ASSERT_EQ(j["items"].size(), 3u);
     EXPECT_EQ(j["items"][0]["action"], "new");
     EXPECT_EQ(j["items"][1]["state"], "failed");
-    EXPECT_EQ(j["items"][1]["error"], "device status 4");
+    EXPECT_EQ(j["items"][1]["device_status"], 4);
     EXPECT_EQ(j["summary"], "1 file, 6 bytes in 0.1 s, 1 failed");
 }
 
