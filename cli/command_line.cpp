@@ -4,9 +4,16 @@
 
 #include <hostlink.h>
 
+#include <algorithm>
+#include <iterator>
 #include <sstream>
 
 #include "cli/outcome.h"
+
+// The project's version, from CMake.
+#ifndef HOSTLINK_VERSION
+#define HOSTLINK_VERSION "(unknown version)"
+#endif
 
 namespace hostlink::cli {
 
@@ -15,13 +22,7 @@ namespace {
 constexpr int kMaxFormatParam = 0xFFFF;
 constexpr int kMaxChkdskMode = 0xFF;
 
-struct SpeedRow {
-    int baud;
-    int code;
-};
-constexpr SpeedRow kSpeeds[] = {{38400, HL_SPEED_38400}, {19200, HL_SPEED_19200}, {9600, HL_SPEED_9600},
-                                {4800, HL_SPEED_4800},   {2400, HL_SPEED_2400},   {1200, HL_SPEED_1200},
-                                {600, HL_SPEED_600},     {300, HL_SPEED_300}};
+constexpr int kSpeeds[] = {38400, 19200, 9600, 4800, 2400, 1200, 600, 300};
 
 const char* const kFooter =
     "Device paths may use / or \\ between folders. Names are typed and shown in UTF-8; :XX (two hex\n"
@@ -29,7 +30,8 @@ const char* const kFooter =
     "one command.\n"
     "\n"
     "Environment:\n"
-    "  HOSTLINK_PORT               serial device when --port is not given (e.g. /dev/ttyUSB0)\n"
+    "  HOSTLINK_PORT               serial device when --port is not given (e.g. /dev/ttyUSB0);\n"
+    "                              several, comma-separated, for backup and restore\n"
     "  HOSTLINK_TRACE              file to append a trace of every exchange to (as --trace)\n"
     "  HOSTLINK_EMULATOR_FLASH     folder of the built-in emulator's files\n"
     "                              (default $XDG_DATA_HOME/hostlink/emulator-flash)\n"
@@ -52,22 +54,34 @@ struct SimpleVerb {
     Verb verb;
 };
 
+void add_many_files_flags(CLI::App* sub, Scratch& s) {
+    sub->add_flag("-r,--recursive", s.cmd.recursive, "Folders with everything in them (folders made as needed)");
+    sub->add_flag("-n,--no-clobber", s.cmd.no_clobber, "Leave files that already exist at the target alone");
+    sub->add_flag("--stop-on-error", s.cmd.stop_on_error,
+                  "Stop at the first file that fails (otherwise the others are still copied)");
+}
+
 void add_file_commands(CLI::App& app, Scratch& s) {
     auto* ls = app.add_subcommand("ls", "List a device folder, a file, or a pattern such as LOGS/*.TXT");
     ls->add_flag("-l,--long", s.cmd.long_listing, "Attributes, size, date and time of each entry");
     ls->add_option("path", s.cmd.args, "What to list (default: the current device folder)")->expected(0, 1);
     on_verb(ls, s, Verb::ls);
 
-    auto* get = app.add_subcommand("get", "Copy device files to this computer");
-    get->add_option("files", s.cmd.args, "Device files")->required();
+    auto* get = app.add_subcommand("get", "Copy device files (or patterns such as LOGS/*.TXT) to this computer");
+    get->add_option("files", s.cmd.args, "Device files, patterns, or with -r folders")->required();
     auto* out = get->add_option("-o,--output", s.cmd.output_path, "Local file (or folder) for a single device file");
-    get->add_option("-d,--directory", s.cmd.output_dir, "Local folder to put the files in")->excludes(out);
+    get->add_option("-d,--directory", s.cmd.output_dir, "Local folder to put the files in (made if missing)")
+        ->excludes(out);
+    add_many_files_flags(get, s);
     on_verb(get, s, Verb::get);
 
-    auto* put = app.add_subcommand("put", "Copy local files to the device");
+    auto* put = app.add_subcommand("put", "Copy local files (with -r folders) to the device");
     put->add_option("files", s.cmd.args,
-                    "Local files, then optionally the device folder (when the last of several is not a local file)")
+                    "Local files, then optionally the device target (when the last of several is not a local "
+                    "file): an existing device folder or a name ending in '/' takes them, another name is the "
+                    "new name of a single file")
         ->required();
+    add_many_files_flags(put, s);
     on_verb(put, s, Verb::put);
 
     auto* cp = app.add_subcommand("cp", "Copy a file on the device");
@@ -78,8 +92,9 @@ void add_file_commands(CLI::App& app, Scratch& s) {
     mv->add_option("names", s.cmd.args, "OLD NEW")->required()->expected(2);
     on_verb(mv, s, Verb::mv);
 
-    auto* rm = app.add_subcommand("rm", "Delete device files");
-    rm->add_option("files", s.cmd.args, "Device files")->required();
+    auto* rm = app.add_subcommand("rm", "Delete device files (or patterns such as LOGS/*.TXT)");
+    rm->add_option("files", s.cmd.args, "Device files or patterns")->required();
+    rm->add_flag("--stop-on-error", s.cmd.stop_on_error, "Stop at the first file that fails");
     on_verb(rm, s, Verb::rm);
 
     constexpr SimpleVerb kOneName[] = {
@@ -131,6 +146,13 @@ void add_device_commands(CLI::App& app, Scratch& s) {
     on_verb(sput, s, Verb::sysfile_put);
 }
 
+void add_sync_flags(CLI::App* sub, Scratch& s) {
+    sub->add_flag("-n,--dry-run", s.cmd.dry_run, "Say what would be done; transfer and change nothing");
+    sub->add_flag("--delete", s.cmd.delete_gone,
+                  "Delete what the other side no longer has (backup: in the backup; restore: on the device)");
+    sub->add_flag("-v,--verbose", s.cmd.verbose, "Also list what is unchanged");
+}
+
 void add_session_commands(CLI::App& app, Scratch& s) {
     auto* batch = app.add_subcommand("batch", "Run commands one a line over one link, stopping at the first failure");
     batch
@@ -139,6 +161,37 @@ void add_session_commands(CLI::App& app, Scratch& s) {
                      "starting with # are skipped ('-' or none: standard input)")
         ->expected(0, 1);
     on_verb(batch, s, Verb::batch);
+    auto* backup = app.add_subcommand("backup",
+                                      "Copy the device (or one of its folders) into a local folder, "
+                                      "only what changed since the last run");
+    backup
+        ->add_option("dir", s.cmd.args,
+                     "DIR [DEVICE-DIR]: the backup folder (made if missing), the device folder "
+                     "(default: the whole device)")
+        ->required()
+        ->expected(1, 2);
+    add_sync_flags(backup, s);
+    on_verb(backup, s, Verb::backup);
+
+    auto* restore = app.add_subcommand("restore", "Put a backup back on the device: what it lacks or has otherwise");
+    restore
+        ->add_option("dir", s.cmd.args,
+                     "DIR [DEVICE-DIR]: the backup folder, the device folder (default: the "
+                     "one the backup came from)")
+        ->required()
+        ->expected(1, 2);
+    add_sync_flags(restore, s);
+    on_verb(restore, s, Verb::restore);
+
+    auto* verify = app.add_subcommand(
+        "verify", "Check a backup: its files against its manifest, and (with a port) against the device's listing");
+    verify->add_option("dir", s.cmd.args, "The backup folder")->required()->expected(1);
+    verify->add_flag("--content", s.cmd.content, "Also fetch each file the listing shows unchanged and compare it");
+    verify->add_flag("-v,--verbose", s.cmd.verbose, "Also list what is unchanged");
+    on_verb(verify, s, Verb::verify);
+
+    auto* ports = app.add_subcommand("ports", "List this computer's serial ports and whether you may open them");
+    on_verb(ports, s, Verb::ports);
 #if HOSTLINK_HAVE_FUSE
     auto* mount = app.add_subcommand("mount", "Show the device's files as a folder until it is unmounted");
     mount->add_option("mountpoint", s.cmd.args, "Empty local folder")->required()->expected(1);
@@ -156,17 +209,23 @@ CLI::Validator speed_validator() {
             } catch (const std::exception&) {
                 baud = 0;
             }
-            if (speed_code_for(baud)) return {};
+            if (is_supported_speed(baud)) return {};
             return "unsupported speed " + text + " (use 38400, 19200, 9600, 4800, 2400, 1200, 600 or 300)";
         },
         "");
 }
 
 void add_global_options(CLI::App& app, GlobalOptions& g) {
-    app.add_option("--port", g.port, "Serial device (e.g. /dev/ttyUSB0), or 'emulator'; default $HOSTLINK_PORT")
-        ->type_name("DEV");
+    app.add_option("--port", g.ports,
+                   "Serial device (e.g. /dev/ttyUSB0), or 'emulator'; default $HOSTLINK_PORT. backup and restore "
+                   "take it more than once (NAME=DEV names a device)")
+        ->type_name("DEV")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     app.add_option("--speed", g.speed, "Line speed in baud (default 19200)")->check(speed_validator())->type_name("N");
-    app.add_option("--timeout", g.timeout_s, "Give up each call after S seconds (default: wait, Ctrl-C cancels)")
+    app.add_option("--timeout", g.timeout_s,
+                   "Give up a call when the device stays silent for S seconds (a long transfer that goes on is "
+                   "never cut; default: the protocol's own limits, Ctrl-C cancels)")
         ->check(CLI::Validator(
             [](std::string& text) -> std::string {
                 return text.find_first_not_of("0123456789") == std::string::npos &&
@@ -177,7 +236,8 @@ void add_global_options(CLI::App& app, GlobalOptions& g) {
             ""))
         ->type_name("S");
     app.add_option("--trace", g.trace_path, "Append a trace of every exchange to FILE")->type_name("FILE");
-    app.add_flag("--json", g.json, "Print ls, version, battery, time and chkdsk results as JSON");
+    app.add_flag("--json", g.json,
+                 "Print results as JSON (ls, version, battery, time, chkdsk, backup, restore, verify, ports)");
     app.add_flag("--emulator", g.emulator, "Use the built-in device emulator (sample files, nothing to plug in)");
 }
 
@@ -210,10 +270,8 @@ Command finished_command(Scratch& s) {
 
 }  // namespace
 
-std::optional<int> speed_code_for(int baud) {
-    for (const auto& row : kSpeeds)
-        if (row.baud == baud) return row.code;
-    return std::nullopt;
+bool is_supported_speed(int baud) {
+    return std::find(std::begin(kSpeeds), std::end(kSpeeds), baud) != std::end(kSpeeds);
 }
 
 bool is_blank_or_comment(const std::string& line) {
@@ -228,6 +286,7 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
     add_global_options(app, global);
     configure(app, s);
     add_session_commands(app, s);
+    app.set_version_flag("--version", "hostlink " HOSTLINK_VERSION, "Show the version of hostlink and exit");
     app.footer(std::string(kFooter) + "\n" + exit_code_table());
     if (argc <= 1) {  // a newcomer typing just the name gets the whole help, as a usage error
         ParseResult r;

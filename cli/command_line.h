@@ -28,6 +28,10 @@ enum class Verb {
     sysfile_put,
     batch,
     mount,
+    backup,
+    restore,
+    verify,
+    ports,
 };
 
 struct Command {
@@ -42,12 +46,19 @@ struct Command {
     int chkdsk_mode = 0;
     bool set_time = false;    // time --set
     bool foreground = false;  // mount -f
+    bool recursive = false;   // get -r, put -r
+    bool no_clobber = false;  // get -n, put -n: what exists stays
+    bool stop_on_error = false;
+    bool dry_run = false;      // backup, restore -n
+    bool delete_gone = false;  // backup, restore --delete
+    bool verbose = false;      // backup, restore, verify -v
+    bool content = false;      // verify --content
 };
 
 struct GlobalOptions {
-    std::string port;   // --port; empty: HOSTLINK_PORT
-    int speed = 19200;  // baud
-    int timeout_s = 0;  // 0: no overall limit, cancellable
+    std::vector<std::string> ports;  // --port, as often as given (NAME=PORT names one); none: HOSTLINK_PORT
+    int speed = 19200;               // baud
+    int timeout_s = 0;               // the longest silence of the device in a call; 0: the protocol's own limits
     std::string trace_path;
     bool json = false;
     bool emulator = false;
@@ -73,8 +84,8 @@ ParseResult parse_command_line(int argc, const char* const* argv);
 // (quotes group words as in a shell). batch and mount are not allowed.
 ParseResult parse_batch_line(const std::string& line);
 
-// The library's speed code for a rate in baud; nullopt for a rate it lacks.
-std::optional<int> speed_code_for(int baud);
+// Whether the library takes this rate in baud.
+bool is_supported_speed(int baud);
 
 // Whether a batch line holds nothing to run (blank, or a # comment).
 bool is_blank_or_comment(const std::string& line);

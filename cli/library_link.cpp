@@ -1,7 +1,5 @@
 #include "cli/library_link.h"
 
-#include <hostlink.h>
-
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -10,120 +8,81 @@ namespace hostlink::cli {
 
 namespace {
 
-// Every call hands out its result code through err; the return value adds
-// nothing the commands need beyond u_dir's total and u_chkdsk's kind.
-template <class Call>
-int result_of(Call call) {
-    int err = HL_OK;
-    call(&err);
-    return err;
+int on_item(void* context, const hl_sync_item* item) {
+    const auto& report = *static_cast<const SyncReport*>(context);
+    return report && !report(*item) ? 1 : 0;
 }
 
 }  // namespace
 
-#define HL_ARGS nullptr, port_, mode_, speed_
+int LibraryLink::connect() { return hl_connect(link_); }
+int LibraryLink::disconnect() { return hl_disconnect(link_); }
+bool LibraryLink::connected() { return hl_is_connected(link_) != 0; }
 
-int LibraryLink::nego() {
-    return result_of([&](int* e) { return u_nego(HL_ARGS, e); });
-}
-int LibraryLink::end() {
-    return result_of([&](int* e) { return u_end(HL_ARGS, e); });
-}
-int LibraryLink::copy(const std::string& s, const std::string& t) {
-    return result_of([&](int* e) { return u_copy(HL_ARGS, s.c_str(), t.c_str(), e); });
-}
-int LibraryLink::del(const std::string& n) {
-    return result_of([&](int* e) { return u_del(HL_ARGS, n.c_str(), e); });
-}
-int LibraryLink::dir(const std::string& path, std::size_t capacity_entries, Listing& listing) {
-    const std::size_t capacity = std::min<std::size_t>(capacity_entries * 22, INT_MAX / 22 * 22);
-    listing.entries.assign(capacity, 0);
-    int total = 0;
-    const int err = result_of([&](int* e) {
-        total = u_dir(HL_ARGS, path.c_str(), listing.entries.data(), static_cast<int>(capacity), &listing.dir_value, e);
+int LibraryLink::list(const std::string& path, std::size_t capacity, Listing& listing) {
+    const int room = static_cast<int>(std::min<std::size_t>(capacity, INT_MAX / HL_DIR_ENTRY_SIZE));
+    listing.entries.assign(static_cast<std::size_t>(room), hl_entry{});
+    const int total = hl_list(link_, path.c_str(), listing.entries.data(), room, &listing.dir_value);
+    if (total < 0) {
+        listing.entries.clear();
         return total;
-    });
-    if (err) return err;
-    listing.total = total;
-    listing.entries.resize(std::min<std::size_t>(capacity, static_cast<std::size_t>(total) * 22));
-    return err;
-}
-int LibraryLink::format(const std::array<int, 4>& p, int type) {
-    return result_of([&](int* e) { return u_format(HL_ARGS, p[0], p[1], p[2], p[3], type, e); });
-}
-int LibraryLink::stdform(int type) {
-    return result_of([&](int* e) { return u_stdform(HL_ARGS, type, e); });
-}
-int LibraryLink::ren(const std::string& o, const std::string& n) {
-    return result_of([&](int* e) { return u_ren(HL_ARGS, o.c_str(), n.c_str(), e); });
-}
-int LibraryLink::reset() {
-    return result_of([&](int* e) { return u_reset(HL_ARGS, e); });
-}
-int LibraryLink::ver(VersionBytes& v) {
-    return result_of([&](int* e) { return u_ver(HL_ARGS, v.data(), e); });
-}
-int LibraryLink::download(const std::string& d, const std::string& l) {
-    return result_of([&](int* e) { return u_download(HL_ARGS, d.c_str(), l.c_str(), e); });
-}
-int LibraryLink::upload(const std::string& l, const std::string& d) {
-    return result_of([&](int* e) { return u_upload(HL_ARGS, l.c_str(), d.c_str(), e); });
-}
-int LibraryLink::mkdir(const std::string& n) {
-    return result_of([&](int* e) { return u_mkdir(HL_ARGS, n.c_str(), e); });
-}
-int LibraryLink::rmdir(const std::string& n) {
-    return result_of([&](int* e) { return u_rmdir(HL_ARGS, n.c_str(), e); });
-}
-int LibraryLink::chdir(const std::string& n) {
-    return result_of([&](int* e) { return u_chdir(HL_ARGS, n.c_str(), e); });
-}
-int LibraryLink::gtime(ClockBytes& c) {
-    return result_of([&](int* e) { return u_gtime(HL_ARGS, c.data(), e); });
-}
-int LibraryLink::stime(const ClockBytes& c) {
-    return result_of([&](int* e) { return u_stime(HL_ARGS, c.data(), e); });
-}
-int LibraryLink::gpower(int& b) {
-    return result_of([&](int* e) { return u_gpower(HL_ARGS, &b, e); });
-}
-int LibraryLink::gsysfile(SystemFile& d) {
-    return result_of([&](int* e) { return u_gsysfile(HL_ARGS, d.data(), e); });
-}
-int LibraryLink::ssysfile(const SystemFile& d) {
-    return result_of([&](int* e) { return u_ssysfile(HL_ARGS, d.data(), e); });
-}
-int LibraryLink::chkdsk(int mode, ChkdskResult& r) {
-    char text[HL_CHKDSK_TEXT_SIZE] = {};
-    int counts[2] = {};
-    int code = 0;
-    int kind = 0;
-    const int err = result_of([&](int* e) {
-        kind = u_chkdsk(HL_ARGS, mode, &code, text, counts, e);
-        return kind;
-    });
-    if (err) return err;
-    r.counted = kind == 0;
-    r.counts = {counts[0], counts[1]};
-    r.code = code;
-    r.text = std::string(text, strnlen(text, sizeof text));
-    return err;
-}
-FailureFacts LibraryLink::explain(int err) {
-    const hl_outcome last = hl_last_outcome();
-    FailureFacts facts;
-    facts.text = hl_strerror(err);
-    if (last.err == err) {
-        facts.from_device = last.from_device != 0;
-        facts.cause = last.cause;
-    } else {
-        // Not the call just made: err alone decides, 2 and 3 as our own codes.
-        facts.from_device = err > 0 && err != HL_BAD_DIRECTORY_ENTRY && err != HL_ARGUMENT_TOO_LONG;
     }
-    if (facts.from_device) facts.text = "device status " + std::to_string(err);
-    return facts;
+    listing.total = total;
+    listing.entries.resize(static_cast<std::size_t>(std::min(total, room)));
+    return 0;
 }
 
-#undef HL_ARGS
+int LibraryLink::download(const std::string& d, const std::string& l) {
+    return hl_download(link_, d.c_str(), l.c_str());
+}
+int LibraryLink::upload(const std::string& l, const std::string& d) { return hl_upload(link_, l.c_str(), d.c_str()); }
+int LibraryLink::copy(const std::string& s, const std::string& t) { return hl_copy(link_, s.c_str(), t.c_str()); }
+int LibraryLink::rename(const std::string& o, const std::string& n) { return hl_rename(link_, o.c_str(), n.c_str()); }
+int LibraryLink::remove(const std::string& n) { return hl_remove(link_, n.c_str()); }
+int LibraryLink::mkdir(const std::string& n) { return hl_mkdir(link_, n.c_str()); }
+int LibraryLink::rmdir(const std::string& n) { return hl_rmdir(link_, n.c_str()); }
+int LibraryLink::chdir(const std::string& n) { return hl_chdir(link_, n.c_str()); }
+
+int LibraryLink::format(int type, const std::optional<FormatParams>& params) {
+    return hl_format(link_, type, params ? params->data() : nullptr);
+}
+
+int LibraryLink::check_disk(int mode, ChkdskResult& result) {
+    hl_check check{};
+    const int kind = hl_check_disk(link_, mode, &check);
+    if (kind < 0) return kind;
+    result.counted = kind == 0;
+    result.counts = {check.counts[0], check.counts[1]};
+    result.code = check.code;
+    result.text = std::string(check.text, strnlen(check.text, sizeof check.text));
+    return 0;
+}
+
+int LibraryLink::get_clock(ClockBytes& c) { return hl_get_clock(link_, c.data()); }
+int LibraryLink::set_clock(const ClockBytes& c) { return hl_set_clock(link_, c.data()); }
+int LibraryLink::battery(int& value) { return hl_battery(link_, &value); }
+int LibraryLink::version(VersionBytes& v) { return hl_version(link_, v.data()); }
+int LibraryLink::reset() { return hl_reset(link_); }
+int LibraryLink::read_sysfile(SystemFile& d) { return hl_read_sysfile(link_, d.data()); }
+int LibraryLink::write_sysfile(const SystemFile& d) { return hl_write_sysfile(link_, d.data()); }
+
+int LibraryLink::sync(const SyncRequest& r, const SyncReport& report, hl_sync_summary& summary) {
+    const char* local = r.local_dir.c_str();
+    const char* device = r.device_dir ? r.device_dir->c_str() : nullptr;
+    void* context = const_cast<SyncReport*>(&report);
+    switch (r.kind) {
+        case SyncRequest::Kind::backup: return hl_backup(link_, local, device, &r.options, on_item, context, &summary);
+        case SyncRequest::Kind::restore:
+            return hl_restore(link_, local, device, &r.options, on_item, context, &summary);
+        case SyncRequest::Kind::verify: break;
+    }
+    // Without a connected link (or none) only the stored files are checked.
+    return hl_verify(link_, local, &r.options, on_item, context, &summary);
+}
+
+Failure LibraryLink::last_error() {
+    const hl_error e = hl_last_error(link_);
+    return Failure{e.code, e.device_status, e.sys_errno, e.text ? e.text : ""};
+}
 
 }  // namespace hostlink::cli

@@ -1,5 +1,7 @@
-// The Link of the commands, served by libhostlink.
+// The Link of the commands, served by libhostlink: one hl_link per device.
 #pragma once
+
+#include <hostlink.h>
 
 #include "cli/link.h"
 
@@ -7,37 +9,40 @@ namespace hostlink::cli {
 
 class LibraryLink : public Link {
 public:
-    // port: the library's port number (its path set with hl_set_port_path);
-    // display_mode: -1 (cancellable, no overall limit) or a time-out in seconds.
-    LibraryLink(int port, int display_mode, int speed_code) : port_(port), mode_(display_mode), speed_(speed_code) {}
+    // Takes the link (made with hl_new and set up by the caller) and frees it.
+    explicit LibraryLink(hl_link* link) : link_(link) {}
+    ~LibraryLink() override { hl_free(link_); }
+    LibraryLink(const LibraryLink&) = delete;
+    LibraryLink& operator=(const LibraryLink&) = delete;
 
-    int nego() override;
-    int end() override;
-    int copy(const std::string& source, const std::string& target) override;
-    int del(const std::string& name) override;
-    int dir(const std::string& path, std::size_t capacity_entries, Listing& listing) override;
-    int format(const std::array<int, 4>& params, int type) override;
-    int stdform(int type) override;
-    int ren(const std::string& old_name, const std::string& new_name) override;
-    int reset() override;
-    int ver(VersionBytes& version) override;
+    hl_link* handle() const { return link_; }
+
+    int connect() override;
+    int disconnect() override;
+    bool connected() override;
+    int list(const std::string& path, std::size_t capacity, Listing& listing) override;
     int download(const std::string& device_name, const std::string& local_path) override;
     int upload(const std::string& local_path, const std::string& device_name) override;
+    int copy(const std::string& source, const std::string& target) override;
+    int rename(const std::string& old_name, const std::string& new_name) override;
+    int remove(const std::string& name) override;
     int mkdir(const std::string& name) override;
     int rmdir(const std::string& name) override;
     int chdir(const std::string& name) override;
-    int gtime(ClockBytes& clock) override;
-    int stime(const ClockBytes& clock) override;
-    int gpower(int& battery) override;
-    int gsysfile(SystemFile& data) override;
-    int ssysfile(const SystemFile& data) override;
-    int chkdsk(int mode, ChkdskResult& result) override;
-    FailureFacts explain(int err) override;
+    int format(int type, const std::optional<FormatParams>& params) override;
+    int check_disk(int mode, ChkdskResult& result) override;
+    int get_clock(ClockBytes& clock) override;
+    int set_clock(const ClockBytes& clock) override;
+    int battery(int& value) override;
+    int version(VersionBytes& version) override;
+    int reset() override;
+    int read_sysfile(SystemFile& data) override;
+    int write_sysfile(const SystemFile& data) override;
+    int sync(const SyncRequest& request, const SyncReport& report, hl_sync_summary& summary) override;
+    Failure last_error() override;
 
 private:
-    int port_;
-    int mode_;
-    int speed_;
+    hl_link* link_;
 };
 
 }  // namespace hostlink::cli

@@ -1,8 +1,10 @@
-// Directory listings: the device's 22-byte entries read and shown.
+// Directory listings shown: the entries come decoded by the library (hl_entry);
+// this is only how they look, as text and as JSON.
 #pragma once
 
+#include <hostlink.h>
+
 #include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,47 +13,38 @@
 
 namespace hostlink::cli {
 
-inline constexpr std::size_t kDirEntrySize = 22;
-inline constexpr uint8_t kAttrReadOnly = 0x01;
-inline constexpr uint8_t kAttrHidden = 0x02;
-inline constexpr uint8_t kAttrSystem = 0x04;
-inline constexpr uint8_t kAttrDirectory = 0x10;
-inline constexpr uint8_t kAttrArchive = 0x20;
+// The version of every JSON document the command line prints ("version": 1 at the top).
+inline constexpr int kJsonVersion = 1;
 
-// One entry: FAT time and date of the last change (local time), size,
-// attribute byte, and a NUL-padded name of at most 12 bytes.
-struct DirEntry {
-    std::string name;
-    uint32_t size = 0;
-    uint8_t attributes = 0;
-    uint16_t fat_date = 0;
-    uint16_t fat_time = 0;
+// The entry's name: the device's bytes, up to its NUL.
+std::string entry_name(const hl_entry& e);
+bool is_folder(const hl_entry& e);
 
-    bool is_directory() const { return (attributes & kAttrDirectory) != 0; }
-};
-
-DirEntry decode_dir_entry(std::span<const uint8_t, kDirEntrySize> raw);
-// Every whole entry of a buffer filled by the listing call.
-std::vector<DirEntry> decode_dir_entries(std::span<const uint8_t> raw, std::size_t count);
-
-// "2024-01-02" and "03:04:06" (FAT keeps even seconds).
-std::string fat_date_text(uint16_t fat_date);
-std::string fat_time_text(uint16_t fat_time);
+// "2024-01-02" and "03:04:06", from the library's reading of the entry's date.
+std::string entry_date_text(const hl_entry& e);
+std::string entry_time_text(const hl_entry& e);
 // DOS attribute letters in fixed places, '-' where unset: "R-S-A", "---D-".
 std::string attribute_letters(uint8_t attributes);
 
 // Names (in UTF-8), one a line; folders end with '/'.
-std::string format_short_listing(const std::vector<DirEntry>& entries);
+std::string format_short_listing(const std::vector<hl_entry>& entries);
 // Attributes, size, date and time, name in aligned columns; folders show
 // "<DIR>" in place of a size and end with '/'.
-std::string format_long_listing(const std::vector<DirEntry>& entries);
+std::string format_long_listing(const std::vector<hl_entry>& entries);
+
+// A JSON document: {"version": 1} to start with.
+nlohmann::ordered_json json_document();
+// The document as printed: indented, a device's own text's bad bytes as U+FFFD.
+std::string json_text(const nlohmann::ordered_json& j);
 
 // j[key]: a device name as text (in UTF-8, as names::to_local writes it); and j[key + "_hex"]: the
 // device's bytes in hex, where they differ from the text's (JSON holds text, not bytes).
 void add_device_name(nlohmann::ordered_json& j, const std::string& key, std::string_view device_name);
 
+// One entry's fields as JSON.
+nlohmann::ordered_json entry_json(const hl_entry& e);
 // path: the device path listed, in the device's bytes.
-nlohmann::ordered_json listing_json(const std::string& path, const std::vector<DirEntry>& entries, int total,
+nlohmann::ordered_json listing_json(const std::string& path, const std::vector<hl_entry>& entries, int total,
                                     int dir_value);
 
 }  // namespace hostlink::cli

@@ -9,28 +9,35 @@
 
 namespace hostlink::cli {
 
-// The exit codes, also listed in --help and the README.
+// The exit codes, also listed in --help, the man page and the README.
 enum ExitCode : int {
     kExitOk = 0,
     kExitDeviceRefused = 1,  // the device answered with a status other than success
     kExitUsage = 2,          // bad command line, bad argument, name too long
-    kExitLinkFailed = 3,     // no usable link: port missing, no answer, line trouble
-    kExitTimedOut = 4,       // --timeout ran out, or the device stopped answering
+    kExitLinkFailed = 3,     // no usable link: port missing or unopenable, no answer, line trouble
+    kExitTimedOut = 4,       // the device stayed silent (--timeout, or the protocol's own limits)
     kExitBusy = 5,           // another program is using the port
-    kExitPcFailure = 6,      // a file on this computer could not be read or written
+    kExitPcFailure = 6,      // a file or disk of this computer could not be read or written
+    kExitSomeFailed = 23,    // of several files (or items), some failed and the rest were done
     kExitCancelled = 130,    // Ctrl-C
 };
 
 // The table above as text for --help.
 std::string exit_code_table();
 
-// Exit code for a result code of the library (0: success). from_device: err
-// is the device's status word even where it has the value of one of ours.
-int exit_code_for(int err, bool from_device = false);
+// Exit code for a result of the library (0 or above: success).
+int exit_code_for(int code);
 
-// What went wrong, in words, for a result code of the library and what the
-// library said of it; port names the serial device; timeout_s is the
-// --timeout value (0 when none was given).
-std::string failure_text(int err, const FailureFacts& facts, std::string_view port, int timeout_s);
+// Whether a failure leaves the link unusable for the next call, so that a
+// command of several files stops there instead of going on.
+bool stops_the_run(int code);
+
+// Of several exit codes (devices run side by side), the one to exit with:
+// a failure that stopped a run beats 23, which beats success.
+int worst_exit_code(int a, int b);
+
+// What went wrong, in words, for the library's account of a failure; port
+// names the serial device; timeout_s is the --timeout value (0 when none).
+std::string failure_text(const Failure& failure, std::string_view port, int timeout_s);
 
 }  // namespace hostlink::cli

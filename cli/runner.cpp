@@ -2,6 +2,7 @@
 
 #include <hostlink.h>
 
+#include <filesystem>
 #include <fstream>
 #include <istream>
 #include <iterator>
@@ -27,12 +28,6 @@ constexpr int kListingAttempts = 3;
 // What ls lists without an argument: everything in the current folder.
 constexpr const char* kWholeFolder = "*.*";
 
-std::string json_text(const nlohmann::ordered_json& j) {
-    // Names arrive converted; a device's own text (chkdsk's) is Shift-JIS, and JSON wants UTF-8, so
-    // its bad bytes become U+FFFD.
-    return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
-}
-
 // The word of a verb whose arguments are all device names, for messages; nullptr for the others.
 const char* device_names_verb(Verb verb) {
     switch (verb) {
@@ -56,26 +51,115 @@ std::optional<std::vector<uint8_t>> read_whole_file(const std::string& path) {
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+const char* sync_verb(Verb verb) {
+    switch (verb) {
+        case Verb::backup: return "backup";
+        case Verb::restore: return "restore";
+        default: return "verify";
+    }
+}
+
+SyncRequest::Kind sync_kind(Verb verb) {
+    switch (verb) {
+        case Verb::backup: return SyncRequest::Kind::backup;
+        case Verb::restore: return SyncRequest::Kind::restore;
+        default: return SyncRequest::Kind::verify;
+    }
+}
+
+nlohmann::ordered_json item_json(const hl_sync_item& item, const std::string& kind_word) {
+    nlohmann::ordered_json j;
+    j["action"] = kind_word;
+    j["state"] = item.state == HL_SYNC_FAILED ? "failed" : item.state == HL_SYNC_PLANNED ? "planned" : "done";
+    j["path"] = item.local_path ? item.local_path : "";
+    add_device_name(j, "device_name", item.device_name ? item.device_name : "");
+    j["folder"] = item.is_folder != 0;
+    j["size"] = item.size;
+    if (item.state == HL_SYNC_FAILED) {
+        j["error"] = item.text ? item.text : "";
+        j["code"] = item.code;
+        if (item.device_status) j["device_status"] = item.device_status;
+    }
+    return j;
+}
+
+// The item line's first word: the kind of action, as the library writes it.
+std::string kind_word_of(const char* line) {
+    const std::string text = line ? line : "";
+    return text.substr(0, text.find(' '));
+}
+
 }  // namespace
+
+LocalFiles real_local_files() {
+    namespace fs = std::filesystem;
+    LocalFiles f;
+    f.is_file = [](const std::string& p) {
+        std::error_code ec;
+        return fs::is_regular_file(p, ec);
+    };
+    f.is_dir = [](const std::string& p) {
+        std::error_code ec;
+        return fs::is_directory(p, ec);
+    };
+    f.list = [](const std::string& p) {
+        std::vector<LocalEntry> entries;
+        std::error_code ec;
+        for (fs::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) {
+            std::error_code kind;
+            // Only regular files and folders travel; links are followed as cp -r without -P does not.
+            const bool folder = it->is_directory(kind);
+            if (!folder && !it->is_regular_file(kind)) continue;
+            entries.push_back({it->path().filename().string(), folder});
+        }
+        std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+        return entries;
+    };
+    f.make_dirs = [](const std::string& p) {
+        std::error_code ec;
+        fs::create_directories(p, ec);
+        return fs::is_directory(p, ec);
+    };
+    return f;
+}
 
 Runner::Runner(Link& link, Feedback& feedback, RunnerSettings settings, std::ostream& out, std::ostream& err,
                std::istream& in)
     : link_(link), feedback_(feedback), settings_(std::move(settings)), out_(out), err_(err), in_(in) {}
 
 int Runner::report(const std::string& context, const std::string& text, int code) {
-    err_ << "hostlink: " << line_prefix_ << (context.empty() ? "" : context + ": ") << text << std::endl;
+    const std::string line =
+        "hostlink: " + device_prefix() + line_prefix_ + (context.empty() ? "" : context + ": ") + text;
+    if (settings_.sink)
+        settings_.sink->err_line(line);
+    else
+        err_ << line << std::endl;
     return code;
 }
 
-int Runner::failed(const std::string& context, int err) {
-    const FailureFacts facts = link_.explain(err);
-    return report(context, failure_text(err, facts, settings_.port_label, settings_.timeout_s),
-                  exit_code_for(err, facts.from_device));
+std::string Runner::device_prefix() const {
+    return settings_.device_name.empty() ? std::string() : settings_.device_name + ": ";
+}
+
+void Runner::out_line(const std::string& line) {
+    if (settings_.sink)
+        settings_.sink->out_line(line);
+    else
+        out_ << line << "\n";
+}
+
+int Runner::failed(const std::string& context, int result) {
+    Failure f = link_.last_error();
+    // The result decides; the library's account only adds its words.
+    if (f.code != result) f = Failure{result, 0, 0, ""};
+    return report(context, failure_text(f, settings_.port_label, settings_.timeout_s), exit_code_for(result));
 }
 
 int Runner::run(const Command& command) {
     if (command.verb == Verb::batch) return run_batch(command);
     if (const int code = check(command)) return code;
+    // A backup is verified without a device when none was named.
+    if (command.verb == Verb::verify && !settings_.device_given) return execute(command);
     if (const int code = connect()) return code;
     return disconnect(execute(command));
 }
@@ -83,20 +167,26 @@ int Runner::run(const Command& command) {
 int Runner::connect() {
     const std::string how_to_stop = settings_.timeout_s > 0 ? "" : "; Ctrl-C gives up";
     feedback_.begin(Feedback::Activity::waiting, "waiting for the device on " + settings_.port_label + how_to_stop);
-    const int err = link_.nego();
+    const int result = link_.connect();
     feedback_.end();
-    if (err == HL_LINK_FAILED)
+    if (result == HL_E_LINK)
         return report("", "no link to the device on " + settings_.port_label + " (is it docked and switched on?)",
                       kExitLinkFailed);
-    return err ? failed("", err) : kExitOk;
+    if (result == HL_E_PORT) {
+        const Failure f = link_.last_error();
+        const std::string advice = settings_.port_advice(f.sys_errno);
+        const std::string why = f.text.empty() ? "cannot open " + settings_.port_label : f.text;
+        return report("", advice.empty() ? why : why + "; " + advice, kExitLinkFailed);
+    }
+    return result < 0 ? failed("", result) : kExitOk;
 }
 
 int Runner::disconnect(int code) {
     line_prefix_.clear();
-    const int err = link_.end();
+    const int result = link_.disconnect();
     // After a failure the link is ended all the same; its own result then adds nothing.
-    if (code != kExitOk || err == HL_OK) return code;
-    return failed("ending the link", err);
+    if (code != kExitOk || result >= 0) return code;
+    return failed("ending the link", result);
 }
 
 int Runner::run_batch(const Command& command) {
@@ -143,18 +233,16 @@ int Runner::run_batch(const Command& command) {
 int Runner::check(const Command& c) {
     if (const char* verb = device_names_verb(c.verb)) return check_device_names(verb, c);
     switch (c.verb) {
-        case Verb::get: {
-            const Plan plan = plan_downloads(c.args, c.output_path, c.output_dir, settings_.is_local_dir);
-            return plan.error.empty() ? kExitOk : report("get", plan.error, kExitUsage);
-        }
-        case Verb::put: {
-            const Plan plan = plan_uploads(c.args, settings_.is_local_file);
-            if (!plan.error.empty()) return report("put", plan.error, kExitUsage);
-            for (const auto& move : plan.moves)
-                if (!settings_.is_local_file(move.from))
-                    return report("put " + move.from, "no such file", kExitPcFailure);
+        case Verb::get: return check_get(c);
+        case Verb::put: return check_put(c);
+        case Verb::backup:
+        case Verb::restore:
+            if (c.args.size() > 1) {
+                const names::DeviceName name = names::to_device(c.args[1]);
+                if (!name.ok())
+                    return report(std::string(sync_verb(c.verb)) + " " + c.args[1], name.problem, kExitUsage);
+            }
             return kExitOk;
-        }
         case Verb::time: {
             if (!c.set_time && !c.args.empty()) return report("time", "add --set to set the clock", kExitUsage);
             if (c.args.size() == 1 && c.args[0] == "now") return kExitOk;
@@ -199,18 +287,16 @@ int Runner::check_device_names(const std::string& verb, const Command& c) {
 
 int Runner::execute(const Command& c) {
     const auto one = [&c] { return device_name(c.args.at(0)); };
+    listed_.clear();
+    // A batch stops at its first failure, also within a line of several files.
+    stop_on_error_ = in_batch_ || c.stop_on_error;
     switch (c.verb) {
         case Verb::ls: return list(c);
         case Verb::get: return get(c);
         case Verb::put: return put(c);
         case Verb::cp: return simple("cp " + c.args[0], link_.copy(one(), device_name(c.args[1])));
-        case Verb::mv: return simple("mv " + c.args[0], link_.ren(one(), device_name(c.args[1])));
-        case Verb::rm:
-            for (const auto& name : c.args) {
-                if (settings_.interrupted()) return report("rm " + name, "cancelled", kExitCancelled);
-                if (const int code = simple("rm " + name, link_.del(device_name(name)))) return code;
-            }
-            return kExitOk;
+        case Verb::mv: return simple("mv " + c.args[0], link_.rename(one(), device_name(c.args[1])));
+        case Verb::rm: return remove(c);
         case Verb::mkdir: return simple("mkdir " + c.args[0], link_.mkdir(one()));
         case Verb::rmdir: return simple("rmdir " + c.args[0], link_.rmdir(one()));
         case Verb::cd: return simple("cd " + c.args[0], link_.chdir(one()));
@@ -222,13 +308,17 @@ int Runner::execute(const Command& c) {
         case Verb::reset: return simple("reset", link_.reset());
         case Verb::sysfile_get: return sysfile_get(c);
         case Verb::sysfile_put: return sysfile_put(c);
+        case Verb::backup:
+        case Verb::restore:
+        case Verb::verify: return sync(c);
         case Verb::batch:
-        case Verb::mount: break;
+        case Verb::mount:
+        case Verb::ports: break;
     }
     return report("", "this command cannot run here", kExitUsage);
 }
 
-int Runner::simple(const std::string& context, int err) { return err ? failed(context, err) : kExitOk; }
+int Runner::simple(const std::string& context, int result) { return result < 0 ? failed(context, result) : kExitOk; }
 
 int Runner::transfer(Feedback::Activity activity, const std::string& label, const std::function<int()>& call) {
     feedback_.begin(activity, label);
@@ -244,58 +334,33 @@ int Runner::list(const Command& c) {
     std::size_t capacity = kListingStartEntries;
     for (int attempt = 0; attempt < kListingAttempts; ++attempt) {
         listing = Listing{};
-        const int err =
-            transfer(Feedback::Activity::quick, "listing", [&] { return link_.dir(path, capacity, listing); });
-        if (err) return failed(context, err);
+        const int result =
+            transfer(Feedback::Activity::quick, "listing", [&] { return link_.list(path, capacity, listing); });
+        if (result < 0) return failed(context, result);
         if (static_cast<std::size_t>(listing.total) <= capacity) break;
         capacity = static_cast<std::size_t>(listing.total);
     }
-    const auto entries = decode_dir_entries(listing.entries, static_cast<std::size_t>(listing.total));
     if (settings_.json)
-        out_ << json_text(listing_json(path, entries, listing.total, listing.dir_value));
+        out_ << json_text(listing_json(path, listing.entries, listing.total, listing.dir_value));
     else
-        out_ << (c.long_listing ? format_long_listing(entries) : format_short_listing(entries));
-    return kExitOk;
-}
-
-int Runner::get(const Command& c) {
-    return move_files(plan_downloads(c.args, c.output_path, c.output_dir, settings_.is_local_dir), Way::ToPc);
-}
-
-int Runner::put(const Command& c) { return move_files(plan_uploads(c.args, settings_.is_local_file), Way::ToDevice); }
-
-int Runner::move_files(const Plan& plan, Way way) {
-    const bool to_pc = way == Way::ToPc;
-    for (const auto& move : plan.moves) {
-        // Messages and the progress line name the device file in the person's characters.
-        const std::string context = to_pc ? "get " + names::to_local(move.from) : "put " + move.from;
-        const std::string label = names::to_local(names::basename(to_pc ? move.from : move.to));
-        if (settings_.interrupted()) return report(context, "cancelled", kExitCancelled);
-        const int err = transfer(Feedback::Activity::transfer, label, [&] {
-            return to_pc ? link_.download(move.from, move.to) : link_.upload(move.from, move.to);
-        });
-        if (err == HL_SYSTEM_ERROR) {
-            return report(context, to_pc ? "cannot write " + move.to : "cannot read " + move.from, kExitPcFailure);
-        }
-        if (err) return failed(context, err);
-    }
+        out_ << (c.long_listing ? format_long_listing(listing.entries) : format_short_listing(listing.entries));
     return kExitOk;
 }
 
 int Runner::format(const Command& c) {
-    const int err = transfer(Feedback::Activity::long_operation, "formatting the device", [&] {
-        return c.format_params ? link_.format(*c.format_params, c.format_type) : link_.stdform(c.format_type);
-    });
-    return simple("format", err);
+    const int result = transfer(Feedback::Activity::long_operation, "formatting the device",
+                                [&] { return link_.format(c.format_type, c.format_params); });
+    return simple("format", result);
 }
 
 int Runner::chkdsk(const Command& c) {
     ChkdskResult result;
-    const int err = transfer(Feedback::Activity::long_operation, "checking the flash memory",
-                             [&] { return link_.chkdsk(c.chkdsk_mode, result); });
-    if (err) return failed("chkdsk", err);
+    const int called = transfer(Feedback::Activity::long_operation, "checking the flash memory",
+                                [&] { return link_.check_disk(c.chkdsk_mode, result); });
+    if (called < 0) return failed("chkdsk", called);
     if (settings_.json) {
-        nlohmann::ordered_json j = {{"mode", c.chkdsk_mode}};
+        nlohmann::ordered_json j = json_document();
+        j["mode"] = c.chkdsk_mode;
         if (result.counted) {
             j["files"] = result.counts[0];
             j["directories"] = result.counts[1];
@@ -322,40 +387,48 @@ int Runner::clock(const Command& c) {
             if (!now) return report("time --set", "this computer's clock is outside 2000..2255", kExitPcFailure);
             clock = *now;
         }
-        return simple("time --set", link_.stime(clock));
+        return simple("time --set", link_.set_clock(clock));
     }
     ClockBytes clock{};
-    if (const int err = link_.gtime(clock)) return failed("time", err);
-    if (settings_.json)
-        out_ << json_text({{"time", format_clock(clock)}, {"bytes", clock}});
-    else
+    if (const int result = link_.get_clock(clock); result < 0) return failed("time", result);
+    if (settings_.json) {
+        nlohmann::ordered_json j = json_document();
+        j["time"] = format_clock(clock);
+        j["bytes"] = clock;
+        out_ << json_text(j);
+    } else
         out_ << format_clock(clock) << "\n";
     return kExitOk;
 }
 
 int Runner::battery() {
     int value = 0;
-    if (const int err = link_.gpower(value)) return failed("battery", err);
-    if (settings_.json)
-        out_ << json_text({{"battery", value}});
-    else
+    if (const int result = link_.battery(value); result < 0) return failed("battery", result);
+    if (settings_.json) {
+        nlohmann::ordered_json j = json_document();
+        j["battery"] = value;
+        out_ << json_text(j);
+    } else
         out_ << "battery: " << value << "\n";
     return kExitOk;
 }
 
 int Runner::version() {
     VersionBytes bytes{};
-    if (const int err = link_.ver(bytes)) return failed("version", err);
-    if (settings_.json)
-        out_ << json_text({{"version", version_text(bytes)}, {"bytes", bytes}});
-    else
+    if (const int result = link_.version(bytes); result < 0) return failed("version", result);
+    if (settings_.json) {
+        nlohmann::ordered_json j = json_document();
+        j["device_version"] = version_text(bytes);
+        j["bytes"] = bytes;
+        out_ << json_text(j);
+    } else
         out_ << version_text(bytes) << "\n";
     return kExitOk;
 }
 
 int Runner::sysfile_get(const Command& c) {
     SystemFile data{};
-    if (const int err = link_.gsysfile(data)) return failed("sysfile get", err);
+    if (const int result = link_.read_sysfile(data); result < 0) return failed("sysfile get", result);
     const auto* bytes = reinterpret_cast<const char*>(data.data());
     if (c.args[0] == "-") {
         out_.write(bytes, static_cast<std::streamsize>(data.size()));
@@ -374,8 +447,71 @@ int Runner::sysfile_put(const Command& c) {
         return report("sysfile put", "cannot read 512 bytes from " + c.args[0], kExitPcFailure);
     SystemFile sys{};
     std::copy(data->begin(), data->end(), sys.begin());
-    const int err = transfer(Feedback::Activity::transfer, "system file", [&] { return link_.ssysfile(sys); });
-    return simple("sysfile put", err);
+    const int result = transfer(Feedback::Activity::transfer, "system file", [&] { return link_.write_sysfile(sys); });
+    return simple("sysfile put", result);
+}
+
+int Runner::sync(const Command& c) {
+    const std::string verb = sync_verb(c.verb);
+    SyncRequest request;
+    request.kind = sync_kind(c.verb);
+    request.local_dir = c.args.at(0);
+    if (c.args.size() > 1) request.device_dir = device_name(c.args[1]);
+    request.options.dry_run = c.dry_run ? 1 : 0;
+    request.options.delete_gone = c.delete_gone ? 1 : 0;
+    request.options.verbose = c.verbose ? 1 : 0;
+    request.options.content = c.content ? 1 : 0;
+
+    auto items = nlohmann::ordered_json::array();
+    const SyncReport report_item = [&](const hl_sync_item& item) {
+        std::string line = item.line ? item.line : "";
+        const std::string why = item.text ? item.text : "";
+        // A refusal is the device's status number, as everywhere else.
+        if (item.state == HL_SYNC_FAILED && item.device_status != 0 && line.ends_with(why))
+            line = line.substr(0, line.size() - why.size()) + "device status " + std::to_string(item.device_status);
+        feedback_.end();  // the progress line gives way to the item's
+        if (settings_.json)
+            items.push_back(item_json(item, kind_word_of(item.line)));
+        else if (item.state == HL_SYNC_FAILED)
+            report(verb, line, kExitSomeFailed);
+        else
+            out_line(device_prefix() + line);
+        feedback_.begin(Feedback::Activity::sync, verb);
+        return !settings_.interrupted();
+    };
+    hl_sync_summary summary{};
+    feedback_.begin(Feedback::Activity::sync, verb);
+    const int result = link_.sync(request, report_item, summary);
+    feedback_.end();
+
+    if (settings_.json) {
+        nlohmann::ordered_json j = json_document();
+        j["command"] = verb;
+        j["items"] = std::move(items);
+        j["files"] = summary.files;
+        j["bytes"] = summary.bytes;
+        j["seconds"] = summary.seconds;
+        j["failed"] = summary.failed;
+        if (c.verb == Verb::verify) j["differences"] = summary.differences;
+        if (result < 0) j["stopped"] = summary.text;
+        j["summary"] = summary.line;
+        if (settings_.device_name.empty()) {
+            out_ << json_text(j);
+        } else {
+            // One line per device (JSON Lines): several devices' documents side by side.
+            j["device"] = settings_.device_name;
+            out_line(j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+        }
+    } else {
+        out_line(device_prefix() + summary.line);
+    }
+    if (result < 0) {
+        // A run the person stopped is a cancel, whatever the library names it.
+        if (settings_.interrupted()) return report(verb, "cancelled", kExitCancelled);
+        const Failure f{result, 0, 0, summary.text};
+        return report(verb, failure_text(f, settings_.port_label, settings_.timeout_s), exit_code_for(result));
+    }
+    return result > 0 ? kExitSomeFailed : kExitOk;
 }
 
 }  // namespace hostlink::cli

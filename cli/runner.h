@@ -1,14 +1,18 @@
-// Runs one invocation against the device: the checks that need no device,
-// one negotiation, the command (or a batch of them), and the end of the link.
+// Runs one invocation against one device: the checks that need no device,
+// the connection, the command (or a batch of them), and the disconnection.
 #pragma once
 
 #include <ctime>
 #include <functional>
 #include <iosfwd>
+#include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "cli/command_line.h"
 #include "cli/link.h"
+#include "cli/outcome.h"
 #include "cli/transfer_plan.h"
 
 namespace hostlink::cli {
@@ -16,22 +20,49 @@ namespace hostlink::cli {
 // What the person sees while a call runs; the terminal front end draws it.
 class Feedback {
 public:
-    enum class Activity { waiting, transfer, long_operation, quick };
+    enum class Activity { waiting, transfer, long_operation, quick, sync };
     virtual ~Feedback() = default;
     virtual void begin(Activity, const std::string& /*label*/) {}
     virtual void end() {}
 };
 
+// Whole lines of output. Runners of several devices side by side share one
+// that keeps their lines apart; without one a runner writes to its streams.
+class LineSink {
+public:
+    virtual ~LineSink() = default;
+    virtual void out_line(const std::string& line) = 0;  // a result (standard output)
+    virtual void err_line(const std::string& line) = 0;  // a message (standard error)
+};
+
+// This computer's files, as the commands need them (tests and fuzzing give their own).
+struct LocalEntry {
+    std::string name;
+    bool folder = false;
+};
+struct LocalFiles {
+    std::function<bool(const std::string&)> is_file;  // a regular file (following links)
+    std::function<bool(const std::string&)> is_dir;
+    std::function<std::vector<LocalEntry>(const std::string&)> list;  // a folder's entries, sorted by name
+    std::function<bool(const std::string&)> make_dirs;                // true when it is a folder afterwards
+};
+// The real ones (std::filesystem).
+LocalFiles real_local_files();
+
 struct RunnerSettings {
     std::string port_label;  // the serial device, for messages
     int timeout_s = 0;       // --timeout, for messages
     bool json = false;
-    bool may_ask = false;  // a person can answer a question (terminal on stdin and stderr)
+    bool may_ask = false;      // a person can answer a question (terminal on stdin and stderr)
+    bool device_given = true;  // false: no port was named (verify then checks the stored files only)
+    std::string device_name;   // one of several devices: its name, before each of its lines
+    LineSink* sink = nullptr;
     std::function<bool()> interrupted = [] { return false; };
-    std::function<bool(const std::string&)> is_local_file;  // regular file (following links)
-    std::function<bool(const std::string&)> is_local_dir;
+    LocalFiles local;
     // The local time now, for time --set now.
     std::function<std::tm()> local_now;
+    // What to do about a port that could not be opened with this errno ("" when nothing to say).
+    std::function<std::string(int)> port_advice = [](int) { return std::string(); };
 };
 
 class Runner {
@@ -42,20 +73,27 @@ public:
     int run(const Command& command);
 
 private:
+    // The count of a command's items: the exit code says whether one, some or a stop failed.
+    struct Tally {
+        int items = 0;
+        int failed = 0;
+        int first_failure = kExitOk;
+        bool stopped = false;
+        int stop_code = kExitOk;
+        int exit_code() const;
+    };
+
     int run_batch(const Command& command);
     int check(const Command& command);
     // Names the device cannot hold are refused before anything is sent.
     int check_device_names(const std::string& verb, const Command& command);
+    int check_get(const Command& command);
+    int check_put(const Command& command);
     int execute(const Command& command);
     int connect();
     int disconnect(int code);
 
     int list(const Command& command);
-    int get(const Command& command);
-    int put(const Command& command);
-    // The moves of a get or a put, one after the other; the first failure ends them.
-    enum class Way { ToPc, ToDevice };
-    int move_files(const Plan& plan, Way way);
     int format(const Command& command);
     int chkdsk(const Command& command);
     int clock(const Command& command);
@@ -63,12 +101,42 @@ private:
     int version();
     int sysfile_get(const Command& command);
     int sysfile_put(const Command& command);
-    int simple(const std::string& context, int err);
+    int sync(const Command& command);
+    int simple(const std::string& context, int result);
 
-    // Prints one line "hostlink: [line N: ]context: text" and returns code.
+    // Several files: get, put, rm (in device_files.cpp).
+    int get(const Command& command);
+    int put(const Command& command);
+    int remove(const Command& command);
+    struct DeviceItem {
+        std::string path;  // the device's bytes
+        bool folder = false;
+    };
+    // A typed name or pattern as the device's files (folders only when wanted); false: it failed.
+    bool expand(const std::string& verb, const std::string& typed, bool want_folders, std::vector<DeviceItem>& items,
+                Tally& tally);
+    // Every entry of a device folder ("" the current one), asked again with room for all.
+    int list_all(const std::string& path, std::vector<hl_entry>& entries);
+    // A device file or folder by its path, from its folder's listing.
+    int lookup(const std::string& path, std::optional<hl_entry>& found);
+    void get_file(const std::string& device_path, const std::string& local, const Command& c, Tally& tally);
+    void get_folder(const std::string& device_path, const std::string& local, const Command& c, Tally& tally);
+    void put_file(const std::string& local, const std::string& device_path, const Command& c, Tally& tally);
+    void put_folder(const std::string& local, const std::string& device_path, const Command& c, Tally& tally);
+    // Whether the device has a file or folder of this name in its folder (for -n and for folders to make).
+    int device_has(const std::string& device_path, std::optional<hl_entry>& found);
+    // One item failed: its message; stop here when it leaves the link unusable or --stop-on-error.
+    void item_failed(Tally& tally, const std::string& context, const std::string& text, int exit_code,
+                     bool stops = false);
+    void call_failed(Tally& tally, const std::string& context, int result);
+    bool go_on(Tally& tally, const std::string& context);
+
+    // Prints one line "hostlink: [NAME: ][line N: ]context: text" and returns code.
     int report(const std::string& context, const std::string& text, int code);
-    int failed(const std::string& context, int err);
+    int failed(const std::string& context, int result);
     int transfer(Feedback::Activity activity, const std::string& label, const std::function<int()>& call);
+    void out_line(const std::string& line);
+    std::string device_prefix() const;
 
     Link& link_;
     Feedback& feedback_;
@@ -78,6 +146,9 @@ private:
     std::istream& in_;
     std::string line_prefix_;
     bool in_batch_ = false;
+    bool stop_on_error_ = false;
+    // Device folders listed during one command (for -n and for folders made), by path.
+    std::map<std::string, std::vector<hl_entry>> listed_;
 };
 
 }  // namespace hostlink::cli

@@ -103,6 +103,9 @@ void TerminalFeedback::draw_once(unsigned frame) {
     std::string line;
     if (activity_ == Activity::transfer && total_ > 0) {
         line = transfer_line({label_, done_, total_, elapsed}, width);
+    } else if (activity_ == Activity::sync && total_ > 0) {
+        // A backup's file: the library's step names it.
+        line = transfer_line({step_.empty() ? label_ : step_, done_, total_, elapsed}, width);
     } else {
         // The library names the step (e.g. "formatting"); while waiting for
         // the device our own words say where and how to give up.
@@ -111,6 +114,52 @@ void TerminalFeedback::draw_once(unsigned frame) {
     }
     write_all(fd_, "\r" + line + kEraseLine);
     drawn_ = true;
+}
+
+}  // namespace hostlink::cli
+
+namespace hostlink::cli {
+
+namespace {
+// A board redraws at most this often for progress; items redraw at once.
+constexpr auto kBoardRedrawEvery = std::chrono::milliseconds(100);
+}  // namespace
+
+DeviceBoard::DeviceBoard(int fd, std::size_t devices) : fd_(fd), lines_(devices) {}
+
+DeviceBoard::~DeviceBoard() {
+    std::lock_guard lock(mutex_);
+    draw();
+}
+
+void DeviceBoard::set(std::size_t device, const std::string& line, bool urgent) {
+    std::lock_guard lock(mutex_);
+    lines_.at(device) = line;
+    const auto now = std::chrono::steady_clock::now();
+    if (!urgent && drawn_ > 0 && now - last_draw_ < kBoardRedrawEvery) return;
+    draw();
+}
+
+void DeviceBoard::message(const std::string& line) {
+    std::lock_guard lock(mutex_);
+    std::string text;
+    if (drawn_ > 0) text = "\x1b[" + std::to_string(drawn_) + "A\r\x1b[J";
+    write_all(fd_, text + line + "\n");
+    drawn_ = 0;
+    draw();
+}
+
+void DeviceBoard::draw() {
+    const std::size_t width = terminal_width(fd_);
+    std::string text;
+    if (drawn_ > 0) text = "\x1b[" + std::to_string(drawn_) + "A";
+    for (const auto& line : lines_) {
+        std::string shown = line.size() > width ? line.substr(0, width) : line;
+        text += "\r" + shown + kEraseLine + "\n";
+    }
+    write_all(fd_, text);
+    drawn_ = lines_.size();
+    last_draw_ = std::chrono::steady_clock::now();
 }
 
 }  // namespace hostlink::cli

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cli/runner.h"
 
@@ -45,6 +46,29 @@ private:
     long long total_ = 0;
     std::chrono::steady_clock::time_point started_;
     std::thread drawer_;
+};
+
+// Several devices side by side on a terminal: one line each, redrawn in
+// place; messages are printed above it.
+class DeviceBoard {
+public:
+    DeviceBoard(int fd, std::size_t devices);
+    ~DeviceBoard();  // the last lines stay on the screen
+    DeviceBoard(const DeviceBoard&) = delete;
+    DeviceBoard& operator=(const DeviceBoard&) = delete;
+
+    // urgent: drawn at once; otherwise at most every tenth of a second.
+    void set(std::size_t device, const std::string& line, bool urgent);
+    void message(const std::string& line);
+
+private:
+    void draw();
+
+    const int fd_;
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+    std::size_t drawn_ = 0;
+    std::chrono::steady_clock::time_point last_draw_;
 };
 
 }  // namespace hostlink::cli

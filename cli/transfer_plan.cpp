@@ -19,6 +19,12 @@ std::string local_basename(const std::string& path) {
     return cut == std::string::npos ? path : path.substr(cut + 1);
 }
 
+// A local folder given as "photos/" is the folder "photos".
+std::string without_trailing_slashes(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
 Plan refused(std::string why) {
     Plan p;
     p.error = std::move(why);
@@ -26,6 +32,13 @@ Plan refused(std::string why) {
 }
 
 }  // namespace
+
+std::string download_target(const std::string& local_name, const std::string& output_path,
+                            const std::string& output_dir,
+                            const std::function<bool(const std::string&)>& is_local_dir) {
+    if (output_path.empty()) return local_join(output_dir, local_name);
+    return is_local_dir(output_path) ? local_join(output_path, local_name) : output_path;
+}
 
 Plan plan_downloads(const std::vector<std::string>& device_files, const std::string& output_path,
                     const std::string& output_dir, const std::function<bool(const std::string&)>& is_local_dir) {
@@ -36,38 +49,55 @@ Plan plan_downloads(const std::vector<std::string>& device_files, const std::str
         if (!device.ok()) return refused(device.problem);
         const std::string device_leaf = names::basename(device.name);
         if (!names::may_name_local_file(device_leaf)) return refused("'" + typed + "' names a folder, not a file");
-        const std::string name = names::to_local(device_leaf);
-        std::string local;
-        if (!output_path.empty())
-            local = is_local_dir(output_path) ? local_join(output_path, name) : output_path;
-        else
-            local = local_join(output_dir, name);
-        p.moves.push_back({device.name, local});
+        p.moves.push_back(
+            {device.name, download_target(names::to_local(device_leaf), output_path, output_dir, is_local_dir)});
     }
     return p;
 }
 
-Plan plan_uploads(const std::vector<std::string>& args, const std::function<bool(const std::string&)>& is_local_file) {
-    std::vector<std::string> locals = args;
-    std::string folder;
-    if (locals.size() > 1 && !is_local_file(locals.back())) {
-        folder = locals.back();
-        locals.pop_back();
+PutArgs split_put_args(const std::vector<std::string>& args,
+                       const std::function<bool(const std::string&)>& is_local_file) {
+    PutArgs a;
+    a.sources = args;
+    if (a.sources.size() > 1 && !is_local_file(a.sources.back())) {
+        a.target = a.sources.back();
+        a.sources.pop_back();
     }
-    const names::DeviceName device_folder = names::to_device(folder);
-    if (!device_folder.ok()) return refused(device_folder.problem);
+    return a;
+}
+
+Plan plan_uploads(const std::vector<std::string>& sources, const std::string& target, bool into_folder) {
+    const names::DeviceName device_target = names::to_device(target);
+    if (!device_target.ok()) return refused(device_target.problem);
+    if (!into_folder && sources.size() != 1)
+        return refused("the target '" + target + "' is not a folder on the device, and there are several sources");
     Plan p;
-    for (const auto& local : locals) {
-        const std::string name = local_basename(local);
-        if (name.empty()) return refused("'" + local + "' names a folder, not a file");
+    for (const auto& local : sources) {
+        const std::string name = local_basename(without_trailing_slashes(local));
+        if (name.empty() || name == "/") return refused("'" + local + "' has no name to give the device");
         const names::DeviceName device_name = names::to_device(name);
         if (!device_name.ok()) return refused(device_name.problem);
         // A '\' in a local name would be a folder separator to the device.
         if (names::basename(device_name.name) != device_name.name)
             return refused("name \"" + name + "\": the device would read its '\\' as a folder separator");
-        p.moves.push_back({local, names::join(device_folder.name, device_name.name)});
+        p.moves.push_back(
+            {local, into_folder ? names::join(device_target.name, device_name.name) : device_target.name});
     }
     return p;
+}
+
+bool names_a_folder(const std::string& typed) {
+    const names::DeviceName device = names::to_device(typed);
+    // The last byte may be the second of a character: only a separator counts (basename knows).
+    return device.ok() && !device.name.empty() && names::basename(device.name).empty();
+}
+
+std::string shown_path(const std::string& device_path) {
+    std::string text = names::to_local(device_path);
+    // to_local keeps '\' only as a separator: the bytes of a character never show as one.
+    for (auto& c : text)
+        if (c == names::kSeparator) c = '/';
+    return text;
 }
 
 std::string version_text(const std::array<uint8_t, 8>& bytes) {

@@ -1,4 +1,4 @@
-// Which file goes where for get and put, decided before the link is used.
+// Which file goes where for get and put, decided from names alone.
 #pragma once
 
 #include <array>
@@ -27,11 +27,32 @@ struct Plan {
 // name). A name the device cannot hold is refused, and so is "." or "..".
 Plan plan_downloads(const std::vector<std::string>& device_files, const std::string& output_path,
                     const std::string& output_dir, const std::function<bool(const std::string&)>& is_local_dir);
+// Where get puts one device file or folder whose last component is local_name (in UTF-8).
+std::string download_target(const std::string& local_name, const std::string& output_path,
+                            const std::string& output_dir, const std::function<bool(const std::string&)>& is_local_dir);
 
-// put LOCAL-FILE... [DEVICE-DIR]: the last of several arguments is the
-// device folder when it is not a local file. Each file keeps its name, in
-// the device's bytes; a name the device cannot hold is refused.
-Plan plan_uploads(const std::vector<std::string>& args, const std::function<bool(const std::string&)>& is_local_file);
+// put LOCAL... [TARGET]: the last of several arguments is the device target
+// when it is not a local file.
+struct PutArgs {
+    std::vector<std::string> sources;
+    std::optional<std::string> target;  // as typed
+};
+PutArgs split_put_args(const std::vector<std::string>& args,
+                       const std::function<bool(const std::string&)>& is_local_file);
+
+// Where put sends each local file or folder, as cp does: into the device
+// folder target ("" the current one) when into_folder, each under its own
+// name in the device's bytes; otherwise a single source becomes target. A
+// name the device cannot hold is refused, and several sources for a target
+// that is no folder.
+Plan plan_uploads(const std::vector<std::string>& sources, const std::string& target, bool into_folder);
+
+// Whether a typed device target names a folder by its form alone: it ends
+// with '/' or '\', or is the root.
+bool names_a_folder(const std::string& typed);
+
+// A device path in UTF-8 with '/' between folders, for messages.
+std::string shown_path(const std::string& device_path);
 
 // The printable ASCII version bytes as text (trailing blanks and NULs
 // dropped), or upper-case hex when any byte is not printable.

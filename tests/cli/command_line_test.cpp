@@ -9,6 +9,8 @@
 #include "cli/outcome.h"
 #include "cli/transfer_plan.h"
 
+#include <optional>
+
 namespace hostlink::cli {
 namespace {
 
@@ -53,6 +55,13 @@ TEST(CommandLine, EachCommandBecomesItsVerbAndArguments) {
         {{"sysfile", "put", "s.bin"}, Verb::sysfile_put, "s.bin"},
         {{"batch"}, Verb::batch, ""},
         {{"batch", "cmds.txt"}, Verb::batch, "cmds.txt"},
+        {{"get", "-r", "-n", "LOGS", "*.TXT"}, Verb::get, "LOGS|*.TXT"},
+        {{"put", "-r", "photos", "PICS/"}, Verb::put, "photos|PICS/"},
+        {{"backup", "/tmp/b"}, Verb::backup, "/tmp/b"},
+        {{"backup", "/tmp/b", "LOGS", "-n", "--delete", "-v"}, Verb::backup, "/tmp/b|LOGS"},
+        {{"restore", "/tmp/b", "NEW"}, Verb::restore, "/tmp/b|NEW"},
+        {{"verify", "/tmp/b", "--content"}, Verb::verify, "/tmp/b"},
+        {{"ports"}, Verb::ports, ""},
     };
     for (const auto& c : cases) {
         const ParseResult r = parse(c.words);
@@ -67,7 +76,7 @@ TEST(CommandLine, OptionsOfCommandsAndGlobalOptions) {
         {"--port", "/dev/ttyUSB0", "--speed", "38400", "--timeout", "30", "--trace", "t.log", "--json", "ls", "-l"});
     ASSERT_TRUE(r.invocation) << r.text;
     const auto& g = r.invocation->global;
-    EXPECT_EQ(g.port, "/dev/ttyUSB0");
+    EXPECT_EQ(joined(g.ports), "/dev/ttyUSB0");
     EXPECT_EQ(g.speed, 38400);
     EXPECT_EQ(g.timeout_s, 30);
     EXPECT_EQ(g.trace_path, "t.log");
@@ -99,6 +108,33 @@ TEST(CommandLine, OptionsOfCommandsAndGlobalOptions) {
     r = parse({"ls"});
     EXPECT_EQ(r.invocation->global.speed, 19200);
     EXPECT_EQ(r.invocation->global.timeout_s, 0);
+
+    r = parse({"--port", "a=/dev/ttyUSB0", "--port", "/dev/ttyUSB1", "backup", "b"});
+    ASSERT_TRUE(r.invocation) << r.text;
+    EXPECT_EQ(joined(r.invocation->global.ports), "a=/dev/ttyUSB0|/dev/ttyUSB1");
+
+    struct Flags {
+        std::vector<std::string> words;
+        bool Command::*flag;
+    };
+    const Flags flags[] = {
+        {{"get", "-r", "A"}, &Command::recursive},
+        {{"put", "--recursive", "a"}, &Command::recursive},
+        {{"get", "-n", "A"}, &Command::no_clobber},
+        {{"put", "--no-clobber", "a"}, &Command::no_clobber},
+        {{"rm", "--stop-on-error", "A"}, &Command::stop_on_error},
+        {{"get", "--stop-on-error", "A"}, &Command::stop_on_error},
+        {{"backup", "b", "-n"}, &Command::dry_run},
+        {{"restore", "b", "--dry-run"}, &Command::dry_run},
+        {{"backup", "b", "--delete"}, &Command::delete_gone},
+        {{"restore", "b", "-v"}, &Command::verbose},
+        {{"verify", "b", "--content"}, &Command::content},
+    };
+    for (const auto& f : flags) {
+        r = parse(f.words);
+        ASSERT_TRUE(r.invocation) << joined(f.words) << r.text;
+        EXPECT_TRUE(r.invocation->command.*f.flag) << joined(f.words);
+    }
 }
 
 TEST(CommandLine, UsageErrorsExitWithTwoAndOneLine) {
@@ -123,6 +159,11 @@ TEST(CommandLine, UsageErrorsExitWithTwoAndOneLine) {
         {"sysfile", "get"},
         {"ls", "A", "B"},
         {"ls", "--bogus"},
+        {"backup"},
+        {"backup", "a", "b", "c"},
+        {"verify", "a", "b"},
+        {"verify", "a", "--delete"},
+        {"ports", "x"},
     };
     for (const auto& words : bad) {
         const ParseResult r = parse(words);
@@ -157,6 +198,12 @@ TEST(CommandLine, HelpListsCommandsAndExitCodes) {
                              "reset",
                              "sysfile",
                              "batch",
+                             "backup",
+                             "restore",
+                             "verify",
+                             "ports",
+                             "--version",
+                             "23",
                              "HOSTLINK_PORT",
                              "HOSTLINK_TRACE",
                              "130",
@@ -171,12 +218,16 @@ TEST(CommandLine, HelpListsCommandsAndExitCodes) {
     EXPECT_NE(get.text.find("--directory"), std::string::npos) << get.text;
 }
 
-TEST(CommandLine, SpeedCodesOfTheLibrary) {
-    const std::pair<int, int> known[] = {{38400, HL_SPEED_38400}, {19200, HL_SPEED_19200}, {9600, HL_SPEED_9600},
-                                         {4800, HL_SPEED_4800},   {2400, HL_SPEED_2400},   {1200, HL_SPEED_1200},
-                                         {600, HL_SPEED_600},     {300, HL_SPEED_300}};
-    for (const auto& [baud, code] : known) EXPECT_EQ(speed_code_for(baud), code) << baud;
-    for (int baud : {0, 110, 57600, 115200, -9600}) EXPECT_EQ(speed_code_for(baud), std::nullopt) << baud;
+TEST(CommandLine, SpeedsOfTheLibrary) {
+    for (int baud : {38400, 19200, 9600, 4800, 2400, 1200, 600, 300}) EXPECT_TRUE(is_supported_speed(baud)) << baud;
+    for (int baud : {0, 110, 57600, 115200, -9600}) EXPECT_FALSE(is_supported_speed(baud)) << baud;
+}
+
+TEST(CommandLine, VersionIsTheProjectsAndExitsZero) {
+    const ParseResult r = parse({"--version"});
+    EXPECT_FALSE(r.invocation);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.text, "hostlink " HOSTLINK_VERSION "\n");
 }
 
 TEST(BatchLine, QuotesGroupWordsAndBackslashesStay) {
@@ -189,7 +240,8 @@ TEST(BatchLine, QuotesGroupWordsAndBackslashesStay) {
     ASSERT_TRUE(r.invocation);
     EXPECT_EQ(r.invocation->command.verb, Verb::mkdir);
 
-    for (const char* bad : {"batch x", "mount /mnt", "--port /dev/x ls", "nonsense", "cp A"}) {
+    for (const char* bad :
+         {"batch x", "mount /mnt", "--port /dev/x ls", "nonsense", "cp A", "backup /tmp/b", "ports"}) {
         r = parse_batch_line(bad);
         EXPECT_FALSE(r.invocation) << bad;
         EXPECT_FALSE(r.error.empty()) << bad;
@@ -228,31 +280,65 @@ TEST(Plans, DownloadsLandUnderTheirNames) {
     }
 }
 
-TEST(Plans, UploadsTakeTheLastArgumentAsFolderWhenItIsNoLocalFile) {
+TEST(Plans, PutTakesTheLastArgumentAsTargetWhenItIsNoLocalFile) {
     const auto is_file = [](const std::string& p) { return p == "a.txt" || p == "dir/b.txt"; };
     struct Case {
         std::vector<std::string> args;
-        std::vector<std::pair<std::string, std::string>> moves;
+        const char* sources;
+        std::optional<std::string> target;
     };
     const Case cases[] = {
-        {{"a.txt"}, {{"a.txt", "a.txt"}}},
-        {{"dir/b.txt"}, {{"dir/b.txt", "b.txt"}}},
-        {{"a.txt", "dir/b.txt"}, {{"a.txt", "a.txt"}, {"dir/b.txt", "b.txt"}}},
-        {{"a.txt", "dir/b.txt", "LOGS"}, {{"a.txt", "LOGS\\a.txt"}, {"dir/b.txt", "LOGS\\b.txt"}}},
-        {{"a.txt", "/LOGS/SUB/"}, {{"a.txt", "\\LOGS\\SUB\\a.txt"}}},
+        {{"a.txt"}, "a.txt", std::nullopt},
         // A single argument is always a local file, even a missing one (reported before the link is used).
-        {{"missing.txt"}, {{"missing.txt", "missing.txt"}}},
+        {{"missing.txt"}, "missing.txt", std::nullopt},
+        {{"a.txt", "dir/b.txt"}, "a.txt|dir/b.txt", std::nullopt},
+        {{"a.txt", "dir/b.txt", "LOGS"}, "a.txt|dir/b.txt", "LOGS"},
+        {{"photos", "PICS/"}, "photos", "PICS/"},
     };
     for (const auto& c : cases) {
-        const Plan p = plan_uploads(c.args, is_file);
-        EXPECT_TRUE(p.error.empty()) << joined(c.args);
-        ASSERT_EQ(p.moves.size(), c.moves.size()) << joined(c.args);
+        const PutArgs a = split_put_args(c.args, is_file);
+        EXPECT_EQ(joined(a.sources), c.sources) << joined(c.args);
+        EXPECT_EQ(a.target, c.target) << joined(c.args);
+    }
+}
+
+TEST(Plans, PutsGoIntoAFolderOrTakeTheTargetsNameAsCpDoes) {
+    struct Case {
+        std::vector<std::string> sources;
+        std::string target;
+        bool into_folder;
+        std::vector<std::pair<std::string, std::string>> moves;  // empty: refused
+    };
+    const Case cases[] = {
+        {{"a.txt"}, "", true, {{"a.txt", "a.txt"}}},
+        {{"dir/b.txt"}, "", true, {{"dir/b.txt", "b.txt"}}},
+        {{"a.txt", "dir/b.txt"}, "LOGS", true, {{"a.txt", "LOGS\\a.txt"}, {"dir/b.txt", "LOGS\\b.txt"}}},
+        {{"a.txt"}, "/LOGS/SUB/", true, {{"a.txt", "\\LOGS\\SUB\\a.txt"}}},
+        {{"a.txt"}, "LOGS/NEW.TXT", false, {{"a.txt", "LOGS\\NEW.TXT"}}},
+        {{"photos/"}, "PICS", false, {{"photos/", "PICS"}}},
+        {{"photos/"}, "", true, {{"photos/", "photos"}}},
+        {{"a.txt", "dir/b.txt"}, "NEW", false, {}},  // several sources need a folder
+        {{"/"}, "", true, {}},
+        {{"ŝ.txt"}, "", true, {}},
+        {{"a.txt"}, "ŝ", true, {}},
+    };
+    for (const auto& c : cases) {
+        const Plan p = plan_uploads(c.sources, c.target, c.into_folder);
+        EXPECT_EQ(p.error.empty(), !c.moves.empty()) << joined(c.sources) << " " << c.target;
+        ASSERT_EQ(p.moves.size(), c.moves.size()) << joined(c.sources);
         for (std::size_t i = 0; i < p.moves.size(); ++i) {
             EXPECT_EQ(p.moves[i].from, c.moves[i].first);
             EXPECT_EQ(p.moves[i].to, c.moves[i].second);
         }
     }
-    EXPECT_FALSE(plan_uploads({"dir/"}, is_file).error.empty());
+}
+
+TEST(Plans, ATargetIsAFolderByItsFormWhenItEndsInASeparator) {
+    const std::pair<const char*, bool> cases[] = {
+        {"LOGS/", true}, {"LOGS\\", true}, {"/", true},   {"LOGS", false},
+        {"", false},     {"表", false},    {"表/", true}, {"A/B", false},
+    };
+    for (const auto& [typed, folder] : cases) EXPECT_EQ(names_a_folder(typed), folder) << typed;
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 
 #include <hostlink.h>
 
+#include <cstdio>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -15,78 +17,151 @@
 namespace hostlink::cli {
 namespace {
 
-// Records every call as one line; answers with the result code set for
-// that call's name (0 when none), and fills out-values from its fields.
+hl_entry entry(const std::string& name, bool folder = false, unsigned long size = 1) {
+    hl_entry e{};
+    std::copy(name.begin(), name.end(), e.name);
+    e.size = size;
+    e.attributes = folder ? HL_ATTR_DIRECTORY : HL_ATTR_ARCHIVE;
+    e.year = 2024;
+    e.month = 1;
+    e.day = 2;
+    return e;
+}
+
+// Records every call as one line; answers with the result set for that
+// call's line (or, failing that, its name; 0 when none), and fills
+// out-values from its fields. Its folders are listings by path.
 class ScriptedLink : public Link {
 public:
     std::vector<std::string> calls;
     std::map<std::string, int> results;
-    std::vector<uint8_t> listing;  // raw entries the device holds
-    int listing_total = 0;
+    std::map<std::string, std::vector<hl_entry>> folders;
+    std::string last_text;  // what last_error says with the last failure
+    int last_errno = 0;
     ClockBytes clock{24, 1, 2, 3, 4, 5};
     ClockBytes clock_set{};
     ChkdskResult chkdsk_answer;
+    std::vector<hl_sync_item> sync_items;
+    hl_sync_summary sync_summary{};
+    int sync_result = 0;
+    bool up = false;
 
     int answer(const std::string& name, const std::string& detail = "") {
-        calls.push_back(detail.empty() ? name : name + " " + detail);
-        const auto it = results.find(name);
-        return it == results.end() ? 0 : it->second;
+        const std::string line = detail.empty() ? name : name + " " + detail;
+        calls.push_back(line);
+        auto it = results.find(line);
+        if (it == results.end()) it = results.find(name);
+        last_ = it == results.end() ? 0 : it->second;
+        return last_;
     }
-    int nego() override { return answer("nego"); }
-    int end() override { return answer("end"); }
-    int copy(const std::string& s, const std::string& t) override { return answer("copy", s + " " + t); }
-    int del(const std::string& n) override { return answer("del", n); }
-    int dir(const std::string& path, std::size_t capacity, Listing& l) override {
-        const int err = answer("dir", path + " " + std::to_string(capacity));
-        if (err) return err;
-        const std::size_t stored = std::min<std::size_t>(capacity, static_cast<std::size_t>(listing_total)) * 22;
-        l.entries.assign(listing.begin(), listing.begin() + static_cast<std::ptrdiff_t>(stored));
-        l.total = listing_total;
+    int connect() override {
+        const int r = answer("connect");
+        up = r == 0;
+        return r;
+    }
+    int disconnect() override {
+        up = false;
+        return answer("disconnect");
+    }
+    bool connected() override { return up; }
+    int list(const std::string& path, std::size_t capacity, Listing& l) override {
+        if (const int r = answer("list", path + " " + std::to_string(capacity))) return r;
+        const auto& all = folders[path];
+        l.total = static_cast<int>(all.size());
+        l.entries.assign(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(capacity, all.size())));
         return 0;
-    }
-    int format(const std::array<int, 4>& p, int type) override {
-        return answer("format", std::to_string(p[0]) + "," + std::to_string(p[3]) + " " + std::to_string(type));
-    }
-    int stdform(int type) override { return answer("stdform", std::to_string(type)); }
-    int ren(const std::string& o, const std::string& n) override { return answer("ren", o + " " + n); }
-    int reset() override { return answer("reset"); }
-    int ver(VersionBytes& v) override {
-        v = {'E', 'M', 'U', '0', '1', '.', '0', '0'};
-        return answer("ver");
     }
     int download(const std::string& d, const std::string& l) override { return answer("download", d + " " + l); }
     int upload(const std::string& l, const std::string& d) override { return answer("upload", l + " " + d); }
+    int copy(const std::string& s, const std::string& t) override { return answer("copy", s + " " + t); }
+    int rename(const std::string& o, const std::string& n) override { return answer("rename", o + " " + n); }
+    int remove(const std::string& n) override { return answer("remove", n); }
     int mkdir(const std::string& n) override { return answer("mkdir", n); }
     int rmdir(const std::string& n) override { return answer("rmdir", n); }
     int chdir(const std::string& n) override { return answer("chdir", n); }
-    int gtime(ClockBytes& c) override {
-        c = clock;
-        return answer("gtime");
+    int format(int type, const std::optional<FormatParams>& p) override {
+        return answer("format",
+                      std::to_string(type) + (p ? " " + std::to_string((*p)[0]) + "," + std::to_string((*p)[3]) : ""));
     }
-    int stime(const ClockBytes& c) override {
-        clock_set = c;
-        return answer("stime");
-    }
-    int gpower(int& b) override {
-        b = 3900;
-        return answer("gpower");
-    }
-    int gsysfile(SystemFile& d) override {
-        d.fill(7);
-        return answer("gsysfile");
-    }
-    int ssysfile(const SystemFile&) override { return answer("ssysfile"); }
-    int chkdsk(int mode, ChkdskResult& r) override {
+    int check_disk(int mode, ChkdskResult& r) override {
         r = chkdsk_answer;
-        return answer("chkdsk", std::to_string(mode));
+        return answer("check_disk", std::to_string(mode));
     }
-    FailureFacts explain(int err) override {
-        return {err > 0 && err != 2 && err != 3, "text " + std::to_string(err), ""};
+    int get_clock(ClockBytes& c) override {
+        c = clock;
+        return answer("get_clock");
+    }
+    int set_clock(const ClockBytes& c) override {
+        clock_set = c;
+        return answer("set_clock");
+    }
+    int battery(int& b) override {
+        b = 3900;
+        return answer("battery");
+    }
+    int version(VersionBytes& v) override {
+        v = {'E', 'M', 'U', '0', '1', '.', '0', '0'};
+        return answer("version");
+    }
+    int reset() override { return answer("reset"); }
+    int read_sysfile(SystemFile& d) override {
+        d.fill(7);
+        return answer("read_sysfile");
+    }
+    int write_sysfile(const SystemFile&) override { return answer("write_sysfile"); }
+    int sync(const SyncRequest& r, const SyncReport& report, hl_sync_summary& summary) override {
+        const char* kinds[] = {"backup", "restore", "verify"};
+        answer(kinds[static_cast<int>(r.kind)],
+               r.local_dir + (r.device_dir ? " " + *r.device_dir : "") + (r.options.dry_run ? " dry" : "") +
+                   (r.options.delete_gone ? " delete" : "") + (r.options.content ? " content" : ""));
+        for (const auto& item : sync_items)
+            if (!report(item)) break;
+        summary = sync_summary;
+        return sync_result;
+    }
+    Failure last_error() override {
+        const int status = HL_IS_DEVICE_STATUS(last_) ? HL_DEVICE_STATUS(last_) : 0;
+        return {last_, status, last_errno, last_text};
+    }
+
+private:
+    int last_ = 0;
+};
+
+// This computer's files, in memory: folders with their entries, and the files among them.
+struct FakeFiles {
+    std::set<std::string> files{"a.txt", "b.txt"};
+    std::map<std::string, std::vector<LocalEntry>> dirs;
+    std::vector<std::string> made;
+
+    LocalFiles local() {
+        LocalFiles f;
+        f.is_file = [this](const std::string& p) { return files.count(p) > 0; };
+        f.is_dir = [this](const std::string& p) { return dirs.count(p) > 0; };
+        f.list = [this](const std::string& p) { return dirs.count(p) ? dirs[p] : std::vector<LocalEntry>{}; };
+        f.make_dirs = [this](const std::string& p) {
+            made.push_back(p);
+            dirs[p];
+            return true;
+        };
+        return f;
     }
 };
 
+hl_sync_item sync_item(int kind, int state, const char* line, const char* text = "") {
+    hl_sync_item item{};
+    item.kind = kind;
+    item.state = state;
+    item.device_name = "X";
+    item.local_path = "X";
+    item.text = text;
+    item.line = line;
+    return item;
+}
+
 struct RunnerTest : ::testing::Test {
     ScriptedLink link;
+    FakeFiles files;
     Feedback feedback;
     std::ostringstream out, err;
     std::istringstream in;
@@ -96,8 +171,7 @@ struct RunnerTest : ::testing::Test {
     RunnerTest() {
         settings.port_label = "/dev/ttyX";
         settings.interrupted = [this] { return interrupted; };
-        settings.is_local_file = [](const std::string& p) { return p == "a.txt" || p == "b.txt"; };
-        settings.is_local_dir = [](const std::string&) { return false; };
+        settings.local = files.local();
         settings.local_now = [] {
             std::tm t{};
             t.tm_year = 125;
@@ -111,16 +185,14 @@ struct RunnerTest : ::testing::Test {
     }
     int run(std::vector<std::string> words, const std::string& input = "") {
         in.str(input);
-        std::string line;
-        for (const auto& w : words) line += "\"" + w + "\" ";
-        ParseResult parsed = parse_batch_line(line);
-        if (!parsed.invocation && words.at(0) == "batch") {  // batch is not a batch line of its own
-            Command c;
-            c.verb = Verb::batch;
-            c.args.assign(words.begin() + 1, words.end());
-            parsed.invocation = Invocation{{}, c};
-        }
-        EXPECT_TRUE(parsed.invocation) << line << parsed.error;
+        in.clear();
+        std::vector<std::string> argv{"hostlink"};
+        argv.insert(argv.end(), words.begin(), words.end());
+        std::vector<const char*> pointers;
+        for (const auto& w : argv) pointers.push_back(w.c_str());
+        ParseResult parsed = parse_command_line(static_cast<int>(pointers.size()), pointers.data());
+        EXPECT_TRUE(parsed.invocation) << words.at(0) << parsed.error;
+        if (!parsed.invocation) return -1;
         Runner runner(link, feedback, settings, out, err, in);
         return runner.run(parsed.invocation->command);
     }
@@ -129,38 +201,49 @@ struct RunnerTest : ::testing::Test {
         for (const auto& c : link.calls) s += c + "\n";
         return s;
     }
+    void clear() {
+        link.calls.clear();
+        out.str("");
+        err.str("");
+    }
 };
 
-TEST_F(RunnerTest, EachCommandNegotiatesOnceCallsItsFunctionAndEndsTheLink) {
+TEST_F(RunnerTest, EachCommandConnectsOnceCallsItsFunctionAndDisconnects) {
     struct Case {
         std::vector<std::string> words;
-        const char* call;
+        const char* calls;
     };
     const Case cases[] = {
         {{"cp", "A/B", "C"}, "copy A\\B C"},
-        {{"mv", "/X", "Y"}, "ren \\X Y"},
+        {{"mv", "/X", "Y"}, "rename \\X Y"},
         {{"mkdir", "D/E"}, "mkdir D\\E"},
         {{"rmdir", "D"}, "rmdir D"},
         {{"cd", "D"}, "chdir D"},
         {{"reset"}, "reset"},
-        {{"format", "--yes", "2"}, "stdform 2"},
-        {{"format", "--yes", "--params", "1", "2", "3", "4", "3"}, "format 1,4 3"},
-        {{"chkdsk", "5"}, "chkdsk 5"},
+        {{"format", "--yes", "2"}, "format 2"},
+        {{"format", "--yes", "--params", "1", "2", "3", "4", "3"}, "format 3 1,4"},
+        {{"chkdsk", "5"}, "check_disk 5"},
         {{"get", "LOGS/A.TXT"}, "download LOGS\\A.TXT A.TXT"},
-        {{"put", "a.txt", "b.txt", "LOGS"}, "upload a.txt LOGS\\a.txt\nupload b.txt LOGS\\b.txt"},
-        {{"time", "--set", "2024-02-29", "23:59:58"}, "stime"},
+        {{"rm", "A", "B"}, "remove A\nremove B"},
+        // Whether LOGS is a device folder, its folder's listing says.
+        {{"put", "a.txt", "b.txt", "LOGS"}, "list *.* 256\nupload a.txt LOGS\\a.txt\nupload b.txt LOGS\\b.txt"},
+        {{"time", "--set", "2024-02-29", "23:59:58"}, "set_clock"},
+        {{"backup", "/b", "LOGS", "-n", "--delete"}, "backup /b LOGS dry delete"},
+        {{"restore", "/b"}, "restore /b"},
+        {{"verify", "/b", "--content"}, "verify /b content"},
         {{"sysfile", "put", "/dev/null"}, nullptr},  // refused before the link: not 512 bytes
     };
+    link.folders["*.*"] = {entry("LOGS", true)};
     for (const auto& c : cases) {
-        link.calls.clear();
+        clear();
         const int code = run(c.words);
-        if (!c.call) {
+        if (!c.calls) {
             EXPECT_EQ(code, kExitUsage);
             EXPECT_EQ(calls(), "");
             continue;
         }
         EXPECT_EQ(code, kExitOk) << err.str();
-        EXPECT_EQ(calls(), "nego\n" + std::string(c.call) + "\nend\n") << c.words[0];
+        EXPECT_EQ(calls(), "connect\n" + std::string(c.calls) + "\ndisconnect\n") << c.words[0];
     }
     EXPECT_EQ(link.clock_set, (ClockBytes{24, 2, 29, 23, 59, 58}));
 }
@@ -175,20 +258,17 @@ TEST_F(RunnerTest, NamesReachTheDeviceInItsBytesAndComeBackInOurs) {
         {{"cp", "表/A:81", "ｱ"}, "copy \x95\x5C\\A\x81 \xB1"},
         {{"get", "LOGS/表.TXT"}, "download LOGS\\\x95\x5C.TXT 表.TXT"},
         {{"get", "A:2FB"}, "download A/B A:2FB"},  // a '/' of the device's stays escaped here
-        {{"put", "a.txt", "表"}, "upload a.txt \x95\x5C\\a.txt"},
-        {{"ls", "表/*.TXT"}, "dir \x95\x5C\\*.TXT 256"},
+        {{"put", "a.txt", "表/"}, "list *.* 256\nupload a.txt \x95\x5C\\a.txt"},
+        {{"ls", "表/*.TXT"}, "list \x95\x5C\\*.TXT 256"},
     };
+    link.folders["*.*"] = {entry("\x95\x5C", true)};
     for (const auto& c : cases) {
-        link.calls.clear();
+        clear();
         EXPECT_EQ(run(c.words), kExitOk) << err.str();
-        EXPECT_EQ(calls(), "nego\n" + c.call + "\nend\n") << c.words[0];
+        EXPECT_EQ(calls(), "connect\n" + c.call + "\ndisconnect\n") << c.words[0];
     }
-    link.calls.clear();
-    out.str("");
-    link.listing.assign(22, 0);
-    const std::string name = "\x95\x5C.TXT";
-    std::copy(name.begin(), name.end(), link.listing.begin() + 9);
-    link.listing_total = 1;
+    clear();
+    link.folders["*.*"] = {entry("\x95\x5C.TXT")};
     EXPECT_EQ(run({"ls"}), kExitOk);
     EXPECT_EQ(out.str(), "表.TXT\n");
 }
@@ -203,15 +283,18 @@ TEST_F(RunnerTest, NamesTheDeviceCannotHoldAreRefusedBeforeTheLinkIsUsed) {
         {{"rm", "A", "LOGS/ŝ"}, "hostlink: rm LOGS/ŝ: name \"LOGS/ŝ\": the device cannot hold \"ŝ\" (U+015D)\n"},
         {{"ls", "é"}, "hostlink: ls é: name \"é\": the device cannot hold \"é\" (U+00E9)\n"},
         {{"get", "ŝ.TXT"}, "hostlink: get: name \"ŝ.TXT\": the device cannot hold \"ŝ\" (U+015D)\n"},
+        {{"get", "-r", "ŝ"}, "hostlink: get: name \"ŝ\": the device cannot hold \"ŝ\" (U+015D)\n"},
         {{"get", "LOGS/.."}, "hostlink: get: 'LOGS/..' names a folder, not a file\n"},
+        {{"get", "*/A.TXT"}, "hostlink: get */A.TXT: wildcards only in the last part of a path\n"},
         {{"put", "ŝ.txt"}, "hostlink: put: name \"ŝ.txt\": the device cannot hold \"ŝ\" (U+015D)\n"},
         {{"put", "a.txt", "LOGS/ŝ"}, "hostlink: put: name \"LOGS/ŝ\": the device cannot hold \"ŝ\" (U+015D)\n"},
         {{"put", "dir/A\\B.TXT"},
          "hostlink: put: name \"A\\B.TXT\": the device would read its '\\' as a folder separator\n"},
+        {{"backup", "/b", "ŝ"}, "hostlink: backup ŝ: name \"ŝ\": the device cannot hold \"ŝ\" (U+015D)\n"},
     };
+    files.files.insert({"ŝ.txt", "dir/A\\B.TXT"});
     for (const auto& c : cases) {
-        link.calls.clear();
-        err.str("");
+        clear();
         EXPECT_EQ(run(c.words), kExitUsage) << c.words[0];
         EXPECT_EQ(err.str(), c.line);
         EXPECT_EQ(calls(), "");
@@ -221,83 +304,117 @@ TEST_F(RunnerTest, NamesTheDeviceCannotHoldAreRefusedBeforeTheLinkIsUsed) {
 TEST_F(RunnerTest, AFailureIsOneLineWithItsExitCodeAndTheLinkStillEnds) {
     struct Case {
         std::string failing;
-        int err;
+        int result;
         std::vector<std::string> words;
         int code;
         const char* line;
+        const char* library_text = "";
+        int sys_errno = 0;
     };
     const Case cases[] = {
-        {"download", 7, {"get", "MEMO.TXT"}, 1, "hostlink: get MEMO.TXT: device status 7 (text 7)\n"},
-        {"download", HL_TIMED_OUT, {"get", "MEMO.TXT"}, 4, "hostlink: get MEMO.TXT: the device stopped answering\n"},
-        {"del", HL_CANCELLED, {"rm", "A", "B"}, 130, "hostlink: rm A: cancelled\n"},
-        {"nego", HL_LINK_BUSY, {"ls"}, 5, "hostlink: another program is using /dev/ttyX\n"},
-        {"nego",
-         HL_LINK_FAILED,
+        {"download",
+         HL_E_DEVICE - 7,
+         {"get", "MEMO.TXT"},
+         1,
+         "hostlink: get MEMO.TXT: device status 7\n",
+         "the device refused: status 7"},
+        {"download", HL_E_TIMED_OUT, {"get", "MEMO.TXT"}, 4, "hostlink: get MEMO.TXT: the device stopped answering\n"},
+        {"remove", HL_E_CANCELLED, {"rm", "A", "B"}, 130, "hostlink: rm A: cancelled\n"},
+        {"connect", HL_E_BUSY, {"ls"}, 5, "hostlink: another program is using /dev/ttyX\n"},
+        {"connect",
+         HL_E_LINK,
          {"ls"},
          3,
          "hostlink: no link to the device on /dev/ttyX (is it docked and switched on?)\n"},
+        {"connect",
+         HL_E_PORT,
+         {"ls"},
+         3,
+         "hostlink: cannot open /dev/ttyX: Permission denied; join group g\n",
+         "cannot open /dev/ttyX: Permission denied",
+         13},
+        {"connect",
+         HL_E_PORT,
+         {"ls"},
+         3,
+         "hostlink: cannot open /dev/ttyX: Input/output error\n",
+         "cannot open /dev/ttyX: Input/output error",
+         5},
+        // A disk that fills during a download is this computer's failure, not the link's.
         {"download",
-         HL_SYSTEM_ERROR,
+         HL_E_PC,
          {"get", "MEMO.TXT", "-o", "/x/m.txt"},
          6,
-         "hostlink: get MEMO.TXT: cannot write /x/m.txt\n"},
-        {"upload", HL_SYSTEM_ERROR, {"put", "a.txt"}, 6, "hostlink: put a.txt: cannot read a.txt\n"},
-        {"end",
-         HL_LINK_FAILED,
+         "hostlink: get MEMO.TXT: cannot write /x/m.txt: No space left on device\n",
+         "No space left on device",
+         28},
+        {"upload", HL_E_PC, {"put", "a.txt"}, 6, "hostlink: put a.txt: cannot read a.txt\n"},
+        {"disconnect",
+         HL_E_LINK,
          {"reset"},
          3,
-         "hostlink: ending the link: the link to the device failed on /dev/ttyX\n"},
+         "hostlink: ending the link: the link to the device failed on /dev/ttyX: the line was lost\n",
+         "the line was lost"},
+        {"list", HL_E_BAD_ENTRY, {"ls"}, 3, "hostlink: ls: the device sent a damaged directory entry\n"},
     };
+    settings.port_advice = [](int e) { return e == 13 ? std::string("join group g") : std::string(); };
     for (const auto& c : cases) {
-        link.calls.clear();
-        link.results = {{c.failing, c.err}};
-        err.str("");
+        clear();
+        link.results = {{c.failing, c.result}};
+        link.last_text = c.library_text;
+        link.last_errno = c.sys_errno;
         EXPECT_EQ(run(c.words), c.code) << c.failing;
         EXPECT_EQ(err.str(), c.line);
-        // The link ends after a failed command, but not after a failed negotiation (nothing to end).
-        EXPECT_EQ(link.calls.back() == "end", c.failing != "nego") << calls();
-        EXPECT_EQ(std::count(link.calls.begin(), link.calls.end(), "del B"), 0);
+        // The link ends after a failed command, but not after a failed connection (nothing to end).
+        EXPECT_EQ(link.calls.back() == "disconnect", c.failing != "connect") << calls();
+        EXPECT_EQ(std::count(link.calls.begin(), link.calls.end(), "remove B"), 0);
     }
 }
 
 TEST_F(RunnerTest, AFailedEndAfterAFailedCommandKeepsTheFirstFailure) {
-    link.results = {{"mkdir", 5}, {"end", HL_TIMED_OUT}};
+    link.results = {{"mkdir", HL_E_DEVICE - 5}, {"disconnect", HL_E_TIMED_OUT}};
     EXPECT_EQ(run({"mkdir", "X"}), kExitDeviceRefused);
-    EXPECT_EQ(err.str(), "hostlink: mkdir X: device status 5 (text 5)\n");
+    EXPECT_EQ(err.str(), "hostlink: mkdir X: device status 5\n");
 }
 
 TEST_F(RunnerTest, ListingAsksAgainWithRoomForEveryEntry) {
-    link.listing_total = 300;
-    link.listing.assign(300 * 22, 0);
-    for (int i = 0; i < 300; ++i) link.listing[static_cast<std::size_t>(i) * 22 + 9] = 'A';
+    for (int i = 0; i < 300; ++i) link.folders["LOGS\\"].push_back(entry("A"));
     EXPECT_EQ(run({"ls", "LOGS/"}), kExitOk);
-    EXPECT_EQ(calls(), "nego\ndir LOGS\\ 256\ndir LOGS\\ 300\nend\n");
+    EXPECT_EQ(calls(), "connect\nlist LOGS\\ 256\nlist LOGS\\ 300\ndisconnect\n");
     const std::string listed = out.str();
     EXPECT_EQ(std::count(listed.begin(), listed.end(), '\n'), 300);
 
-    link.calls.clear();
-    link.listing_total = 0;
+    clear();
     EXPECT_EQ(run({"ls"}), kExitOk);
-    EXPECT_EQ(calls(), "nego\ndir *.* 256\nend\n");
+    EXPECT_EQ(calls(), "connect\nlist *.* 256\ndisconnect\n");
 }
 
-TEST_F(RunnerTest, JsonResults) {
+TEST_F(RunnerTest, JsonResultsStartWithTheirVersion) {
     settings.json = true;
+    link.chkdsk_answer = {true, {12, 3}, 0, ""};
+    const std::vector<std::string> commands[] = {{"battery"}, {"time"}, {"version"}, {"chkdsk"}, {"ls"}};
+    for (const auto& words : commands) {
+        clear();
+        EXPECT_EQ(run(words), 0);
+        const auto j = nlohmann::ordered_json::parse(out.str());
+        EXPECT_EQ(j.begin().key(), "version") << words[0];
+        EXPECT_EQ(j["version"], 1) << words[0];
+    }
+    clear();
     EXPECT_EQ(run({"battery"}), 0);
     EXPECT_EQ(nlohmann::json::parse(out.str())["battery"], 3900);
-    out.str("");
+    clear();
     EXPECT_EQ(run({"time"}), 0);
     EXPECT_EQ(nlohmann::json::parse(out.str())["time"], "2024-01-02 03:04:05");
-    out.str("");
+    clear();
     EXPECT_EQ(run({"version"}), 0);
-    EXPECT_EQ(nlohmann::json::parse(out.str())["version"], "EMU01.00");
-    out.str("");
-    link.chkdsk_answer = {true, {12, 3}, 0, ""};
+    EXPECT_EQ(nlohmann::json::parse(out.str())["device_version"], "EMU01.00");
+    clear();
     EXPECT_EQ(run({"chkdsk"}), 0);
     const auto counted = nlohmann::json::parse(out.str());
     EXPECT_EQ(counted["files"], 12);
     EXPECT_EQ(counted["directories"], 3);
-    out.str("");
+    clear();
     link.chkdsk_answer = {false, {}, 4, "OK 12 FILES 3 DIRS"};
     EXPECT_EQ(run({"chkdsk", "1"}), 0);
     const auto texted = nlohmann::json::parse(out.str());
@@ -318,7 +435,7 @@ TEST_F(RunnerTest, TimeSetNowTakesTheLocalClockAndBadTimesNeverReachTheDevice) {
     EXPECT_EQ(run({"time", "--set"}), 0);
     EXPECT_EQ(link.clock_set, (ClockBytes{25, 6, 7, 8, 9, 10}));
     EXPECT_EQ(run({"time", "--set", "now"}), 0);
-    link.calls.clear();
+    clear();
     for (const auto& words : std::vector<std::vector<std::string>>{{"time", "--set", "2023-02-29", "10:00"},
                                                                    {"time", "--set", "2024-01-01"},
                                                                    {"time", "2024-01-01", "10:00"}}) {
@@ -334,15 +451,190 @@ TEST_F(RunnerTest, FormatWantsConsentBeforeTheLinkIsUsed) {
     EXPECT_EQ(run({"format"}, "n\n"), kExitCancelled);
     EXPECT_EQ(calls(), "");
     EXPECT_EQ(run({"format"}, "y\n"), kExitOk);
-    EXPECT_EQ(calls(), "nego\nstdform 1\nend\n");
+    EXPECT_EQ(calls(), "connect\nformat 1\ndisconnect\n");
 }
 
-TEST_F(RunnerTest, PutOfAMissingFileIsRefusedBeforeTheLinkIsUsed) {
-    EXPECT_EQ(run({"put", "a.txt", "gone.txt"}), kExitOk);  // gone.txt is the device folder
-    link.calls.clear();
-    EXPECT_EQ(run({"put", "gone.txt"}), kExitPcFailure);
-    EXPECT_EQ(err.str(), "hostlink: put gone.txt: no such file\n");
-    EXPECT_EQ(calls(), "");
+TEST_F(RunnerTest, PutOfAMissingFileOrAFolderWithoutRIsRefusedBeforeTheLinkIsUsed) {
+    files.dirs["photos"] = {};
+    const std::pair<std::vector<std::string>, const char*> cases[] = {
+        {{"put", "gone.txt"}, "hostlink: put gone.txt: no such file\n"},
+        {{"put", "photos"}, "hostlink: put photos: a folder (add -r to send it with what it holds)\n"},
+    };
+    for (const auto& [words, line] : cases) {
+        clear();
+        EXPECT_NE(run(words), kExitOk);
+        EXPECT_EQ(err.str(), line);
+        EXPECT_EQ(calls(), "");
+    }
+}
+
+TEST_F(RunnerTest, PatternsAreMatchedByTheDevicesCharactersInTheirFoldersListing) {
+    link.folders["LOGS"] = {entry("A.TXT"),     entry("b.txt"),        entry("C.DAT"),
+                            entry("SUB", true), entry("\x95\x5C.TXT"), entry("\x95\x5C\x95\x5C.TXT")};
+    struct Case {
+        std::vector<std::string> words;
+        const char* calls;
+    };
+    const Case cases[] = {
+        {{"get", "LOGS/*.TXT"},
+         "list LOGS 256\ndownload LOGS\\A.TXT A.TXT\ndownload LOGS\\b.txt b.txt\n"
+         "download LOGS\\\x95\x5C.TXT 表.TXT\ndownload LOGS\\\x95\x5C\x95\x5C.TXT 表表.TXT"},
+        // '?' is one character, of one byte or two; a folder is no file to fetch or delete.
+        {{"get", "LOGS/?.TXT", "-d", "out"},
+         "list LOGS 256\ndownload LOGS\\A.TXT out/A.TXT\n"
+         "download LOGS\\b.txt out/b.txt\ndownload LOGS\\\x95\x5C.TXT out/表.TXT"},
+        {{"rm", "LOGS/*", "X.TXT"},
+         "list LOGS 256\nremove LOGS\\A.TXT\nremove LOGS\\b.txt\nremove LOGS\\C.DAT\n"
+         "remove LOGS\\\x95\x5C.TXT\nremove LOGS\\\x95\x5C\x95\x5C.TXT\nremove X.TXT"},
+    };
+    for (const auto& c : cases) {
+        clear();
+        EXPECT_EQ(run(c.words), kExitOk) << err.str();
+        EXPECT_EQ(calls(), "connect\n" + std::string(c.calls) + "\ndisconnect\n");
+    }
+    clear();
+    EXPECT_EQ(run({"get", "LOGS/*.XYZ"}), kExitUsage);
+    EXPECT_EQ(err.str(), "hostlink: get LOGS/*.XYZ: matches nothing on the device\n");
+    clear();
+    EXPECT_EQ(run({"get", "LOGS/*.TXT", "-o", "one"}), kExitUsage);
+    EXPECT_EQ(err.str(), "hostlink: get: -o takes one device file; use -d for several\n");
+}
+
+TEST_F(RunnerTest, SeveralFilesGoOnPastAFailureUnlessToldOrTheLinkIsGone) {
+    struct Case {
+        std::vector<std::string> words;
+        std::map<std::string, int> results;
+        int code;
+        int calls_made;  // remove calls
+    };
+    const Case cases[] = {
+        {{"rm", "A", "B", "C"}, {{"remove B", HL_E_DEVICE - 4}}, kExitSomeFailed, 3},
+        {{"rm", "A", "B", "C"}, {{"remove B", HL_E_DEVICE - 4}, {"remove C", HL_E_PC}}, kExitSomeFailed, 3},
+        // A single file keeps its own code.
+        {{"rm", "B"}, {{"remove B", HL_E_DEVICE - 4}}, kExitDeviceRefused, 1},
+        {{"rm", "--stop-on-error", "A", "B", "C"}, {{"remove B", HL_E_DEVICE - 4}}, kExitDeviceRefused, 2},
+        {{"rm", "A", "B", "C"}, {{"remove B", HL_E_LINK}}, kExitLinkFailed, 2},
+        {{"rm", "A", "B", "C"}, {{"remove A", HL_E_TIMED_OUT}}, kExitTimedOut, 1},
+        {{"rm", "A", "B", "C"}, {{"remove C", HL_E_CANCELLED}}, kExitCancelled, 3},
+    };
+    for (const auto& c : cases) {
+        clear();
+        link.results = c.results;
+        EXPECT_EQ(run(c.words), c.code) << c.results.begin()->first;
+        EXPECT_EQ(std::count_if(link.calls.begin(), link.calls.end(),
+                                [](const std::string& call) { return call.rfind("remove", 0) == 0; }),
+                  c.calls_made);
+        EXPECT_EQ(link.calls.back(), "disconnect");
+        const std::string messages = err.str();
+        EXPECT_EQ(static_cast<std::size_t>(std::count(messages.begin(), messages.end(), '\n')), c.results.size());
+    }
+}
+
+TEST_F(RunnerTest, GetRecursiveMakesLocalFoldersAndNoClobberKeepsWhatIsThere) {
+    link.folders["*.*"] = {entry("LOGS", true)};
+    link.folders["LOGS"] = {entry("A.TXT"), entry("SUB", true), entry(".."), entry("\x95\x5C", true)};
+    link.folders["LOGS\\SUB"] = {entry("B.TXT")};
+    link.folders["LOGS\\\x95\x5C"] = {};
+    files.files.insert("out/LOGS/SUB/B.TXT");
+    EXPECT_EQ(run({"get", "-r", "-n", "LOGS", "-d", "out"}), kExitOk) << err.str();
+    EXPECT_EQ(calls(),
+              "connect\nlist *.* 256\nlist LOGS 256\ndownload LOGS\\A.TXT out/LOGS/A.TXT\nlist LOGS\\SUB 256\n"
+              "list LOGS\\\x95\x5C 256\ndisconnect\n");
+    EXPECT_EQ(files.made, (std::vector<std::string>{"out", "out/LOGS", "out/LOGS/SUB", "out/LOGS/表"}));
+
+    clear();
+    EXPECT_EQ(run({"get", "-r", "NOPE"}), kExitUsage);
+    EXPECT_EQ(err.str(), "hostlink: get NOPE: no such file or folder on the device\n");
+}
+
+TEST_F(RunnerTest, PutNamesItsTargetAsCpDoes) {
+    link.folders["*.*"] = {entry("LOGS", true), entry("OLD.TXT")};
+    link.folders["LOGS"] = {entry("a.txt")};
+    struct Case {
+        std::vector<std::string> words;
+        int code;
+        const char* calls;  // between connect and disconnect
+    };
+    const Case cases[] = {
+        {{"put", "a.txt", "LOGS"}, kExitOk, "list *.* 256\nupload a.txt LOGS\\a.txt"},
+        {{"put", "a.txt", "NEW.TXT"}, kExitOk, "list *.* 256\nupload a.txt NEW.TXT"},
+        {{"put", "a.txt", "OLD.TXT"}, kExitOk, "list *.* 256\nupload a.txt OLD.TXT"},
+        {{"put", "a.txt", "b.txt", "NEW"}, kExitUsage, "list *.* 256"},
+        // A name ending in '/' is a folder, made when missing.
+        {{"put", "a.txt", "b.txt", "NEW/"},
+         kExitOk,
+         "list *.* 256\nmkdir NEW\nupload a.txt NEW\\a.txt\n"
+         "upload b.txt NEW\\b.txt"},
+        {{"put", "a.txt", "/"}, kExitOk, "upload a.txt \\a.txt"},
+        {{"put", "-n", "a.txt", "b.txt", "LOGS/"}, kExitOk, "list *.* 256\nlist LOGS 256\nupload b.txt LOGS\\b.txt"},
+    };
+    for (const auto& c : cases) {
+        clear();
+        EXPECT_EQ(run(c.words), c.code) << err.str();
+        EXPECT_EQ(calls(), "connect\n" + std::string(c.calls) + "\ndisconnect\n");
+    }
+}
+
+TEST_F(RunnerTest, PutRecursiveMakesDeviceFoldersTheListingLacks) {
+    files.dirs["photos"] = {{"a.txt", false}, {"sub", true}, {"had", true}};
+    files.dirs["photos/sub"] = {{"b.txt", false}};
+    files.dirs["photos/had"] = {};
+    link.folders["*.*"] = {entry("PICS", true)};
+    link.folders["PICS"] = {entry("photos", true)};
+    link.folders["PICS\\photos"] = {entry("HAD", true)};
+    EXPECT_EQ(run({"put", "-r", "photos", "PICS"}), kExitOk) << err.str();
+    EXPECT_EQ(calls(),
+              "connect\nlist *.* 256\nlist PICS 256\nupload photos/a.txt PICS\\photos\\a.txt\n"
+              "list PICS\\photos 256\nmkdir PICS\\photos\\sub\nupload photos/sub/b.txt PICS\\photos\\sub\\b.txt\n"
+              "disconnect\n");
+}
+
+TEST_F(RunnerTest, BackupPrintsEachItemAndASummaryAndSaysWhetherSomeFailed) {
+    link.sync_items = {sync_item(HL_SYNC_NEW, HL_SYNC_DONE, "new       A.TXT"),
+                       sync_item(HL_SYNC_NEW, HL_SYNC_FAILED, "new       B.TXT: the device refused: status 4",
+                                 "the device refused: status 4"),
+                       sync_item(HL_SYNC_KEPT, HL_SYNC_DONE, "kept      OLD.TXT")};
+    std::snprintf(link.sync_summary.line, sizeof link.sync_summary.line, "1 file, 6 bytes in 0.1 s, 1 failed");
+    struct Case {
+        int result;
+        const char* text;
+        int code;
+        const char* last_err;
+    };
+    link.sync_items[1].device_status = 4;
+    const Case cases[] = {
+        {0, "", kExitOk, nullptr},
+        {1, "", kExitSomeFailed, nullptr},
+        {HL_E_LINK, "the line was lost: EOF", kExitLinkFailed,
+         "hostlink: backup: the link to the device failed on /dev/ttyX: the line was lost: EOF\n"},
+        {HL_E_PC, "cannot write the manifest", kExitPcFailure, "hostlink: backup: cannot write the manifest\n"},
+    };
+    for (const auto& c : cases) {
+        clear();
+        link.sync_result = c.result;
+        std::snprintf(link.sync_summary.text, sizeof link.sync_summary.text, "%s", c.text);
+        EXPECT_EQ(run({"backup", "/b"}), c.code);
+        EXPECT_EQ(out.str(), "new       A.TXT\nkept      OLD.TXT\n1 file, 6 bytes in 0.1 s, 1 failed\n");
+        EXPECT_EQ(err.str(),
+                  "hostlink: backup: new       B.TXT: device status 4\n" + std::string(c.last_err ? c.last_err : ""));
+    }
+    clear();
+    settings.json = true;
+    link.sync_result = 1;
+    EXPECT_EQ(run({"backup", "/b"}), kExitSomeFailed);
+    const auto j = nlohmann::ordered_json::parse(out.str());
+    EXPECT_EQ(j.begin().key(), "version");
+    ASSERT_EQ(j["items"].size(), 3u);
+    EXPECT_EQ(j["items"][0]["action"], "new");
+    EXPECT_EQ(j["items"][1]["state"], "failed");
+    EXPECT_EQ(j["items"][1]["device_status"], 4);
+    EXPECT_EQ(j["summary"], "1 file, 6 bytes in 0.1 s, 1 failed");
+}
+
+TEST_F(RunnerTest, VerifyWithoutAPortChecksTheStoredFilesOnly) {
+    settings.device_given = false;
+    EXPECT_EQ(run({"verify", "/b"}), kExitOk);
+    EXPECT_EQ(calls(), "verify /b\n");
 }
 
 TEST_F(RunnerTest, BatchSharesOneLinkAndStopsAtTheFirstFailureWithItsLine) {
@@ -352,31 +644,31 @@ TEST_F(RunnerTest, BatchSharesOneLinkAndStopsAtTheFirstFailureWithItsLine) {
         "\n"
         "cd NEW\n"
         "   # indented comment\n"
-        "rm GONE.TXT\n"
+        "rm GONE.TXT OTHER.TXT\n"
         "ls\n";
-    link.results = {{"del", 4}};
+    link.results = {{"remove", HL_E_DEVICE - 4}};
     EXPECT_EQ(run({"batch"}, script), kExitDeviceRefused);
-    EXPECT_EQ(calls(), "nego\nmkdir NEW\nchdir NEW\ndel GONE.TXT\nend\n");
-    EXPECT_EQ(err.str(), "hostlink: line 6: rm GONE.TXT: device status 4 (text 4)\n");
+    // Within a line of several files too: a batch goes no further than its first failure.
+    EXPECT_EQ(calls(), "connect\nmkdir NEW\nchdir NEW\nremove GONE.TXT\ndisconnect\n");
+    EXPECT_EQ(err.str(), "hostlink: line 6: rm GONE.TXT: device status 4\n");
 }
 
 TEST_F(RunnerTest, BatchRefusesABadLineBeforeConnecting) {
     EXPECT_EQ(run({"batch", "-"}, "ls\ncp ONLYONE\n"), kExitUsage);
     EXPECT_EQ(calls(), "");
     EXPECT_EQ(err.str().rfind("hostlink: line 2: ", 0), 0u) << err.str();
-    err.str("");
+    clear();
     EXPECT_EQ(run({"batch", "/nonexistent/batch.txt"}), kExitPcFailure);
     EXPECT_EQ(err.str(), "hostlink: batch: cannot read /nonexistent/batch.txt\n");
 }
 
 TEST_F(RunnerTest, CtrlCBetweenCallsStopsBeforeTheNextOne) {
-    link.results = {};
     interrupted = true;
     EXPECT_EQ(run({"batch"}, "mkdir A\nmkdir B\n"), kExitCancelled);
-    EXPECT_EQ(calls(), "nego\nend\n");
-    link.calls.clear();
+    EXPECT_EQ(calls(), "connect\ndisconnect\n");
+    clear();
     EXPECT_EQ(run({"get", "A", "B"}), kExitCancelled);
-    EXPECT_EQ(calls(), "nego\nend\n");
+    EXPECT_EQ(calls(), "connect\ndisconnect\n");
 }
 
 }  // namespace

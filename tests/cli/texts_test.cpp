@@ -17,44 +17,31 @@
 namespace hostlink::cli {
 namespace {
 
-// A 22-byte entry as the device sends it.
-std::array<uint8_t, kDirEntrySize> raw_entry(uint16_t time, uint16_t date, uint32_t size, uint8_t attr,
-                                             const std::string& name) {
-    std::array<uint8_t, kDirEntrySize> raw{};
-    raw[0] = static_cast<uint8_t>(time);
-    raw[1] = static_cast<uint8_t>(time >> 8);
-    raw[2] = static_cast<uint8_t>(date);
-    raw[3] = static_cast<uint8_t>(date >> 8);
-    for (int i = 0; i < 4; ++i) raw[4 + i] = static_cast<uint8_t>(size >> (8 * i));
-    raw[8] = attr;
-    std::copy(name.begin(), name.end(), raw.begin() + 9);
-    return raw;
+// An entry as the library hands it out, dated 2024-01-02 03:04:06.
+hl_entry entry(const std::string& name, unsigned long size, uint8_t attributes) {
+    hl_entry e{};
+    std::copy(name.begin(), name.end(), e.name);
+    e.size = size;
+    e.attributes = attributes;
+    e.year = 2024;
+    e.month = 1;
+    e.day = 2;
+    e.hour = 3;
+    e.minute = 4;
+    e.second = 6;
+    return e;
 }
 
-// 2024-01-02 03:04:06
-constexpr uint16_t kDate = (2024 - 1980) << 9 | 1 << 5 | 2;
-constexpr uint16_t kTime = 3 << 11 | 4 << 5 | 3;
-
-TEST(Listing, DecodesEveryFieldIncludingATwelveByteNameWithoutNul) {
-    const auto raw = raw_entry(kTime, kDate, 0x01020304, 0x21, "ABCDEFGH.TXT");
-    const DirEntry e = decode_dir_entry(raw);
-    EXPECT_EQ(e.name, "ABCDEFGH.TXT");
-    EXPECT_EQ(e.size, 0x01020304u);
-    EXPECT_EQ(e.attributes, 0x21);
-    EXPECT_EQ(fat_date_text(e.fat_date), "2024-01-02");
-    EXPECT_EQ(fat_time_text(e.fat_time), "03:04:06");
-    EXPECT_FALSE(e.is_directory());
-}
-
-TEST(Listing, DecodesOnlyWholeEntriesThatFitTheBuffer) {
-    std::vector<uint8_t> buffer;
-    for (const char* name : {"A", "B", "C"}) {
-        const auto raw = raw_entry(0, 0, 1, 0x20, name);
-        buffer.insert(buffer.end(), raw.begin(), raw.end());
-    }
-    buffer.resize(buffer.size() - 1);  // the third entry is cut short
-    EXPECT_EQ(decode_dir_entries(buffer, 3).size(), 2u);
-    EXPECT_EQ(decode_dir_entries(buffer, 1).size(), 1u);
+TEST(Listing, NameDateAndTimeComeFromTheLibrarysReading) {
+    hl_entry e = entry("ABCDEFGH.TXT", 7, 0x21);
+    EXPECT_EQ(entry_name(e), "ABCDEFGH.TXT");
+    EXPECT_EQ(entry_date_text(e), "2024-01-02");
+    EXPECT_EQ(entry_time_text(e), "03:04:06");
+    EXPECT_FALSE(is_folder(e));
+    // A 13-byte name fills the field; the library still ends it with a NUL.
+    e = entry("ABCDEFGHI.TXT", 0, 0x10);
+    EXPECT_EQ(entry_name(e), "ABCDEFGHI.TXT");
+    EXPECT_TRUE(is_folder(e));
 }
 
 TEST(Listing, AttributeLettersKeepTheirPlaces) {
@@ -66,10 +53,10 @@ TEST(Listing, AttributeLettersKeepTheirPlaces) {
 }
 
 TEST(Listing, LongFormatAlignsSizesAndMarksFolders) {
-    const std::vector<DirEntry> entries = {
-        decode_dir_entry(raw_entry(kTime, kDate, 38400, 0x20, "BIG.BIN")),
-        decode_dir_entry(raw_entry(kTime, kDate, 0, 0x10, "LOGS")),
-        decode_dir_entry(raw_entry(kTime, kDate, 1, 0x21, "ONE.BIN")),
+    const std::vector<hl_entry> entries = {
+        entry("BIG.BIN", 38400, 0x20),
+        entry("LOGS", 0, 0x10),
+        entry("ONE.BIN", 1, 0x21),
     };
     EXPECT_EQ(format_long_listing(entries),
               "----A  38400  2024-01-02 03:04:06  BIG.BIN\n"
@@ -80,8 +67,10 @@ TEST(Listing, LongFormatAlignsSizesAndMarksFolders) {
 }
 
 TEST(Listing, JsonCarriesEntriesAndTotals) {
-    const std::vector<DirEntry> entries = {decode_dir_entry(raw_entry(kTime, kDate, 0, 0x10, "LOGS"))};
+    const std::vector<hl_entry> entries = {entry("LOGS", 0, 0x10)};
     const auto j = listing_json("\\", entries, 7, 9);
+    EXPECT_EQ(j.begin().key(), "version") << "first of every document";
+    EXPECT_EQ(j["version"], 1);
     EXPECT_EQ(j["total"], 7);
     EXPECT_EQ(j["directory_value"], 9);
     ASSERT_EQ(j["entries"].size(), 1u);
@@ -92,11 +81,11 @@ TEST(Listing, JsonCarriesEntriesAndTotals) {
 }
 
 TEST(Listing, NamesAreShownInUtf8AndJsonKeepsTheDevicesBytesWhereTheyDiffer) {
-    const std::vector<DirEntry> entries = {
-        decode_dir_entry(raw_entry(kTime, kDate, 6, 0x20, "\x95\x5C.TXT")),  // 表.TXT
-        decode_dir_entry(raw_entry(kTime, kDate, 0, 0x10, "\xB1\xB2")),      // ｱｲ, a folder
-        decode_dir_entry(raw_entry(kTime, kDate, 1, 0x20, "A\x81")),         // a lone lead byte
-        decode_dir_entry(raw_entry(kTime, kDate, 1, 0x20, "MEMO.TXT")),
+    const std::vector<hl_entry> entries = {
+        entry("\x95\x5C.TXT", 6, 0x20),  // 表.TXT
+        entry("\xB1\xB2", 0, 0x10),      // ｱｲ, a folder
+        entry("A\x81", 1, 0x20),         // a lone lead byte
+        entry("MEMO.TXT", 1, 0x20),
     };
     EXPECT_EQ(format_short_listing(entries), "表.TXT\nｱｲ/\nA:81\nMEMO.TXT\n");
     const std::string long_listing = format_long_listing(entries);
@@ -237,41 +226,63 @@ TEST(Version, PrintableBytesAsTextOthersAsHex) {
 
 TEST(Outcome, ResultCodesMapToExitCodesAndWords) {
     struct Case {
-        int err;
-        const char* library_text;
+        Failure failure;
         int timeout_s;
         int exit_code;
         const char* text;
-        bool from_device = false;
-        const char* cause = "";
+        bool stops;
     };
     const Case cases[] = {
-        {HL_OK, "", 0, 0, nullptr},
-        {HL_LINK_FAILED, "link failed", 0, 3, "the link to the device failed on /dev/ttyUSB0"},
-        {HL_LINK_FAILED, "link failed", 0, 3, "the link to the device failed on /dev/ttyUSB0: the device cancelled",
-         false, "the device cancelled"},
-        // The device's own status 2 or 3 is a refusal, not our code of the same value.
-        {2, "device status 2", 0, 1, "device status 2", true},
-        {3, "device status 3", 0, 1, "device status 3", true},
-        {HL_CANCELLED, "cancelled", 0, 130, "cancelled"},
-        {HL_TIMED_OUT, "timed out", 30, 4, "the device did not answer within 30 s"},
-        {HL_TIMED_OUT, "timed out", 0, 4, "the device stopped answering"},
-        {HL_LINK_BUSY, "busy", 0, 5, "another program is using /dev/ttyUSB0"},
-        {HL_SYSTEM_ERROR, "a file on the PC could not be used", 0, 6, "a file on the PC could not be used"},
-        {HL_ARGUMENT_TOO_LONG, "too long", 0, 2, "the name is empty or too long for the device"},
-        {HL_BAD_DIRECTORY_ENTRY, "bad entry", 0, 3, "the device sent a damaged directory entry"},
-        {7, "not found", 0, 1, "device status 7 (not found)"},
-        {7, "device status 7", 0, 1, "device status 7"},
-        {8, "", 0, 1, "device status 8"},
-        {65535, "", 0, 1, "device status 65535"},
-        {-99, "", 0, 3, "unknown failure -99"},
+        {{HL_E_LINK, 0, 0, ""}, 0, 3, "the link to the device failed on /dev/ttyUSB0", true},
+        {{HL_E_LINK, 0, 0, "the line was lost: EOF"},
+         0,
+         3,
+         "the link to the device failed on /dev/ttyUSB0: the line was lost: EOF",
+         true},
+        // The device's status words are numbers only, 2 and 3 as any other.
+        {{HL_E_DEVICE - 2, 2, 0, "the device refused: status 2"}, 0, 1, "device status 2", false},
+        {{HL_E_DEVICE - 4, 4, 0, ""}, 0, 1, "device status 4", false},
+        {{HL_E_DEVICE - 65535, 65535, 0, ""}, 0, 1, "device status 65535", false},
+        {{HL_E_CANCELLED, 0, 0, ""}, 0, 130, "cancelled", true},
+        {{HL_E_TIMED_OUT, 0, 0, ""}, 30, 4, "the device did not answer within 30 s", true},
+        {{HL_E_TIMED_OUT, 0, 0, ""}, 0, 4, "the device stopped answering", true},
+        {{HL_E_BUSY, 0, 0, ""}, 0, 5, "another program is using /dev/ttyUSB0", true},
+        {{HL_E_PC, 0, 28, "a file of this computer failed: No space left on device"},
+         0,
+         6,
+         "a file of this computer failed: No space left on device",
+         false},
+        {{HL_E_PORT, 0, 13, "cannot open /dev/ttyUSB0: Permission denied"},
+         0,
+         3,
+         "cannot open /dev/ttyUSB0: Permission denied",
+         true},
+        {{HL_E_NAME, 0, 0, ""}, 0, 2, "the name is empty or too long for the device", false},
+        {{HL_E_BAD_ENTRY, 0, 0, ""}, 0, 3, "the device sent a damaged directory entry", false},
+        {{HL_E_NOT_CONNECTED, 0, 0, ""}, 0, 3, "the link to the device is down", true},
+        {{HL_E_ARGUMENT, 0, 0, "no link"}, 0, 2, "no link", false},
+        {{-99, 0, 0, ""}, 0, 3, "failure -99", true},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(exit_code_for(c.err, c.from_device), c.exit_code) << c.err;
-        if (c.text) {
-            const FailureFacts facts{c.from_device, c.library_text, c.cause};
-            EXPECT_EQ(failure_text(c.err, facts, "/dev/ttyUSB0", c.timeout_s), c.text) << c.err;
-        }
+        EXPECT_EQ(exit_code_for(c.failure.code), c.exit_code) << c.failure.code;
+        EXPECT_EQ(failure_text(c.failure, "/dev/ttyUSB0", c.timeout_s), c.text) << c.failure.code;
+        EXPECT_EQ(stops_the_run(c.failure.code), c.stops) << c.failure.code;
+    }
+    EXPECT_EQ(exit_code_for(0), kExitOk);
+    EXPECT_EQ(exit_code_for(12), kExitOk) << "a count";
+}
+
+TEST(Outcome, TheWorstOfSeveralDevicesExitCodes) {
+    struct Case {
+        int a, b, worst;
+    };
+    const Case cases[] = {
+        {0, 0, 0}, {0, 23, 23}, {23, 1, 1}, {1, 6, 6},     {6, 4, 4},
+        {4, 5, 5}, {5, 3, 3},   {3, 2, 2},  {2, 130, 130}, {130, 0, 130},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(worst_exit_code(c.a, c.b), c.worst) << c.a << " " << c.b;
+        EXPECT_EQ(worst_exit_code(c.b, c.a), c.worst) << c.b << " " << c.a;
     }
 }
 

@@ -24,7 +24,9 @@
 //
 // `sysfile get FILE` and `sysfile put FILE` name local files: their lines
 // are given files of the target's own instead (in memory), so that no input
-// reads or writes a file of this computer.
+// reads or writes a file of this computer. get -r and put -r see local
+// folders in memory too (names ending in '/' are folders, each holding one
+// file and, above a depth, nothing more), and make none.
 #include <hostlink.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -33,6 +35,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -54,14 +57,17 @@ using hostlink::fuzz::require;
 namespace {
 
 constexpr std::uint8_t kFirstFailure = 0xC0;
-constexpr int kFailures[] = {HL_LINK_FAILED,  HL_CANCELLED,         HL_TIMED_OUT,          HL_LINK_BUSY,
-                             HL_SYSTEM_ERROR, HL_ARGUMENT_TOO_LONG, HL_BAD_DIRECTORY_ENTRY};
+constexpr int kFailures[] = {HL_E_LINK, HL_E_CANCELLED, HL_E_TIMED_OUT, HL_E_BUSY,     HL_E_PC,
+                             HL_E_NAME, HL_E_BAD_ENTRY, HL_E_PORT,      HL_E_ARGUMENT, HL_E_NOT_CONNECTED};
 constexpr std::size_t kMaxListingTotal = 3 * 255;  // past the first buffer of 256 entries
 constexpr std::size_t kMaxChkdskText = 300;
 // What the library may say of a failure: one line each, as its own texts are.
-constexpr const char* kFailureTexts[] = {"", "device status 9", "the device cancelled", "the port could not be opened"};
-constexpr int kExitCodes[] = {kExitOk,       kExitDeviceRefused, kExitUsage,     kExitLinkFailed,
-                              kExitTimedOut, kExitBusy,          kExitPcFailure, kExitCancelled};
+constexpr const char* kFailureTexts[] = {"", "the device refused: status 9", "the device cancelled",
+                                         "cannot open /dev/ttyUSB0: Permission denied"};
+constexpr int kExitCodes[] = {kExitOk,   kExitDeviceRefused, kExitUsage,      kExitLinkFailed, kExitTimedOut,
+                              kExitBusy, kExitPcFailure,     kExitSomeFailed, kExitCancelled};
+// Local folders in memory end after this many levels.
+constexpr std::size_t kMaxLocalDepth = 3;
 
 // The local files the sysfile lines are given: one the right size, one not.
 std::string g_system_file;
@@ -85,38 +91,27 @@ public:
     };
     std::vector<Call> calls;
 
-    int nego() override { return answer("nego"); }
-    int end() override { return answer("end"); }
-    int copy(const std::string&, const std::string&) override { return answer("copy"); }
-    int del(const std::string&) override { return answer("del"); }
-    int dir(const std::string&, std::size_t capacity, Listing& listing) override {
+    int connect() override { return answer("nego"); }
+    int disconnect() override { return answer("end"); }
+    bool connected() override { return true; }
+    int list(const std::string&, std::size_t capacity, Listing& listing) override {
         if (const int err = answer("dir")) return err;
         listing.total = static_cast<int>(script_.byte() * kMaxListingTotal / 255);
         listing.dir_value = static_cast<int>(script_.u32());
-        const std::size_t stored = std::min(capacity, static_cast<std::size_t>(listing.total)) * kDirEntrySize;
-        for (std::size_t i = 0; i < stored; ++i) listing.entries.push_back(script_.byte());
+        const std::size_t stored = std::min(capacity, static_cast<std::size_t>(listing.total));
+        for (std::size_t i = 0; i < stored; ++i) listing.entries.push_back(entry());
         return 0;
     }
-    int format(const std::array<int, 4>&, int) override { return answer("format"); }
-    int stdform(int) override { return answer("stdform"); }
-    int ren(const std::string&, const std::string&) override { return answer("ren"); }
-    int reset() override { return answer("reset"); }
-    int ver(VersionBytes& version) override { return fill("ver", version); }
     int download(const std::string&, const std::string&) override { return answer("download"); }
     int upload(const std::string&, const std::string&) override { return answer("upload"); }
+    int copy(const std::string&, const std::string&) override { return answer("copy"); }
+    int rename(const std::string&, const std::string&) override { return answer("ren"); }
+    int remove(const std::string&) override { return answer("del"); }
     int mkdir(const std::string&) override { return answer("mkdir"); }
     int rmdir(const std::string&) override { return answer("rmdir"); }
     int chdir(const std::string&) override { return answer("chdir"); }
-    int gtime(ClockBytes& clock) override { return fill("gtime", clock); }
-    int stime(const ClockBytes&) override { return answer("stime"); }
-    int gpower(int& battery) override {
-        if (const int err = answer("gpower")) return err;
-        battery = static_cast<int>(script_.u32());
-        return 0;
-    }
-    int gsysfile(SystemFile& data) override { return fill("gsysfile", data); }
-    int ssysfile(const SystemFile&) override { return answer("ssysfile"); }
-    int chkdsk(int, ChkdskResult& result) override {
+    int format(int, const std::optional<FormatParams>&) override { return answer("format"); }
+    int check_disk(int, ChkdskResult& result) override {
         if (const int err = answer("chkdsk")) return err;
         result.counted = script_.byte() & 1;
         result.counts = {static_cast<int>(script_.u16()), static_cast<int>(script_.u16())};
@@ -124,11 +119,24 @@ public:
         result.text = script_.take(script_.u16() % kMaxChkdskText);
         return 0;
     }
-    FailureFacts explain(int) override {
+    int get_clock(ClockBytes& clock) override { return fill("gtime", clock); }
+    int set_clock(const ClockBytes&) override { return answer("stime"); }
+    int battery(int& battery) override {
+        if (const int err = answer("gpower")) return err;
+        battery = static_cast<int>(script_.u32());
+        return 0;
+    }
+    int version(VersionBytes& version) override { return fill("ver", version); }
+    int reset() override { return answer("reset"); }
+    int read_sysfile(SystemFile& data) override { return fill("gsysfile", data); }
+    int write_sysfile(const SystemFile&) override { return answer("ssysfile"); }
+    // Batch lines never back up; the runner's sync is reached only from the command line.
+    int sync(const SyncRequest&, const SyncReport&, hl_sync_summary&) override { return answer("sync"); }
+    Failure last_error() override {
         calls.push_back({"explain", 0});
         const std::uint8_t how = script_.byte();
         const std::size_t texts = std::size(kFailureTexts);
-        return {(how & 1) != 0, kFailureTexts[(how >> 1) % texts], kFailureTexts[(how >> 4) % texts]};
+        return {last_, (how & 1) ? 9 : 0, how >> 4, kFailureTexts[(how >> 1) % texts]};
     }
 
 private:
@@ -138,10 +146,26 @@ private:
         if (pick >= kFirstFailure) {
             const std::size_t i = pick - kFirstFailure;
             // Past our own codes: a device status, whose value means nothing to us.
-            err = i < std::size(kFailures) ? kFailures[i] : static_cast<int>(script_.u16());
+            err = i < std::size(kFailures) ? kFailures[i] : HL_E_DEVICE - (1 + script_.u16() % 0xFFFF);
         }
         calls.push_back({name, err});
+        last_ = err;
         return err;
+    }
+    // An entry as the library hands it out: its fields are the input's.
+    hl_entry entry() {
+        hl_entry e{};
+        const std::string name = script_.take(script_.byte() % HL_NAME_SIZE);
+        std::copy(name.begin(), name.end(), e.name);
+        e.attributes = script_.byte();
+        e.size = script_.u32();
+        e.year = 1980 + script_.byte() % 128;
+        e.month = script_.byte() % 16;
+        e.day = script_.byte() % 32;
+        e.hour = script_.byte() % 32;
+        e.minute = script_.byte() % 64;
+        e.second = script_.byte() % 64;
+        return e;
     }
     template <class Bytes>
     int fill(const char* name, Bytes& out) {
@@ -151,6 +175,7 @@ private:
     }
 
     ByteReader& script_;
+    int last_ = 0;
 };
 
 // Every progress display begun is ended before another begins.
@@ -294,11 +319,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     settings.json = script.byte() & 1;
     settings.may_ask = true;  // a batch must never ask all the same
     settings.interrupted = [&script] { return script.byte() == 0xFF; };
-    // Local names with a dot are files, names ending in '/' folders.
-    settings.is_local_file = [](const std::string& p) {
+    // Local names with a dot are files, names ending in '/' folders; nothing is made.
+    settings.local.is_file = [](const std::string& p) {
         return p.find('.') != std::string::npos && !p.empty() && p.back() != '/';
     };
-    settings.is_local_dir = [](const std::string& p) { return !p.empty() && p.back() == '/'; };
+    settings.local.is_dir = [](const std::string& p) { return !p.empty() && p.back() == '/'; };
+    settings.local.list = [](const std::string& p) {
+        const auto depth = static_cast<std::size_t>(std::count(p.begin(), p.end(), '/'));
+        if (depth > kMaxLocalDepth) return std::vector<LocalEntry>{};
+        return std::vector<LocalEntry>{{"f.txt", false}, {"d", true}};
+    };
+    settings.local.make_dirs = [](const std::string&) { return true; };
     settings.local_now = [&script] {
         std::tm t{};
         t.tm_year = 90 + script.byte() % 200;

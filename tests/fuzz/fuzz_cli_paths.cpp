@@ -25,12 +25,25 @@
 #include <vector>
 
 #include "cli/clock_text.h"
-#include "cli/device_path.h"
 #include "cli/transfer_plan.h"
 #include "fuzz_input.h"
+#include "hostlink/command/device_path.h"
 
 using namespace hostlink::cli;
 using hostlink::fuzz::require;
+
+// The shared path rules under the names this target was written with.
+namespace {
+std::string to_device_path(std::string_view typed) { return hostlink::names::to_device_path(typed); }
+// Either separator as typed; the name keeps the typed form (to_device_path keeps the length).
+std::string device_basename(std::string_view path) {
+    const std::size_t length = hostlink::names::basename(hostlink::names::to_device_path(path)).size();
+    return std::string(path.substr(path.size() - length));
+}
+std::string join_device_path(std::string_view folder, std::string_view name) {
+    return hostlink::names::join(hostlink::names::to_device_path(folder), name);
+}
+}  // namespace
 
 namespace {
 
@@ -106,19 +119,28 @@ void check_downloads(const std::vector<std::string>& files, const std::string& o
     }
 }
 
-void check_uploads(const std::vector<std::string>& files) {
-    const Plan plan = plan_uploads(files, is_local_file);
+// The device's answer to whether a target is a folder: by the input's first byte.
+void check_uploads(const std::vector<std::string>& files, bool target_is_folder) {
+    const PutArgs args = split_put_args(files, is_local_file);
+    const bool has_target = files.size() > 1 && !is_local_file(files.back());
+    require(args.target.has_value() == has_target);
+    require(args.sources.size() == files.size() - (has_target ? 1 : 0));
+    const std::string target = args.target.value_or("");
+    const bool into_folder = !args.target || target_is_folder || names_a_folder(target);
+    const Plan plan = plan_uploads(args.sources, target, into_folder);
     if (!plan.error.empty()) {
         require(plan.moves.empty());
         return;
     }
-    const bool to_folder = files.size() > 1 && !is_local_file(files.back());
-    require(plan.moves.size() == files.size() - (to_folder ? 1 : 0));
+    // cp's rule: several sources only into a folder.
+    require(plan.moves.size() == args.sources.size() && (into_folder || args.sources.size() == 1));
     for (std::size_t i = 0; i < plan.moves.size(); ++i) {
         const FileMove& move = plan.moves[i];
-        const std::string local_name = files[i].substr(files[i].find_last_of('/') + 1);
-        require(move.from == files[i] && !local_name.empty() && ends_with(move.to, local_name));
-        if (to_folder) require(move.to == join_device_path(files.back(), local_name));
+        std::string source = args.sources[i];
+        while (source.size() > 1 && source.back() == '/') source.pop_back();
+        const std::string local_name = source.substr(source.find_last_of('/') + 1);
+        require(move.from == args.sources[i] && !local_name.empty());
+        if (into_folder) require(ends_with(move.to, local_name) && move.to == join_device_path(target, local_name));
     }
 }
 
@@ -173,7 +195,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_join(f[1], f[2]);
     const std::vector<std::string> files(f.begin() + 5, f.end());
     check_downloads(files, f[3], f[4]);
-    check_uploads(files);
+    check_uploads(files, !data || size == 0 ? false : (data[0] & 1) != 0);
     check_version(typed);
     check_clock(f[1], f[2]);
     return 0;

@@ -77,8 +77,8 @@ def test_device_information(env, emulator):
     assert re.fullmatch(r"result 0: OK \d+ FILES \d+ DIRS\n", ok("chkdsk", "1", env=env, emulator=emulator))
     ok("reset", env=env, emulator=emulator)
 
-    assert json.loads(ok("--json", "version", env=env, emulator=emulator))["version"] == "EMU01.00"
-    assert json.loads(ok("--json", "battery", env=env, emulator=emulator)) == {"battery": 3900}
+    assert json.loads(ok("--json", "version", env=env, emulator=emulator))["device_version"] == "EMU01.00"
+    assert json.loads(ok("--json", "battery", env=env, emulator=emulator)) == {"version": 1, "battery": 3900}
     counted = json.loads(ok("--json", "chkdsk", env=env, emulator=emulator))
     assert counted["mode"] == 0 and counted["files"] > 30 and counted["directories"] == 2
     texted = json.loads(ok("--json", "chkdsk", "7", env=env, emulator=emulator))
