@@ -90,7 +90,9 @@ std::string device_bytes(const Json& object, const char* key, const std::string&
 
 std::string device_folder(const Json& object, const std::string& where) {
     const std::string folder = device_bytes(object, "device_folder_hex", where);
-    if (folder != absolute_device_folder(folder)) refuse(where, "\"device_folder_hex\" is no absolute device folder");
+    // A NUL would end every name sent to the device there.
+    if (folder != absolute_device_folder(folder) || folder.find('\0') != std::string::npos)
+        refuse(where, "\"device_folder_hex\" is no absolute device folder");
     return folder;
 }
 

@@ -74,6 +74,9 @@ TEST(ManifestTest, RefusesADamagedOrHostileManifest) {
          },
          "local file of an earlier entry"},
         {"a device folder that is not absolute", [](Json& j) { j["device_folder_hex"] = "4c4f4753"; }, "absolute"},
+        // Every name sent to the device would end at the NUL: "\A" in place of "\A<00>B".
+        {"a device folder with a NUL", [](Json& j) { j["device_folder_hex"] = "5c410042"; }, "absolute"},
+        {"a run's device folder with a NUL", [](Json& j) { j["runs"][0]["device_folder_hex"] = "5c00"; }, "absolute"},
     };
     for (const Case& c : cases) {
         Json j = Json::parse(manifest_text(sample()));
