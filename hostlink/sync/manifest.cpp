@@ -108,10 +108,15 @@ std::string relative_device_path(const Json& entry, const std::string& where) {
     return path;
 }
 
+// A text of the file quoted as JSON writes it, so that the refusal stays one
+// line whatever line breaks or terminal controls the text holds.
+std::string quoted(const std::string& text) { return Json(text).dump(); }
+
 std::string local_path(const Json& entry, const std::string& where) {
     const std::string path = text(entry, "local", where);
-    if (!is_inside_path(path)) refuse(where, "\"local\" leads outside the backup folder: " + path);
-    if (path.starts_with(kReservedPrefix)) refuse(where, "\"local\" names a file of the backup itself: " + path);
+    if (!is_inside_path(path)) refuse(where, "\"local\" leads outside the backup folder: " + quoted(path));
+    if (path.starts_with(kReservedPrefix))
+        refuse(where, "\"local\" names a file of the backup itself: " + quoted(path));
     return path;
 }
 

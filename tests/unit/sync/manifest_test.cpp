@@ -51,6 +51,8 @@ TEST(ManifestTest, RefusesADamagedOrHostileManifest) {
         {"a local path up and out", [](Json& j) { j["entries"][1]["local"] = "../../.bashrc"; }, "leads outside"},
         {"an absolute local path", [](Json& j) { j["entries"][1]["local"] = "/etc/passwd"; }, "leads outside"},
         {"a local path down and up", [](Json& j) { j["entries"][1]["local"] = "a/../../b"; }, "leads outside"},
+        {"a local path with a line break", [](Json& j) { j["entries"][1]["local"] = "../x\n\x1b[2J"; },
+         "leads outside"},
         {"the manifest itself", [](Json& j) { j["entries"][1]["local"] = ".hostlink-manifest.json"; }, "backup itself"},
         {"a device name \"..\"", [](Json& j) { j["entries"][1]["device_hex"] = "2e2e"; }, "names no file"},
         {"an absolute device path", [](Json& j) { j["entries"][1]["device_hex"] = "5c41"; }, "no relative device path"},
@@ -84,6 +86,7 @@ TEST(ManifestTest, RefusesADamagedOrHostileManifest) {
         const ManifestRead read = read_manifest(j.dump());
         EXPECT_FALSE(read.manifest) << c.what;
         EXPECT_NE(read.problem.find(c.problem), std::string::npos) << c.what << ": " << read.problem;
+        EXPECT_EQ(read.problem.find_first_of("\n\x1b"), std::string::npos) << c.what << ": one line, no controls";
     }
     for (const char* bytes : {"", "{", "[]", "null", "\xff"}) EXPECT_FALSE(read_manifest(bytes).manifest) << bytes;
 }
