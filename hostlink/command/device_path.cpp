@@ -119,7 +119,8 @@ bool matches(std::string_view pattern, std::string_view name) {
     // Greedy with one point to return to: the last '*' and where its run ended.
     std::size_t pi = 0, ni = 0, star = p.size(), resume = 0;
     while (ni < n.size()) {
-        if (pi < p.size() && (p[pi] == "?" || p[pi] == n[ni])) {
+        // A '*' is always a wildcard, even where the name has a '*' of its own.
+        if (pi < p.size() && p[pi] != "*" && (p[pi] == "?" || p[pi] == n[ni])) {
             ++pi;
             ++ni;
         } else if (pi < p.size() && p[pi] == "*") {

@@ -19,6 +19,7 @@
 #include "hostlink/command/step_texts.h"
 #include "hostlink/posix/cancel_signal_posix.h"
 #include "hostlink/posix/device_link_posix.h"
+#include "hostlink/posix/hl_entry_posix.h"
 #include "hostlink/posix/port_paths_posix.h"
 #include "hostlink/posix/sync_c_posix.h"
 #include "hostlink/posix/sync_link_posix.h"
@@ -106,23 +107,6 @@ int on_link(hl_link* handle, Needs needs, Command command) {
 
 std::uint8_t* bytes(unsigned char* p) { return reinterpret_cast<std::uint8_t*>(p); }
 const std::uint8_t* bytes(const unsigned char* p) { return reinterpret_cast<const std::uint8_t*>(p); }
-
-void fill_entry(hl_entry& out, const DirEntry& e) {
-    out = hl_entry{};
-    std::memcpy(out.name, e.name.data(), std::min(e.name.size(), sizeof out.name - 1));
-    out.attributes = e.attributes;
-    out.size = e.size;
-    out.dos_date = e.dos_date;
-    out.dos_time = e.dos_time;
-    const DosDateTime t = e.changed();
-    out.year = t.year;
-    out.month = t.month;
-    out.day = t.day;
-    out.hour = t.hour;
-    out.minute = t.minute;
-    out.second = t.second;
-    std::memcpy(out.raw, e.raw.data(), sizeof out.raw);
-}
 
 }  // namespace
 }  // namespace hostlink::posix
@@ -266,7 +250,7 @@ HL_API int hl_list(hl_link* link, const char* path, hl_entry* entries, int capac
     for (int i = 0; i < filled; ++i) {
         const auto at =
             std::span<const std::uint8_t>(raw).subspan(static_cast<std::size_t>(i) * hostlink::kDirEntryBytes);
-        hostlink::posix::fill_entry(entries[i], hostlink::decode_dir_entry(at.first<hostlink::kDirEntryBytes>()));
+        entries[i] = hostlink::posix::handed_out_entry(hostlink::decode_dir_entry(at.first<hostlink::kDirEntryBytes>()));
     }
     return total;
 }

@@ -90,7 +90,9 @@ std::string device_bytes(const Json& object, const char* key, const std::string&
 
 std::string device_folder(const Json& object, const std::string& where) {
     const std::string folder = device_bytes(object, "device_folder_hex", where);
-    if (folder != absolute_device_folder(folder)) refuse(where, "\"device_folder_hex\" is no absolute device folder");
+    // A NUL would end every name sent to the device there.
+    if (folder != absolute_device_folder(folder) || folder.find('\0') != std::string::npos)
+        refuse(where, "\"device_folder_hex\" is no absolute device folder");
     return folder;
 }
 
@@ -106,10 +108,15 @@ std::string relative_device_path(const Json& entry, const std::string& where) {
     return path;
 }
 
+// A text of the file quoted as JSON writes it, so that the refusal stays one
+// line whatever line breaks or terminal controls the text holds.
+std::string quoted(const std::string& text) { return Json(text).dump(); }
+
 std::string local_path(const Json& entry, const std::string& where) {
     const std::string path = text(entry, "local", where);
-    if (!is_inside_path(path)) refuse(where, "\"local\" leads outside the backup folder: " + path);
-    if (path.starts_with(kReservedPrefix)) refuse(where, "\"local\" names a file of the backup itself: " + path);
+    if (!is_inside_path(path)) refuse(where, "\"local\" leads outside the backup folder: " + quoted(path));
+    if (path.starts_with(kReservedPrefix))
+        refuse(where, "\"local\" names a file of the backup itself: " + quoted(path));
     return path;
 }
 

@@ -1,7 +1,9 @@
-// The front ends' readings of the device's 22-byte directory entries, behind
-// one shape, so that the fuzz target follows them when they change: today
-// the command line (cli/listing.*) and the mount (cli/mount/dir_entry.*)
-// each decode them; point this file at whatever replaces them.
+// The directory entries the front ends get, behind one shape, so that the
+// fuzz target follows them when they change. The library reads the 22 bytes
+// in one place (hostlink/command/dir_entry.h) and hands them out as hl_entry;
+// the command line formats those and the mount dates them. Each front end's
+// reading is listed beside the library's, so that they must agree with it.
+// Point this file at whatever the front ends use.
 #pragma once
 
 #include <cstdint>
@@ -10,36 +12,39 @@
 #include <string>
 #include <vector>
 
+#include "hostlink/command/dir_entry.h"
+
 namespace hostlink::fuzz {
 
-inline constexpr std::size_t kEntryBytes = 22;
+// The library's entries of a listing buffer: at most count whole entries.
+std::vector<DirEntry> library_entries(std::span<const std::uint8_t> raw, std::size_t count);
 
-// One entry as a front end read it.
+// One entry as a reader read it.
 struct DecodedEntry {
     std::string name;
     std::uint32_t size = 0;
     std::uint8_t attributes = 0;
-    std::uint16_t fat_date = 0;
-    std::uint16_t fat_time = 0;
+    std::uint16_t dos_date = 0;
+    std::uint16_t dos_time = 0;
     bool directory = false;
 };
 
-// A front end's reading of a listing buffer: at most count whole entries.
+// A reader of a listing buffer: at most count whole entries.
 struct EntryDecoder {
-    const char* front_end;
+    const char* reader;
     std::vector<DecodedEntry> (*decode)(std::span<const std::uint8_t> raw, std::size_t count);
 };
 std::span<const EntryDecoder> entry_decoders();
 
-// What the command line prints of a listing buffer.
+// What the command line prints of the library's entries.
 struct ListingTexts {
     std::string short_listing;
     std::string long_listing;
-    std::string json;  // `--json`, bytes that are not UTF-8 replaced
+    std::string json;  // `--json`, as the command line writes it
 };
-ListingTexts listing_texts(std::span<const std::uint8_t> raw, std::size_t count);
+ListingTexts listing_texts(const std::vector<DirEntry>& entries);
 
-// The modification time the mount gives each entry of a listing buffer.
-std::vector<std::time_t> mount_times(std::span<const std::uint8_t> raw, std::size_t count);
+// The modification time the mount gives each of the library's entries.
+std::vector<std::time_t> mount_times(const std::vector<DirEntry>& entries);
 
 }  // namespace hostlink::fuzz

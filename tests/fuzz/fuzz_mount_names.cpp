@@ -1,16 +1,18 @@
-// Feeds arbitrary bytes to the mount's names: mount paths to device names
-// and back, leaves, parents and case folding. Device names are Shift-JIS: a
-// lead byte (0x81-0x9F, 0xE0-0xFC) takes the next byte with it, even a
-// backslash, and only a backslash that stands alone separates folders. What
-// must hold:
-// - a mount path is refused (too long, or a name the device would read as
-//   something else) or becomes a device name the device reads as the same
-//   folders and file, each short enough for a directory entry, within the
-//   limit, and that maps back to a mount path giving the same device name;
-// - a device name's mount path turns exactly its separators into '/';
-// - a leaf is the tail after the last separator, a parent the head before it;
-// - case folding changes only single-byte ASCII letters, and a name is the
-//   same name as its folded form;
+// Feeds arbitrary bytes to the mount's names: mount paths (UTF-8) to device
+// names and back by the shared name rules, the names a listing gives, and
+// case folding. Device names are Shift-JIS: a lead byte takes the next byte
+// with it, even a backslash, and only a backslash that stands alone
+// separates folders (device_reading.h). What must hold:
+// - a mount path is refused for a reason that holds (a character the device
+//   cannot hold, a component or the whole name too long, a name the device
+//   would read as other folders), or becomes a device name the device reads
+//   as the path's components in the device's bytes, each short enough for a
+//   directory entry, within the limit; and the mount path the mount shows
+//   for that device name maps to it again;
+// - a name a listing gives, shown in the mount as one component, maps back
+//   to that name;
+// - case folding changes only single-byte ASCII letters, and two names are
+//   the same name when they fold alike;
 // - only success maps to no error.
 //
 // Input: one byte choosing the length limit, two bytes of a result code,
@@ -22,44 +24,20 @@
 #include <vector>
 
 #include "device_names.h"
-#include "dir_entry.h"
+#include "device_reading.h"
 #include "fuzz_input.h"
+#include "hostlink/command/device_path.h"
+#include "hostlink/command/dir_entry.h"
+#include "hostlink/posix/device_names_posix.h"
 
-using namespace hostlink::mount;
-using hostlink::fuzz::ByteReader;
-using hostlink::fuzz::require;
+using namespace hostlink::fuzz;
+using hostlink::kDirEntryNameBytes;
+namespace mount = hostlink::mount;
+namespace names = hostlink::names;
 
 namespace {
 
-constexpr std::size_t kLimits[] = {kMaxListName, kMaxCreateName, kMaxRenameName};
-
-bool lead_byte(char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC);
-}
-
-// Whether each byte starts a character, as the device reads the name.
-std::vector<bool> character_starts(std::string_view name) {
-    std::vector<bool> starts(name.size(), false);
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        starts[i] = true;
-        if (lead_byte(name[i]) && i + 1 < name.size()) ++i;
-    }
-    return starts;
-}
-
-// The folders and file of a device name, as the device reads it.
-std::vector<std::string> device_components(std::string_view name) {
-    const std::vector<bool> starts = character_starts(name);
-    std::vector<std::string> parts(1);
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        if (starts[i] && name[i] == '\\')
-            parts.emplace_back();
-        else
-            parts.back() += name[i];
-    }
-    return parts;
-}
+constexpr std::size_t kLimits[] = {mount::kMaxListName, mount::kMaxCreateName, mount::kMaxRenameName};
 
 std::vector<std::string> mount_components(std::string_view path) {
     std::vector<std::string> parts;
@@ -72,65 +50,68 @@ std::vector<std::string> mount_components(std::string_view path) {
     return parts;
 }
 
+// The mount path the mount shows for a device name: each component in UTF-8.
+std::string shown_path(std::string_view device_name) {
+    std::string path;
+    for (const std::string& component : path_components(device_name)) path += "/" + names::to_local(component);
+    return path.empty() ? "/" : path;
+}
+
+// A refusal names a reason that holds: one component does not convert, one
+// is too long, or (all converted) the whole is too long or is read by the
+// device as other components. The first reason met is the one given.
+void check_refusal(const mount::DeviceName& d, const std::vector<names::DeviceName>& converted, std::size_t limit) {
+    require(d.name.empty());
+    bool convertible = true;
+    bool component_too_long = false;
+    std::vector<std::string> parts;
+    std::string joined;
+    for (const names::DeviceName& c : converted) {
+        convertible = convertible && c.ok();
+        component_too_long = component_too_long || c.name.size() > kDirEntryNameBytes;
+        parts.push_back(c.name);
+        joined += "\\" + c.name;
+    }
+    if (d.error == EILSEQ) {
+        require(!convertible && !d.problem.empty());
+    } else if (d.error == ENAMETOOLONG) {
+        require(component_too_long || (convertible && std::max<std::size_t>(joined.size(), 1) > limit));
+    } else {
+        require(d.error == EINVAL && convertible && path_components(joined) != parts);
+    }
+}
+
 void check_device_name(const std::string& path, std::size_t limit) {
-    const DeviceName d = to_device_name(path, limit);
+    const mount::DeviceName d = mount::to_device_name(path, limit);
+    std::vector<names::DeviceName> converted;
+    for (const std::string& component : mount_components(path)) converted.push_back(names::to_device(component));
     if (d.error != 0) {
-        require((d.error == ENAMETOOLONG || d.error == EINVAL) && d.name.empty());
+        check_refusal(d, converted, limit);
         return;
     }
     require(!d.name.empty() && d.name[0] == '\\' && d.name.size() <= limit);
-    std::vector<std::string> parts = device_components(d.name);
-    parts.erase(parts.begin());                                // before the leading separator: nothing
-    if (parts.size() == 1 && parts[0].empty()) parts.clear();  // the root
-    require(parts == mount_components(path));
-    for (const auto& part : parts) require(part.size() <= kMaxComponentBytes);
-    const DeviceName again = to_device_name(mount_path_of(d.name), limit);
+    const std::vector<std::string> read = path_components(d.name);
+    require(read.size() == converted.size());
+    for (std::size_t i = 0; i < read.size(); ++i)
+        require(converted[i].ok() && read[i] == converted[i].name && read[i].size() <= kDirEntryNameBytes);
+    const mount::DeviceName again = mount::to_device_name(shown_path(d.name), limit);
     require(again.error == 0 && again.name == d.name);
 }
 
-void check_mount_path(const std::string& name) {
-    const std::string path = mount_path_of(name);
-    if (name.empty()) {
-        require(path == "/");
-        return;
-    }
-    require(path.size() == name.size());
-    const std::vector<bool> starts = character_starts(name);
-    for (std::size_t i = 0; i < name.size(); ++i) require(path[i] == (starts[i] && name[i] == '\\' ? '/' : name[i]));
-}
-
-void check_leaf(const std::string& name) {
-    const std::size_t separator = last_separator(name);
-    const std::string leaf = device_leaf(name);
-    if (separator == std::string::npos) {
-        require(leaf == name && device_components(name).size() == 1);
-        return;
-    }
-    require(name[separator] == '\\' && leaf == name.substr(separator + 1));
-    require(device_components(name).back() == leaf);
-}
-
-void check_parent_and_leaf(const std::string& path) {
-    const std::string leaf = leaf_of(path);
-    const std::string parent = parent_of(path);
-    require(leaf.find('/') == std::string::npos && path.size() >= leaf.size());
-    require(path.compare(path.size() - leaf.size(), leaf.size(), leaf) == 0);
-    const std::size_t slash = path.size() - leaf.size();
-    if (slash <= 1)
-        require(parent == "/");
-    else
-        require(parent == path.substr(0, slash - 1));
+// A listing's name, which the mount shows unless it could lead out of its folder.
+void check_listed_name(const std::string& name) {
+    const bool one_component = path_components(name) == std::vector<std::string>{name};
+    if (!one_component || name.size() > kDirEntryNameBytes || !names::may_name_local_file(name)) return;
+    const std::string shown = names::to_local(name);
+    require(shown.find('/') == std::string::npos);
+    const mount::DeviceName d = mount::to_device_name("/" + shown, mount::kMaxListName);
+    require(d.error == 0 && d.name == "\\" + name);
 }
 
 void check_case(const std::string& a, const std::string& b) {
-    const std::string folded = fold_case(a);
-    require(folded.size() == a.size() && fold_case(folded) == folded && same_name(a, folded));
-    const std::vector<bool> starts = character_starts(a);
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const bool letter = starts[i] && a[i] >= 'a' && a[i] <= 'z';
-        require(folded[i] == (letter ? a[i] - 'a' + 'A' : a[i]));
-    }
-    require(same_name(a, b) == same_name(b, a));
+    const std::string folded = names::fold_case(a);
+    require(folded == upper_case_letters(a) && names::fold_case(folded) == folded && names::same_name(a, folded));
+    require(names::same_name(a, b) == (upper_case_letters(a) == upper_case_letters(b)));
 }
 
 }  // namespace
@@ -150,10 +131,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fields.resize(std::max<std::size_t>(fields.size(), 3));
 
     check_device_name(fields[0], limit);
-    check_parent_and_leaf(fields[0]);
-    check_mount_path(fields[1]);
-    check_leaf(fields[1]);
+    check_listed_name(fields[1]);
     check_case(fields[1], fields[2]);
-    require((errno_for(err, choice & 1, choice & 2) == 0) == (err == 0));
+    require((mount::errno_for(err, choice & 1, choice & 2) == 0) == (err == 0));
     return 0;
 }

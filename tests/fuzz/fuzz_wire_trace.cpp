@@ -3,12 +3,9 @@
 // trace's line length and stamped with the time since the exchange began;
 // the hex of the byte lines gives back exactly the bytes traced, 16 a line,
 // and the text column shows each printable byte as itself and any other as
-// a dot. The trace goes to a file in memory, emptied before each input.
+// a dot. The trace's lines go to a text that each input starts empty.
 //
 // Input: a program of operations, one byte each, then its operands.
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -29,21 +26,8 @@ constexpr std::size_t kBytesPerLine = 16;
 constexpr std::size_t kLongestLine = 255;  // the trace's line buffer, less its NUL
 constexpr std::size_t kLongestRun = 600;   // more than a response or a block in one read
 
-int g_file = -1;
 std::int64_t g_now_ms = 0;
 std::int64_t fake_clock() { return g_now_ms; }
-
-std::string traced_text() {
-    std::string text;
-    char chunk[4096];
-    for (off_t at = 0;;) {
-        const ssize_t n = pread(g_file, chunk, sizeof chunk, at);
-        require(n >= 0);
-        if (n == 0) return text;
-        text.append(chunk, static_cast<std::size_t>(n));
-        at += n;
-    }
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
@@ -146,22 +130,17 @@ void check(const std::vector<Expected>& events, const std::vector<std::string>& 
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    g_file = memfd_create("hostlink-trace", 0);
-    require(g_file >= 0);
-    const std::string path = "/proc/self/fd/" + std::to_string(g_file);
-    require(trace::set_file(path.c_str()));
-    trace::set_clock(fake_clock);
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    require(ftruncate(g_file, 0) == 0);  // the trace appends: it goes on at the new end
+    std::string traced;
+    WireTrace trace;
+    trace.set_enabled(true);
+    trace.set_clock(fake_clock);
+    trace.set_output(&traced);
     ByteReader in(data, size);
     // Each input is an exchange of its own: its time base starts with it.
     g_now_ms = 0;
     std::int64_t start_ms = 0;
-    trace::exchange_start("u_dir", 3, 0);
+    trace.exchange_start("u_dir", 3, 0);
     std::vector<Expected> events = {event(Expected::Kind::Other, 0)};
     while (!in.empty()) {
         const std::uint8_t op = in.byte();
@@ -170,16 +149,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         switch (op % 6) {
             case 0:
                 start_ms = g_now_ms;
-                trace::exchange_start("u_download", 8, static_cast<std::int32_t>(in.u32()));
+                trace.exchange_start("u_download", 8, static_cast<std::int32_t>(in.u32()));
                 events.push_back(event(Expected::Kind::Other, 0));
                 break;
             case 1:
             case 2: {
-                const auto direction = op % 6 == 1 ? trace::Direction::ToDevice : trace::Direction::FromDevice;
+                const auto direction = op % 6 == 1 ? WireTrace::Direction::ToDevice : WireTrace::Direction::FromDevice;
                 Expected e = event(Expected::Kind::Bytes, g_now_ms - start_ms);
                 e.bytes = in.take(in.u16() % kLongestRun);
                 e.direction = static_cast<char>(direction);
-                trace::bytes(direction, {reinterpret_cast<const std::uint8_t*>(e.bytes.data()), e.bytes.size()});
+                trace.bytes(direction, {reinterpret_cast<const std::uint8_t*>(e.bytes.data()), e.bytes.size()});
                 events.push_back(std::move(e));
                 break;
             }
@@ -187,20 +166,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 Expected e = event(Expected::Kind::End, g_now_ms - start_ms);
                 e.result = static_cast<std::int32_t>(in.u32());
                 e.from_device = in.byte() & 1;
-                trace::exchange_end(e.result, e.from_device, "LinkFailed", "the device cancelled");
+                trace.exchange_end(e.result, e.from_device, "LinkFailed", "the device cancelled");
                 events.push_back(e);
                 break;
             }
             case 4:
-                trace::note("retry", static_cast<std::int64_t>(in.u32()) - (std::int64_t{1} << 31));
+                trace.note("retry", static_cast<std::int64_t>(in.u32()) - (std::int64_t{1} << 31));
                 events.push_back(event(Expected::Kind::Other, g_now_ms - start_ms));
                 break;
             case 5:
-                trace::arrival("repeated", static_cast<std::int64_t>(in.u32()) << 24);
+                trace.arrival("repeated", static_cast<std::int64_t>(in.u32()) << 24);
                 events.push_back(event(Expected::Kind::Other, g_now_ms - start_ms));
                 break;
         }
     }
-    check(events, lines_of(traced_text()));
+    check(events, lines_of(traced));
     return 0;
 }

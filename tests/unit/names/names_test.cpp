@@ -148,6 +148,8 @@ TEST(DevicePaths, CaseAndWildcardsCountCharactersNotBytes) {
         {"\x82\x61*", "\x82\x41X", false},  // no folding inside a double-byte character
         {"A*B*C", "AXBYBC", true},
         {"A*B", "AXBC", false},
+        {"*", "*A", true},  // a '*' in the name is no end of the pattern's '*'
+        {"A*", "A*B", true},
     };
     for (const auto& c : cases) EXPECT_EQ(matches(c.pattern, c.name), c.match) << c.pattern << " " << c.name;
     EXPECT_TRUE(has_wildcard("LOG?.TXT"));

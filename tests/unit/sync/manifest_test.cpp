@@ -51,6 +51,8 @@ TEST(ManifestTest, RefusesADamagedOrHostileManifest) {
         {"a local path up and out", [](Json& j) { j["entries"][1]["local"] = "../../.bashrc"; }, "leads outside"},
         {"an absolute local path", [](Json& j) { j["entries"][1]["local"] = "/etc/passwd"; }, "leads outside"},
         {"a local path down and up", [](Json& j) { j["entries"][1]["local"] = "a/../../b"; }, "leads outside"},
+        {"a local path with a line break", [](Json& j) { j["entries"][1]["local"] = "../x\n\x1b[2J"; },
+         "leads outside"},
         {"the manifest itself", [](Json& j) { j["entries"][1]["local"] = ".hostlink-manifest.json"; }, "backup itself"},
         {"a device name \"..\"", [](Json& j) { j["entries"][1]["device_hex"] = "2e2e"; }, "names no file"},
         {"an absolute device path", [](Json& j) { j["entries"][1]["device_hex"] = "5c41"; }, "no relative device path"},
@@ -74,6 +76,9 @@ TEST(ManifestTest, RefusesADamagedOrHostileManifest) {
          },
          "local file of an earlier entry"},
         {"a device folder that is not absolute", [](Json& j) { j["device_folder_hex"] = "4c4f4753"; }, "absolute"},
+        // Every name sent to the device would end at the NUL: "\A" in place of "\A<00>B".
+        {"a device folder with a NUL", [](Json& j) { j["device_folder_hex"] = "5c410042"; }, "absolute"},
+        {"a run's device folder with a NUL", [](Json& j) { j["runs"][0]["device_folder_hex"] = "5c00"; }, "absolute"},
     };
     for (const Case& c : cases) {
         Json j = Json::parse(manifest_text(sample()));
@@ -81,6 +86,7 @@ TEST(ManifestTest, RefusesADamagedOrHostileManifest) {
         const ManifestRead read = read_manifest(j.dump());
         EXPECT_FALSE(read.manifest) << c.what;
         EXPECT_NE(read.problem.find(c.problem), std::string::npos) << c.what << ": " << read.problem;
+        EXPECT_EQ(read.problem.find_first_of("\n\x1b"), std::string::npos) << c.what << ": one line, no controls";
     }
     for (const char* bytes : {"", "{", "[]", "null", "\xff"}) EXPECT_FALSE(read_manifest(bytes).manifest) << bytes;
 }
