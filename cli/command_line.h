@@ -42,6 +42,8 @@ struct Command {
     int chkdsk_mode = 0;
     bool set_time = false;    // time --set
     bool foreground = false;  // mount -f
+    // mount -o, each as typed
+    std::vector<std::string> mount_options;
 };
 
 struct GlobalOptions {

@@ -101,13 +101,15 @@ RunnerSettings runner_settings(const GlobalOptions& g, const std::string& port_l
 }
 
 #if HOSTLINK_HAVE_FUSE
-int mount(const Invocation& inv, int speed_code, int display_mode) {
+int mount(const Invocation& inv, const std::string& port) {
     MountOptions options;
     options.mountpoint = inv.command.args.at(0);
     options.foreground = inv.command.foreground;
-    options.port = kPort;
-    options.speed_code = speed_code;
-    options.display_mode = display_mode;
+    options.port_path = port;
+    options.baud = inv.global.speed;
+    options.idle_seconds = inv.global.timeout_s;
+    options.trace_path = inv.global.trace_path;
+    options.options = inv.command.mount_options;
     return run_mount(options);
 }
 #endif
@@ -144,7 +146,7 @@ int run(const Invocation& inv) {
     const int display_mode = g.timeout_s > 0 ? g.timeout_s : HL_MODE_PROGRESS_BAR;
     install_signal_handlers();
 #if HOSTLINK_HAVE_FUSE
-    if (inv.command.verb == Verb::mount) return mount(inv, speed_code, display_mode);
+    if (inv.command.verb == Verb::mount) return mount(inv, port);
 #endif
 
     TerminalFeedback feedback(STDERR_FILENO, isatty(STDERR_FILENO) != 0);
