@@ -196,6 +196,11 @@ void add_session_commands(CLI::App& app, Scratch& s) {
     auto* mount = app.add_subcommand("mount", "Show the device's files as a folder until it is unmounted");
     mount->add_option("mountpoint", s.cmd.args, "Empty local folder")->required()->expected(1);
     mount->add_flag("-f,--foreground", s.cmd.foreground, "Stay in the foreground; Ctrl-C unmounts");
+    mount
+        ->add_option("-o", s.cmd.mount_options,
+                     "Mount options, comma-separated: ro, allow_other, uid=N, gid=N, umask=OOO, quiet")
+        ->type_name("OPTIONS")
+        ->allow_extra_args(false);
     on_verb(mount, s, Verb::mount);
 #endif
 }

@@ -53,6 +53,8 @@ struct Command {
     bool delete_gone = false;  // backup, restore --delete
     bool verbose = false;      // backup, restore, verify -v
     bool content = false;      // verify --content
+    // mount -o, each as typed
+    std::vector<std::string> mount_options;
 };
 
 struct GlobalOptions {

@@ -131,33 +131,15 @@ int list_ports(const GlobalOptions& g) {
 }
 
 #if HOSTLINK_HAVE_FUSE
-// The mount still goes through the library's numbered ports.
-constexpr int kMountPort = 1;
-
-int speed_code_for(int baud) {
-    struct Row {
-        int baud;
-        int code;
-    };
-    constexpr Row kRows[] = {{38400, HL_SPEED_38400}, {19200, HL_SPEED_19200}, {9600, HL_SPEED_9600},
-                             {4800, HL_SPEED_4800},   {2400, HL_SPEED_2400},   {1200, HL_SPEED_1200},
-                             {600, HL_SPEED_600},     {300, HL_SPEED_300}};
-    for (const auto& row : kRows)
-        if (row.baud == baud) return row.code;
-    return HL_SPEED_19200;
-}
-
 int mount(const Invocation& inv, const std::string& port) {
-    if (hl_set_port_path(kMountPort, port.c_str()) != 0) return say(port + ": not usable as a port name", kExitUsage);
-    if (!inv.global.trace_path.empty() && hl_set_trace_file(inv.global.trace_path.c_str()) != 0)
-        return say("cannot open the trace file " + inv.global.trace_path, kExitPcFailure);
     MountOptions options;
     options.mountpoint = inv.command.args.at(0);
     options.foreground = inv.command.foreground;
-    options.port = kMountPort;
-    options.speed_code = speed_code_for(inv.global.speed);
-    options.display_mode = inv.global.timeout_s > 0 ? inv.global.timeout_s : HL_MODE_PROGRESS_BAR;
-    install_signal_handlers();
+    options.port_path = port;
+    options.baud = inv.global.speed;
+    options.idle_seconds = inv.global.timeout_s;
+    options.trace_path = inv.global.trace_path;
+    options.options = inv.command.mount_options;
     return run_mount(options);
 }
 #endif

@@ -11,19 +11,6 @@
 
 namespace hostlink::mount {
 
-namespace {
-
-// Status words of the device's refusals.
-constexpr int kStatusNotFound = 4;
-constexpr int kStatusExists = 5;
-constexpr int kStatusBadName = 6;
-constexpr int kStatusWrongKind = 7;
-constexpr int kStatusNotEmpty = 8;
-constexpr int kStatusBadRequest = 9;
-constexpr int kStatusUnknownCommand = 10;
-
-}  // namespace
-
 DeviceName to_device_name(const std::string& mount_path, std::size_t max_bytes) {
     std::vector<std::string> components;
     std::size_t start = 0;
@@ -46,22 +33,15 @@ DeviceName to_device_name(const std::string& mount_path, std::size_t max_bytes) 
     return out;
 }
 
-int errno_for(int err, bool directory_expected, bool from_device) {
-    // A device status with the value of one of our codes has no meaning we know.
-    if (from_device && (err == kErrTooLong || err == kErrBadEntry)) return EIO;
-    switch (err) {
-        case 0: return 0;
-        case kErrTooLong: return ENAMETOOLONG;
-        case kErrCancelled: return EINTR;
-        case kErrLinkBusy: return EBUSY;
-        case kStatusNotFound: return ENOENT;
-        case kStatusExists: return EEXIST;
-        case kStatusBadName: return EINVAL;
-        case kStatusWrongKind: return directory_expected ? ENOTDIR : EISDIR;
-        case kStatusNotEmpty: return ENOTEMPTY;
-        case kStatusBadRequest: return EINVAL;
-        case kStatusUnknownCommand: return ENOSYS;
-        default: return EIO;  // link failures, time-outs, PC-side and flash errors
+int errno_for(const CallResult& result) {
+    switch (result.code) {
+        case HL_OK: return 0;
+        case HL_E_NAME: return ENAMETOOLONG;
+        case HL_E_CANCELLED: return EINTR;
+        case HL_E_BUSY: return EBUSY;
+        // This computer's side (the cache folder full, say) says best what went wrong.
+        case HL_E_PC: return result.sys_errno != 0 ? result.sys_errno : EIO;
+        default: return EIO;  // the device's refusals, the link's failures, time-outs
     }
 }
 

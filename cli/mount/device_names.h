@@ -30,12 +30,9 @@ struct DeviceName {
 };
 DeviceName to_device_name(const std::string& mount_path, std::size_t max_bytes);
 
-// What the file system reports for a failed call. directory_expected tells what a "wrong kind"
-// refusal means for the operation: ENOTDIR where a folder was wanted, EISDIR where a file was.
-// from_device: err is the device's status even where it has the value of one of ours.
-int errno_for(int err, bool directory_expected = true, bool from_device = false);
-inline int errno_for(const CallResult& result, bool directory_expected = true) {
-    return errno_for(result.err, directory_expected, result.from_device);
-}
+// What the file system reports for a failed call. A device's refusal is EIO whatever its status:
+// what a status means is the device's business, and what the mount can know (a name that is not
+// there, or taken) it finds in its listings before it asks.
+int errno_for(const CallResult& result);
 
 }  // namespace hostlink::mount

@@ -7,52 +7,39 @@ namespace hostlink::mount {
 
 namespace {
 
-std::uint16_t u16_at(std::span<const std::uint8_t> b, std::size_t at) {
-    return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
-}
-
-std::uint32_t u32_at(std::span<const std::uint8_t> b, std::size_t at) {
-    return static_cast<std::uint32_t>(u16_at(b, at)) | (static_cast<std::uint32_t>(u16_at(b, at + 2)) << 16);
-}
+constexpr int kMonths = 12;
+constexpr int kLastHour = 23;
+constexpr int kLastMinute = 59;
+constexpr int kLastSecond = 59;
+constexpr int kTmBaseYear = 1900;
 
 }  // namespace
 
-std::time_t fat_to_time(std::uint16_t fat_date, std::uint16_t fat_time) {
+std::time_t local_time_of(int year, int month, int day, int hour, int minute, int second) {
     std::tm tm{};
-    tm.tm_year = 80 + (fat_date >> 9);
-    tm.tm_mon = std::clamp((fat_date >> 5) & 0x0F, 1, 12) - 1;
-    tm.tm_mday = std::max(fat_date & 0x1F, 1);
-    tm.tm_hour = std::min(fat_time >> 11, 23);
-    tm.tm_min = std::min((fat_time >> 5) & 0x3F, 59);
-    tm.tm_sec = std::min((fat_time & 0x1F) * 2, 59);
+    tm.tm_year = year - kTmBaseYear;
+    tm.tm_mon = std::clamp(month, 1, kMonths) - 1;
+    tm.tm_mday = std::max(day, 1);
+    tm.tm_hour = std::clamp(hour, 0, kLastHour);
+    tm.tm_min = std::clamp(minute, 0, kLastMinute);
+    tm.tm_sec = std::clamp(second, 0, kLastSecond);
     tm.tm_isdst = -1;
     return std::mktime(&tm);
 }
 
-std::time_t DirEntry::mtime() const { return fat_to_time(fat_date, fat_time); }
-
 bool DirEntry::same_version(const DirEntry& other) const {
-    return size == other.size && fat_date == other.fat_date && fat_time == other.fat_time;
+    return size == other.size && dos_date == other.dos_date && dos_time == other.dos_time;
 }
 
-DirEntry decode_entry(std::span<const std::uint8_t, kEntrySize> bytes) {
-    DirEntry entry;
-    entry.fat_time = u16_at(bytes, 0);
-    entry.fat_date = u16_at(bytes, 2);
-    entry.size = u32_at(bytes, 4);
-    entry.attributes = bytes[8];
-    const auto* name = reinterpret_cast<const char*>(bytes.data() + kEntryNameOffset);
-    entry.name.assign(name, strnlen(name, kEntrySize - kEntryNameOffset));
-    return entry;
-}
-
-std::vector<DirEntry> decode_entries(std::span<const std::uint8_t> buffer, std::size_t count) {
-    std::vector<DirEntry> entries;
-    count = std::min(count, buffer.size() / kEntrySize);
-    entries.reserve(count);
-    for (std::size_t i = 0; i < count; ++i)
-        entries.push_back(decode_entry(buffer.subspan(i * kEntrySize).first<kEntrySize>()));
-    return entries;
+DirEntry entry_of(const hl_entry& entry) {
+    DirEntry out;
+    out.name.assign(entry.name, strnlen(entry.name, sizeof entry.name));
+    out.size = static_cast<std::uint32_t>(entry.size);
+    out.attributes = entry.attributes;
+    out.dos_date = entry.dos_date;
+    out.dos_time = entry.dos_time;
+    out.mtime = local_time_of(entry.year, entry.month, entry.day, entry.hour, entry.minute, entry.second);
+    return out;
 }
 
 }  // namespace hostlink::mount

@@ -1,40 +1,36 @@
-// The device's 22-byte directory entry: FAT time and date of the last change (local time), size,
-// attribute byte and a name of at most 12 bytes, NUL-padded.
+// What the mount derives from a directory entry as the library decodes it: the moment of the last
+// change and the version a cached copy is checked against.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
-#include <span>
 #include <string>
-#include <vector>
+
+#include "hostlink/include/hostlink.h"
 
 namespace hostlink::mount {
 
-inline constexpr std::size_t kEntrySize = 22;
-inline constexpr std::size_t kEntryNameOffset = 9;
-inline constexpr std::size_t kMaxComponentBytes = kEntrySize - kEntryNameOffset - 1;
-inline constexpr std::uint8_t kAttrReadOnly = 0x01;
-inline constexpr std::uint8_t kAttrDirectory = 0x10;
+// The longest name component a directory entry holds, in the device's bytes.
+inline constexpr std::size_t kMaxComponentBytes = HL_NAME_SIZE - 2;
 
 struct DirEntry {
-    std::string name;
-    std::uint16_t fat_time = 0;
-    std::uint16_t fat_date = 0;
+    std::string name;  // the device's bytes
     std::uint32_t size = 0;
     std::uint8_t attributes = 0;
+    std::uint16_t dos_date = 0;  // as sent: the version of the file, with the size
+    std::uint16_t dos_time = 0;
+    std::time_t mtime = 0;
 
-    bool directory() const { return (attributes & kAttrDirectory) != 0; }
-    bool read_only() const { return (attributes & kAttrReadOnly) != 0; }
-    // The moment of the last change; the device keeps local time.
-    std::time_t mtime() const;
+    bool directory() const { return (attributes & HL_ATTR_DIRECTORY) != 0; }
+    bool read_only() const { return (attributes & HL_ATTR_READ_ONLY) != 0; }
     // Size and date as the device gave them: a cached copy is current while they match.
     bool same_version(const DirEntry& other) const;
 };
 
-DirEntry decode_entry(std::span<const std::uint8_t, kEntrySize> bytes);
-// The first count entries of a listing buffer.
-std::vector<DirEntry> decode_entries(std::span<const std::uint8_t> buffer, std::size_t count);
-// A FAT date and time read as local time; fields out of range are brought into range.
-std::time_t fat_to_time(std::uint16_t fat_date, std::uint16_t fat_time);
+DirEntry entry_of(const hl_entry& entry);
+// A date and time of the device (its local time) as a moment; fields out of range are brought
+// into range, so that a device's odd value still gives a time near it.
+std::time_t local_time_of(int year, int month, int day, int hour, int minute, int second);
 
 }  // namespace hostlink::mount

@@ -1,20 +1,34 @@
-// DeviceLink over the hostlink library's calls, all on one port with one speed and display mode.
+// DeviceLink over one hl_link of the hostlink library.
 #pragma once
+
+#include <string>
 
 #include "device_link.h"
 
 namespace hostlink::mount {
 
+struct LinkSettings {
+    std::string port_path;
+    int baud = 19200;
+    int idle_seconds = 0;    // 0: the protocol's own limits
+    std::string trace_path;  // empty: none (HOSTLINK_TRACE still applies)
+};
+
 class LibraryLink final : public DeviceLink {
 public:
-    // negotiate_mode bounds the negotiation, whose wait for the device's hello otherwise has no end
-    // in a cancellable mode.
-    LibraryLink(int port, int speed_code, int display_mode, int negotiate_mode)
-        : port_(port), speed_code_(speed_code), display_mode_(display_mode), negotiate_mode_(negotiate_mode) {}
+    explicit LibraryLink(const LinkSettings& settings);
+    ~LibraryLink() override;
+    LibraryLink(const LibraryLink&) = delete;
+    LibraryLink& operator=(const LibraryLink&) = delete;
 
-    CallResult negotiate() override;
-    CallResult end() override;
-    CallResult list(const std::string& path, std::vector<std::uint8_t>& entries) override;
+    // Why the link could not be made (an unusable path or speed, a trace file that does not open);
+    // empty when it is ready.
+    const std::string& problem() const { return problem_; }
+
+    CallResult connect(int hello_silence_seconds) override;
+    CallResult disconnect() override;
+    bool connected() const override;
+    CallResult list(const std::string& path, std::vector<hl_entry>& entries) override;
     CallResult download(const std::string& device_name, const std::string& local_path) override;
     CallResult upload(const std::string& local_path, const std::string& device_name) override;
     CallResult remove(const std::string& name) override;
@@ -22,13 +36,13 @@ public:
     CallResult make_dir(const std::string& name) override;
     CallResult remove_dir(const std::string& name) override;
     void cancel() override;
-    std::string describe(int err) const override;
 
 private:
-    int port_;
-    int speed_code_;
-    int display_mode_;
-    int negotiate_mode_;
+    CallResult result_of(int rc) const;
+
+    hl_link* link_ = nullptr;
+    int idle_seconds_ = 0;
+    std::string problem_;
 };
 
 }  // namespace hostlink::mount

@@ -1,16 +1,19 @@
 // cli/mount/mount_fuse.h
 #pragma once
 #include <string>
+#include <vector>
 namespace hostlink::cli {
 struct MountOptions {
     std::string mountpoint;
     bool foreground = false;  // -f: stay in the foreground; Ctrl-C unmounts
-    int port = 1;             // the library's port number; hl_set_port_path already done by the CLI
-    int speed_code = 4;       // HL_SPEED_*
-    int display_mode = -1;    // per call: -1 (cancellable) or a time-out in seconds (--timeout)
-    std::string cache_dir;    // empty: $XDG_CACHE_HOME/hostlink/mount (default ~/.cache/...)
+    std::string port_path;    // the serial device
+    int baud = 19200;
+    int idle_seconds = 0;              // --timeout: the longest the device may stay silent in a call
+    std::string trace_path;            // --trace
+    std::vector<std::string> options;  // the values of -o, as typed
+    std::string cache_dir;             // empty: $XDG_CACHE_HOME/hostlink/mount (default ~/.cache/...)
 };
-// Negotiates, serves the mount until it is unmounted, ends the link. Returns the process exit
+// Connects, serves the mount until it is unmounted, ends the link. Returns the process exit
 // code (0, or the CLI's exit codes); prints its own one-line errors to stderr.
 int run_mount(const MountOptions& options);
 }  // namespace hostlink::cli

@@ -185,7 +185,6 @@ void check_uploads(const std::vector<std::string>& files, bool target_is_folder)
         require(path_components(device_name.name) == std::vector<std::string>{device_name.name});
         require(move.to == (into_folder ? names::join(folder.name, device_name.name) : folder.name));
     }
-    }
 }
 
 void check_version(std::string_view field) {

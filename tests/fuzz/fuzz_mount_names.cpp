@@ -133,6 +133,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_device_name(fields[0], limit);
     check_listed_name(fields[1]);
     check_case(fields[1], fields[2]);
-    require((mount::errno_for(err, choice & 1, choice & 2) == 0) == (err == 0));
+    // A call fails as an errno exactly when it failed; the system's own errno where it said one.
+    const int sys_errno = choice & 0x7F;
+    mount::CallResult result;
+    result.code = err;
+    result.sys_errno = sys_errno;
+    const int e = mount::errno_for(result);
+    require((e == 0) == (err == HL_OK) && e >= 0);
     return 0;
 }

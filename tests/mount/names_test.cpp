@@ -1,12 +1,15 @@
-// Device names, entries and result codes as the mount reads them.
+// Device names, entries, modes and result codes as the mount reads them.
 #include <gtest/gtest.h>
 
-#include <array>
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <cstring>
 
 #include "device_link.h"
 #include "device_names.h"
 #include "dir_entry.h"
+#include "flash_view.h"
 
 namespace hostlink::mount {
 namespace {
@@ -46,44 +49,48 @@ TEST(DeviceNames, MountPathsBecomeDeviceNames) {
               "name \"ŝ.TXT\": the device cannot hold \"ŝ\" (U+015D)");
 }
 
-TEST(DeviceNames, ResultCodesBecomeErrnos) {
+TEST(DeviceNames, FailedCallsBecomeErrnosWithoutReadingStatuses) {
     struct Case {
-        int err;
-        bool directory_expected;
+        const char* what;
+        int code;
+        int sys_errno;
         int expected;
-        bool from_device = false;
     };
     const Case cases[] = {
-        {kErrTooLong, true, ENAMETOOLONG},
-        {kErrCancelled, true, EINTR},
-        {kErrLinkBusy, true, EBUSY},
-        {kErrLinkFailed, true, EIO},
-        {kErrTimedOut, true, EIO},
-        {kErrSystem, true, EIO},
-        {kErrBadEntry, true, EIO},
-        {4, true, ENOENT},
-        {5, true, EEXIST},
-        {6, true, EINVAL},
-        {7, true, ENOTDIR},
-        {7, false, EISDIR},
-        {8, true, ENOTEMPTY},
-        {10, true, ENOSYS},
-        {11, true, EIO},
-        // The device's own status 2 or 3: not our codes of those values.
-        {kErrTooLong, true, EIO, true},
-        {kErrBadEntry, true, EIO, true},
-        {4, true, ENOENT, true},
+        {"success", HL_OK, 0, 0},
+        {"a name the library refuses", HL_E_NAME, 0, ENAMETOOLONG},
+        {"cancelled", HL_E_CANCELLED, 0, EINTR},
+        {"another program holds the device", HL_E_BUSY, 0, EBUSY},
+        {"the cache folder is full", HL_E_PC, ENOSPC, ENOSPC},
+        {"this computer, no errno", HL_E_PC, 0, EIO},
+        {"a lost line", HL_E_LINK, 0, EIO},
+        {"a time-out", HL_E_TIMED_OUT, 0, EIO},
+        {"a port that does not open", HL_E_PORT, ENOENT, EIO},
+        {"a damaged entry", HL_E_BAD_ENTRY, 0, EIO},
     };
+    CallResult result;
     for (const Case& c : cases) {
-        EXPECT_EQ(errno_for(c.err, c.directory_expected, c.from_device), c.expected) << c.err;
+        result.code = c.code;
+        result.sys_errno = c.sys_errno;
+        EXPECT_EQ(errno_for(result), c.expected) << c.what;
+    }
+    // Every status the device may send is a refusal and nothing more.
+    result.sys_errno = 0;
+    for (int status : {1, 2, 3, 4, 5, 7, 8, 65535}) {
+        result.code = HL_E_DEVICE - status;
+        EXPECT_EQ(errno_for(result), EIO) << status;
     }
 }
 
-TEST(DirEntries, DecodeAsTheDeviceSendsThem) {
-    // 12:34:56 on 2023-07-15, 0x01020304 bytes, read-only archive, a 12-byte name.
-    const std::array<std::uint8_t, kEntrySize> bytes = {0x5C, 0x64, 0xEF, 0x56, 0x04, 0x03, 0x02, 0x01, 0x21, 'A', 'B',
-                                                        'C',  'D',  'E',  'F',  'G',  'H',  '.',  'T',  'X',  'T', 0};
-    const DirEntry entry = decode_entry(bytes);
+TEST(DirEntries, TimesComeFromTheDecodedFields) {
+    hl_entry raw{};
+    std::memcpy(raw.name, "ABCDEFGH.TXT", 12);
+    raw.size = 0x01020304;
+    raw.attributes = HL_ATTR_READ_ONLY | HL_ATTR_ARCHIVE;
+    raw.dos_date = 0x56EF;
+    raw.dos_time = 0x645C;
+    raw.year = 2023, raw.month = 7, raw.day = 15, raw.hour = 12, raw.minute = 34, raw.second = 56;
+    const DirEntry entry = entry_of(raw);
     EXPECT_EQ(entry.name, "ABCDEFGH.TXT");
     EXPECT_EQ(entry.size, 0x01020304u);
     EXPECT_TRUE(entry.read_only());
@@ -91,16 +98,40 @@ TEST(DirEntries, DecodeAsTheDeviceSendsThem) {
     std::tm tm{};
     tm.tm_year = 123, tm.tm_mon = 6, tm.tm_mday = 15, tm.tm_hour = 12, tm.tm_min = 34, tm.tm_sec = 56;
     tm.tm_isdst = -1;
-    EXPECT_EQ(entry.mtime(), std::mktime(&tm));
+    EXPECT_EQ(entry.mtime, std::mktime(&tm));
+
+    DirEntry other = entry;
+    other.mtime = 0;
+    EXPECT_TRUE(entry.same_version(other)) << "the version is the device's size, date and time";
+    other.dos_time ^= 1;
+    EXPECT_FALSE(entry.same_version(other));
 }
 
 TEST(DirEntries, ImpossibleDatesStayInRange) {
-    // Month 0, day 0, hour 31, minute 63, seconds 62: the earliest valid values of the same year.
-    const std::time_t t = fat_to_time(static_cast<std::uint16_t>((44 << 9) | 0), 0xFFFF);
+    // Month 0, day 0, hour 31, minute 63, second 62: the nearest valid values of the same year.
     std::tm tm{};
     tm.tm_year = 124, tm.tm_mon = 0, tm.tm_mday = 1, tm.tm_hour = 23, tm.tm_min = 59, tm.tm_sec = 59;
     tm.tm_isdst = -1;
-    EXPECT_EQ(t, std::mktime(&tm));
+    EXPECT_EQ(local_time_of(2024, 0, 0, 31, 63, 62), std::mktime(&tm));
+}
+
+TEST(Modes, ShownFromTheReadOnlyBitAndTheUmask) {
+    struct Case {
+        bool directory;
+        bool read_only;
+        mode_t umask;
+        mode_t expected;
+    };
+    const Case cases[] = {
+        {false, false, 022, S_IFREG | 0644}, {false, true, 022, S_IFREG | 0444}, {true, false, 022, S_IFDIR | 0755},
+        {false, false, 077, S_IFREG | 0600}, {true, false, 027, S_IFDIR | 0750}, {false, true, 0, S_IFREG | 0444},
+    };
+    for (const Case& c : cases) {
+        NodeInfo node;
+        node.directory = c.directory;
+        node.read_only = c.read_only;
+        EXPECT_EQ(mode_of(node, c.umask), c.expected) << std::oct << c.umask << " " << c.directory << c.read_only;
+    }
 }
 
 }  // namespace

@@ -1,13 +1,17 @@
 """The mount against the device emulator: list, read, write, rename, remove, folders, a failed
-upload, a dropped link and the end of the link at unmount."""
+upload, a dropped link, a device killed in the middle of a call, copies that keep times, -o
+options, the cache folder and the end of the link at unmount."""
 
 import atexit
 import errno
+import mmap
 import os
 import shutil
 import signal
+import stat
 import subprocess
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -28,7 +32,8 @@ os.environ["XDG_RUNTIME_DIR"] = tempfile.mkdtemp(prefix="hl-mount-run-")
 atexit.register(shutil.rmtree, os.environ["XDG_RUNTIME_DIR"], True)
 
 START_SECONDS = 20
-CALL_TIMEOUT = 5  # seconds per library call (the driver's --timeout)
+CALL_TIMEOUT = 5  # seconds of silence a library call may take (the driver's --timeout)
+LOST_LINE_SECONDS = 5  # an operation caught by a lost line ends within this
 
 
 def wait_for(condition, seconds, what):
@@ -50,6 +55,18 @@ class Emulator:
         self.process = None
         self.start()
 
+    def restart(self, *extra: str):
+        """Starts again on the same flash and line, with other options."""
+        self.stop()
+        self.args = [EMULATOR, "--link", str(self.link), "--flash", str(self.flash), *extra]
+        self.start()
+
+    def kill(self):
+        """Killed: the line is lost, and with it the device node (as an unplugged adapter's)."""
+        self.process.kill()
+        self.process.wait(10)
+        self.link.unlink(missing_ok=True)
+
     def start(self):
         with open(self.notes, "a") as notes:
             self.process = subprocess.Popen(self.args, stdout=subprocess.PIPE, stderr=notes, text=True)
@@ -66,17 +83,21 @@ class Emulator:
 
 
 class Mount:
-    def __init__(self, folder: Path, emulator: Emulator, *extra: str, foreground=True):
+    def __init__(self, folder: Path, emulator: Emulator, *extra: str, foreground=True, timeout=CALL_TIMEOUT,
+                 cache=True, env=None):
         self.point = folder / "mnt"
         self.cache = folder / "cache"
         self.errors = folder / "mount.log"
         self.point.mkdir(exist_ok=True)
-        args = [DRIVER, "--port-path", str(emulator.link), "--cache", str(self.cache),
-                "--timeout", str(CALL_TIMEOUT), *extra, str(self.point)]
+        args = [DRIVER, "--port-path", str(emulator.link), *extra, str(self.point)]
+        if cache:
+            args[1:1] = ["--cache", str(self.cache)]
+        if timeout:
+            args[1:1] = ["--timeout", str(timeout)]
         if foreground:
             args.insert(1, "-f")
         with open(self.errors, "w") as errors:
-            self.process = subprocess.Popen(args, stderr=errors)
+            self.process = subprocess.Popen(args, stderr=errors, env=env)
         if not foreground:
             assert self.process.wait(START_SECONDS) == 0, self.log()
         wait_for(lambda: os.path.ismount(self.point) or self.process.poll() not in (None, 0), START_SECONDS,
@@ -245,7 +266,6 @@ def test_restarted_device_is_reached_again(rig):
     assert "B130.BIN" in os.listdir(mount.point)
     emulator.stop()
     emulator.start()
-    time.sleep(2.5)  # past the listing cache, so the next access needs the device
     attempts = 0
     while True:
         attempts += 1
@@ -329,3 +349,233 @@ def test_the_command_mounts_its_emulator_until_ctrl_c(tmp_path):
         if process.poll() is None:
             process.kill()
             process.wait(10)
+
+
+def test_written_through_a_shared_mapping_after_close_reaches_the_device(rig):
+    emulator, mount = rig
+    before = (emulator.flash / "B256.BIN").read_bytes()
+    with open(mount.point / "B256.BIN", "r+b") as f:
+        mapping = mmap.mmap(f.fileno(), 0)
+    mapping[0:4] = b"MMAP"  # after close(): the kernel writes these pages back with no flush after them
+    mapping.close()
+    wait_for(lambda: (emulator.flash / "B256.BIN").read_bytes() == b"MMAP" + before[4:], 15,
+             "the mapped pages to reach the device")
+
+
+def test_df_shows_totals_that_let_copies_start(rig):
+    emulator, mount = rig
+    usage = shutil.disk_usage(mount.point)
+    assert usage.total > 0 and usage.free > 0
+    df = subprocess.run(["df", "-P", str(mount.point)], capture_output=True, text=True, check=True)
+    fields = df.stdout.splitlines()[-1].split()
+    assert int(fields[1]) > 0 and int(fields[3]) > 0, df.stdout
+    assert os.stat(mount.point / "HELLO.TXT").st_blksize >= 4096
+
+
+def make_tree(root: Path) -> dict:
+    """A small tree with the device's short names, dated to even seconds (the device keeps two)."""
+    files = {
+        "A.TXT": b"alpha\r\n",
+        "RUN.SH": b"#!/bin/sh\necho run\n",
+        "SUB/B.BIN": bytes(i % 253 for i in range(3000)),
+        "SUB/DEEP/C.TXT": b"deep\r\n",
+        "SUB/EMPTY.DAT": b"",
+    }
+    moment = int(time.time()) // 2 * 2 - 86400
+    for i, (name, data) in enumerate(files.items()):
+        path = root / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(data)
+        os.utime(path, (moment - 2 * i, moment - 2 * i))
+    (root / "RUN.SH").chmod(0o755)
+    (root / "SUB" / "B.BIN").chmod(0o600)
+    return files
+
+
+def same_tree(source: Path, copy: Path, files: dict):
+    for name, data in files.items():
+        assert (copy / name).read_bytes() == data, name
+        assert (copy / name).stat().st_mtime == (source / name).stat().st_mtime, name
+
+
+@pytest.mark.skipif(not shutil.which("rsync"), reason="rsync is not installed")
+def test_cp_a_and_rsync_into_the_mount_as_the_readme_says(tmp_path):
+    emulator = Emulator(tmp_path)
+    mount = Mount(tmp_path, emulator, "-o", "quiet")
+    try:
+        source = tmp_path / "src"
+        files = make_tree(source)
+        cp = subprocess.run(["cp", "-a", str(source), str(mount.point / "CPA")], capture_output=True, text=True)
+        assert (cp.returncode, cp.stderr) == (0, "")
+        same_tree(source, mount.point / "CPA", files)
+        same_tree(source, emulator.flash / "CPA", files)
+
+        rsync = ["rsync", "-rt", "--inplace", "--omit-dir-times", "--modify-window=1", "--itemize-changes",
+                 f"{source}/", f"{mount.point}/RSY/"]
+        first = subprocess.run(rsync, capture_output=True, text=True)
+        assert (first.returncode, first.stderr) == (0, "")
+        same_tree(source, emulator.flash / "RSY", files)
+        again = subprocess.run(rsync, capture_output=True, text=True)
+        assert (again.returncode, again.stdout, again.stderr) == (0, "", ""), "the second run finds nothing to do"
+    finally:
+        mount.cleanup()
+        emulator.stop()
+
+
+@pytest.mark.emulator_args("--fault", "status:77@5")
+def test_refused_rename_is_eio_with_the_status_logged(rig):
+    emulator, mount = rig
+    with pytest.raises(OSError) as refused:
+        os.rename(mount.point / "HELLO.TXT", mount.point / "HI.TXT")
+    assert refused.value.errno == errno.EIO
+    assert "rename /HELLO.TXT to /HI.TXT: device status 77" in mount.log()
+    assert (emulator.flash / "HELLO.TXT").exists()
+
+
+def test_read_only_mount_refuses_writes(tmp_path):
+    emulator = Emulator(tmp_path)
+    mount = Mount(tmp_path, emulator, "-o", "ro")
+    try:
+        before = sorted(os.listdir(emulator.flash))
+        cases = [
+            ("write", lambda: open(mount.point / "HELLO.TXT", "r+b")),
+            ("create", lambda: open(mount.point / "NEW.TXT", "wb")),
+            ("mkdir", lambda: os.mkdir(mount.point / "NEWDIR")),
+            ("rename", lambda: os.rename(mount.point / "HELLO.TXT", mount.point / "HI.TXT")),
+            ("remove", lambda: os.remove(mount.point / "HELLO.TXT")),
+        ]
+        for what, action in cases:
+            with pytest.raises(OSError) as refused:
+                action()
+            assert refused.value.errno == errno.EROFS, what
+        assert (mount.point / "HELLO.TXT").read_bytes() == b"Hello from the device.\r\n"
+        assert sorted(os.listdir(emulator.flash)) == before
+        assert os.statvfs(mount.point).f_flag & os.ST_RDONLY
+    finally:
+        mount.cleanup()
+        emulator.stop()
+
+
+def private(path: Path) -> bool:
+    st = path.lstat()
+    return stat.S_ISDIR(st.st_mode) and stat.S_IMODE(st.st_mode) == 0o700 and st.st_uid == os.geteuid()
+
+
+def test_cache_folder_is_the_users_alone(tmp_path):
+    xdg = tmp_path / "xdg"
+    (xdg / "hostlink" / "mount").mkdir(parents=True, mode=0o755)
+    (xdg / "hostlink" / "mount").chmod(0o777)  # as an older version or a careless umask left it
+    emulator = Emulator(tmp_path)
+    mount = Mount(tmp_path, emulator, cache=False, env=dict(os.environ, XDG_CACHE_HOME=str(xdg)))
+    try:
+        assert (mount.point / "HELLO.TXT").read_bytes() == b"Hello from the device.\r\n"
+        root = xdg / "hostlink" / "mount"
+        assert private(root)
+        runs = list(root.glob("run-*"))
+        assert len(runs) == 1 and private(runs[0])
+    finally:
+        mount.cleanup()
+        emulator.stop()
+
+
+def test_bad_mount_option_is_named(tmp_path):
+    emulator = Emulator(tmp_path)
+    try:
+        point = tmp_path / "mnt"
+        point.mkdir()
+        result = subprocess.run([DRIVER, "-f", "--port-path", str(emulator.link), "-o", "uid=me", str(point)],
+                                capture_output=True, text=True, timeout=60)
+        assert result.returncode == 2
+        assert result.stderr == "hostlink: mount: -o uid=me: a number is needed after '='\n"
+    finally:
+        emulator.stop()
+
+
+def run_in_background(action):
+    """Runs action on a thread; the result says how it ended and how long it took."""
+    outcome = {}
+
+    def run():
+        start = time.monotonic()
+        try:
+            action()
+            outcome["errno"] = 0
+        except OSError as e:
+            outcome["errno"] = e.errno
+        outcome["seconds"] = time.monotonic() - start
+
+    worker = threading.Thread(target=run, daemon=True)
+    worker.start()
+    return worker, outcome
+
+
+# What the device is doing when it is killed: a rename whose answer it holds back, a download it
+# stops sending in the middle of.
+KILLED_DURING = {
+    "rename": ("delay:120000@5", "response held back",
+               lambda point: os.rename(point / "HELLO.TXT", point / "HI.TXT")),
+    "read": ("xs-silent:2@8", "request 8/", lambda point: (point / "BIG.BIN").read_bytes()),
+}
+
+
+@pytest.mark.parametrize("during", sorted(KILLED_DURING))
+def test_device_killed_mid_call_gives_eio_at_once_and_the_mount_carries_on(tmp_path, during):
+    fault, started, action = KILLED_DURING[during]
+    emulator = Emulator(tmp_path, "--fault", fault)
+    # No --timeout: the library's own limits are minutes long, so only the lost line ends the call.
+    mount = Mount(tmp_path, emulator, timeout=None)
+    try:
+        os.listdir(mount.point)
+        worker, outcome = run_in_background(lambda: action(mount.point))
+        wait_for(lambda: started in emulator.log(), 10, "the device to be in the middle of it")
+        time.sleep(0.5)
+        emulator.kill()
+        worker.join(LOST_LINE_SECONDS)
+        assert not worker.is_alive(), "the operation still waits for a device that is gone"
+        assert outcome["errno"] == errno.EIO
+        assert "the line was lost" in mount.log()
+
+        # Later operations fail at once while the device is away...
+        start = time.monotonic()
+        with pytest.raises(OSError) as away:
+            (mount.point / "README.TXT").read_bytes()
+        assert away.value.errno == errno.EIO and time.monotonic() - start < 2
+        assert "cannot reach the device" in mount.log()
+
+        # ... and work again once it is back; what the device did before it went is what is shown.
+        emulator.restart()
+        wait_for(lambda: readable(mount.point / "README.TXT"), 15, "the mount to reach the device again")
+        assert "the link to the device is back" in mount.log()
+        assert sorted(os.listdir(mount.point)) == sorted(os.listdir(emulator.flash))
+        assert mount.unmount() == 0
+    finally:
+        mount.cleanup()
+        emulator.stop()
+
+
+def readable(path: Path) -> bool:
+    try:
+        path.read_bytes()
+        return True
+    except OSError:
+        return False
+
+
+@pytest.mark.parametrize("stop", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
+def test_stop_signal_cancels_the_call_that_waits(tmp_path, stop):
+    emulator = Emulator(tmp_path, "--fault", "delay:120000@5")
+    mount = Mount(tmp_path, emulator, timeout=None)
+    try:
+        os.listdir(mount.point)
+        worker, outcome = run_in_background(lambda: os.rename(mount.point / "HELLO.TXT", mount.point / "HI.TXT"))
+        wait_for(lambda: "response held back" in emulator.log(), 10, "the rename to wait for its answer")
+        mount.process.send_signal(stop)
+        assert mount.process.wait(10) == 0
+        worker.join(10)
+        assert not worker.is_alive()
+        assert outcome["errno"] != 0
+        wait_for(lambda: "link down: end command" in emulator.log(), 15, "the end command")
+        wait_for(lambda: not os.path.ismount(mount.point), 10, "the mount to go")
+    finally:
+        mount.cleanup()
+        emulator.stop()
