@@ -467,6 +467,23 @@ TEST_F(HandleTest, ThePortsSettingsComeBackAtClose) {
     EXPECT_NE(after.c_cflag & HUPCL, 0u);
 }
 
+// The end command's last ACK may still be on its way when the port is opened
+// again: opening must not discard it, or the device waits for it instead of
+// saying hello. (On a pseudo-terminal, discarding "our output" at open drops
+// what the other side has not read yet.)
+TEST_F(HandleTest, ConnectingAgainAtOnceFindsTheDeviceReady) {
+    auto d = device("d");
+    Link link(hl_new(d->link().c_str()));
+    ASSERT_TRUE(link);
+    ASSERT_EQ(hl_set_timeouts(link.get(), 0, 3), 0);
+    for (int round = 0; round < 12; ++round) {
+        ASSERT_EQ(hl_connect(link.get()), 0) << "round " << round << ": " << hl_last_error(link.get()).text;
+        unsigned char version[8];
+        ASSERT_EQ(hl_version(link.get(), version), 0) << "round " << round;
+        ASSERT_EQ(hl_disconnect(link.get()), 0) << "round " << round;
+    }
+}
+
 // ------------------------------------------------------ backup and restore
 
 struct Items {
