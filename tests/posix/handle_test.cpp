@@ -414,6 +414,7 @@ TEST_F(HandleTest, ADiskThatFillsIsAPcSideFailure) {
     const int rc = hl_download(link.get(), "BIG.BIN", local("big.bin").c_str());
     ::setrlimit(RLIMIT_FSIZE, &old);
     EXPECT_EQ(rc, HL_E_PC) << hl_last_error(link.get()).text;
+    EXPECT_EQ(hl_last_error(link.get()).sys_errno, EFBIG) << "the write's own errno says why";
     EXPECT_EQ(read_bytes(local("big.bin")), (std::vector<std::uint8_t>{'o', 'l', 'd'}));
     EXPECT_TRUE(d->pc_sent_byte("18")) << "the device is told";
 }
