@@ -16,6 +16,7 @@ import sys
 from typing import Optional, Sequence
 
 from . import errors, values
+from ._native import LibraryNotFoundError
 from .link import Link
 from .values import Attributes, Entry
 
@@ -73,6 +74,8 @@ def _list(dev: Link, path: str, long: bool) -> None:
 
 
 def _exit_code(error: OSError) -> int:
+    if isinstance(error, LibraryNotFoundError):
+        return EXIT_LINK  # no link can be made without it
     if isinstance(error, errors.DeviceError):
         return EXIT_DEVICE
     if isinstance(error, errors.TimedOutError):
