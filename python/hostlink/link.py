@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import datetime as _dt
 import errno as _errno
 import glob
 import io
@@ -231,6 +232,16 @@ def _check_download_target(local: bytes, shown: object) -> None:
     """What a download would find wrong with its target, found before anything is sent."""
     if os.path.isdir(local):
         raise _local_error(_errno.EISDIR, shown)
+    if os.path.lexists(local):
+        try:
+            st = os.stat(local)
+        except OSError as e:
+            raise _local_error(e.errno or _errno.EIO, shown, e.strerror) from None
+        if not _stat.S_ISREG(st.st_mode):
+            raise _local_error(_errno.EINVAL, shown, "not a regular file")
+        # A read-only file is not replaced, not even by root (the library's rule, as Windows has it).
+        if not st.st_mode & 0o222 or not os.access(local, os.W_OK):
+            raise _local_error(_errno.EACCES, shown)
     folder = os.path.dirname(local) or b"."
     try:
         mode = os.stat(folder).st_mode
@@ -265,6 +276,17 @@ def _release_session(session: _session.Session) -> None:
         session.end_bounded(CLOSE_END_SECONDS)
     finally:
         session.free()
+
+
+def _release_forgotten_session(session: _session.Session, lock: threading.Lock) -> None:
+    """For a Link that goes (or the interpreter's exit) while open: a call still running on another
+    thread is cancelled first; one that does not end keeps its link, which is never freed under it."""
+    session.cancel()
+    if lock.acquire(timeout=CLOSE_CANCEL_SECONDS):
+        try:
+            _release_session(session)
+        finally:
+            lock.release()
 
 
 # --------------------------------------------------------------------------- files
@@ -434,7 +456,7 @@ class Link:
                 raise RuntimeError(f"{self!r} is open already")
             if self._session is None:
                 self._session = self._new_session()
-                self._release = weakref.finalize(self, _release_session, self._session)
+                self._release = weakref.finalize(self, _release_forgotten_session, self._session, self._lock)
             try:
                 self._execute(self._session, "open", lambda s: s.connect(), seconds, filename=self._port_given)
             except BaseException:
@@ -492,10 +514,13 @@ class Link:
             self._lock.release()
 
     def _drop_session(self) -> None:
-        release, self._release, self._session = self._release, None, None
+        """With the lock held: ends the link and frees it."""
+        release, self._release, session, self._session = self._release, None, self._session, None
         self._close_pending = False
         if release is not None:
-            release()
+            release.detach()
+        if session is not None:
+            _release_session(session)
 
     def __enter__(self) -> Link:
         self.open()
@@ -871,12 +896,12 @@ class Link:
         """The device's battery value (the emulator reports millivolts)."""
         return self._call("battery", lambda s: s.battery(), self._seconds(timeout))
 
-    def get_clock(self, *, timeout: Timeout = LINK_TIMEOUT) -> Any:
+    def get_clock(self, *, timeout: Timeout = LINK_TIMEOUT) -> _dt.datetime:
         """The device clock: a naive datetime in the device's local time, whole seconds."""
         raw = self._call("get clock", lambda s: s.get_clock(), self._seconds(timeout))
         return values.clock_from_bytes(raw)
 
-    def set_clock(self, when: Any, *, timeout: Timeout = LINK_TIMEOUT) -> None:
+    def set_clock(self, when: _dt.datetime, *, timeout: Timeout = LINK_TIMEOUT) -> None:
         """Sets the device clock; a naive datetime is the device's local time, an aware one is converted."""
         seconds = self._seconds(timeout)
         raw = values.clock_to_bytes(when)

@@ -242,3 +242,15 @@ def test_each_link_traces_to_its_own_file(library, start_emulator, tmp_path):
     with pytest.raises(hostlink.LinkError):
         hostlink.Link(second.port, trace=tmp_path / "no" / "such" / "folder").open()
 
+    default = tmp_path / "default.log"
+    hostlink.set_trace_file(default)   # for the Links opened after it
+    try:
+        with hostlink.Link(second.port) as dev:
+            dev.version()
+    finally:
+        hostlink.set_trace_file(None)
+    assert default.read_text().startswith(second.port + " ")
+    with hostlink.Link(second.port) as dev:
+        dev.version()
+    assert default.read_text().count(" end ") == 3   # negotiation, version, end: nothing after it was off
+

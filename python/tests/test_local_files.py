@@ -21,12 +21,16 @@ def local_failures(tmp_path):
     a_file = tmp_path / "file.txt"
     a_file.write_bytes(b"x")
     missing = tmp_path / "missing.txt"
+    read_only = tmp_path / "read-only.txt"
+    read_only.write_bytes(b"mine")
+    read_only.chmod(0o444)
     return [
         (lambda d: d.upload(missing, "X.TXT"), FileNotFoundError, missing),
         (lambda d: d.upload(folder, "X.TXT"), IsADirectoryError, folder),
         (lambda d: d.download("HELLO.TXT", tmp_path / "no" / "h.txt"), FileNotFoundError, tmp_path / "no" / "h.txt"),
         (lambda d: d.download("HELLO.TXT", folder), IsADirectoryError, folder),
         (lambda d: d.download("HELLO.TXT", a_file / "h.txt"), NotADirectoryError, a_file / "h.txt"),
+        (lambda d: d.download("HELLO.TXT", read_only), PermissionError, read_only),
     ]
 
 
