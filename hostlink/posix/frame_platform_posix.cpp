@@ -68,7 +68,7 @@ bool LinkFramePlatform::run_dialog(wire::RequestBlock& block, const ExchangeSetu
 
 std::unique_ptr<DownloadFile> LinkFramePlatform::create_download_file(const char* local_path) {
     errno = 0;
-    auto file = create_pc_download_file(local_path, &loop_);
+    auto file = create_pc_download_file(local_path, &loop_, &file_errno_);
     file_errno_ = file ? 0 : errno;
     return file;
 }

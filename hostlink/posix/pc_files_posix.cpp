@@ -100,13 +100,14 @@ void keep_owner(int fd, uid_t owner, gid_t group) {
 class PcDownloadFile final : public DownloadFile {
 public:
     PcDownloadFile(TargetPath target, std::string temp, int fd, mode_t mode, std::uint64_t replaced_bytes,
-                   ExchangeLoop* progress)
+                   ExchangeLoop* progress, int* failure_errno)
         : target_(std::move(target)),
           temp_(std::move(temp)),
           fd_(fd),
           mode_(mode),
           replaced_bytes_(replaced_bytes),
-          progress_(progress) {}
+          progress_(progress),
+          failure_errno_(failure_errno) {}
     ~PcDownloadFile() override {
         if (!committed_) discard();
     }
@@ -117,7 +118,10 @@ public:
         while (!bytes.empty()) {
             const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
+            if (n <= 0) {
+                note_failure(n < 0 ? errno : ENOSPC);
+                return false;
+            }
             bytes = bytes.subspan(static_cast<std::size_t>(n));
             if (progress_) progress_->note_file_bytes(n);
         }
@@ -148,8 +152,8 @@ public:
     // download: commit() then refuses.
     void close() override {
         if (fd_ < 0) return;
-        if (disk_fsync(fd_) != 0) unwritten_ = true;
-        if (disk_close(fd_) != 0) unwritten_ = true;
+        if (disk_fsync(fd_) != 0) note_unwritten(errno);
+        if (disk_close(fd_) != 0) note_unwritten(errno);
         fd_ = -1;
     }
 
@@ -158,6 +162,7 @@ public:
         const mode_t mode = (attributes & kReadOnlyAttribute) ? (mode_ & ~kWriteBits) : mode_;
         // The mode first: if it is refused, the earlier file is still untouched.
         if (unwritten_ || ::chmod(temp_.c_str(), mode) != 0 || ::rename(temp_.c_str(), target_.full.c_str()) != 0) {
+            if (!unwritten_) note_failure(errno);
             discard();
             return false;
         }
@@ -174,6 +179,15 @@ public:
     }
 
 private:
+    // Why the download fails, for the caller.
+    void note_failure(int error) const {
+        if (failure_errno_) *failure_errno_ = error;
+    }
+    void note_unwritten(int error) {
+        note_failure(error);
+        unwritten_ = true;
+    }
+
     // The rename on disk too. The file is in place whatever this reports.
     void sync_folder() const {
         const int folder = ::open(target_.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -188,6 +202,7 @@ private:
     mode_t mode_;
     std::uint64_t replaced_bytes_;
     ExchangeLoop* progress_;
+    int* failure_errno_;
     bool committed_ = false;
     bool unwritten_ = false;
 };
@@ -291,7 +306,8 @@ void set_disk_calls(const DiskCalls& calls) {
     g_close.store(calls.close);
 }
 
-std::unique_ptr<DownloadFile> create_pc_download_file(const char* local_path, ExchangeLoop* progress) {
+std::unique_ptr<DownloadFile> create_pc_download_file(const char* local_path, ExchangeLoop* progress,
+                                                      int* failure_errno) {
     const std::optional<std::string> resolved = resolve_target(local_path);
     const std::optional<TargetPath> target = resolved ? split_target(*resolved) : std::nullopt;
     if (!target) return nullptr;
@@ -320,7 +336,8 @@ std::unique_ptr<DownloadFile> create_pc_download_file(const char* local_path, Ex
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) return nullptr;
     if (group) keep_owner(fd, *owner, *group);
-    return std::make_unique<PcDownloadFile>(*target, std::move(temp), fd, mode, replaced_bytes, progress);
+    return std::make_unique<PcDownloadFile>(*target, std::move(temp), fd, mode, replaced_bytes, progress,
+                                            failure_errno);
 }
 
 std::unique_ptr<UploadFile> open_pc_upload_file(const char* local_path, ExchangeLoop* progress) {

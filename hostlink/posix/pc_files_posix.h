@@ -31,8 +31,10 @@ inline constexpr std::uint8_t kReadOnlyAttribute = 0x01;
 // read-only, not writable, a symbolic link to nothing) or the file beside it
 // cannot be made. A symbolic link is written through, as cp does: the file
 // it points to is replaced. progress (may be null) hears of every byte
-// written.
-std::unique_ptr<DownloadFile> create_pc_download_file(const char* local_path, ExchangeLoop* progress);
+// written. failure_errno (may be null) gets the errno of a write, sync,
+// close or rename that fails later, for the caller to say why.
+std::unique_ptr<DownloadFile> create_pc_download_file(const char* local_path, ExchangeLoop* progress,
+                                                      int* failure_errno = nullptr);
 // nullptr when the file cannot be opened or is not a regular file (a FIFO or
 // a device is refused without waiting for a writer). The file is read up to
 // the size its facts announced: one that ends early or goes on beyond it

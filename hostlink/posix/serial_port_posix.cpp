@@ -121,7 +121,9 @@ bool SerialPort::claim_device() {
 bool SerialPort::open_port() {
     if (is_open()) return true;
     if (!claim_device()) return false;
-    ::tcflush(fd_, TCIOFLUSH);
+    // Input only: on a pseudo-terminal, flushing our output discards what the
+    // other side has not read yet, such as the last ACK of a link just ended.
+    ::tcflush(fd_, TCIFLUSH);
     // The port counts as open from here, whatever the set-up makes of it.
     configure_port();
     return true;

@@ -65,6 +65,15 @@ class Emulator:
         """Whether the PC sent CAN as a control byte (not as a byte inside a request)."""
         return any("18" in chunk and set(chunk) <= CONTROL_BYTES for chunk in self.pc_bytes())
 
+    def pc_byte_count(self) -> int:
+        """How many bytes the PC has sent so far."""
+        return sum(len(chunk) for chunk in self.pc_bytes()) if self.wire_log.exists() else 0
+
+    def kill(self) -> None:
+        """The device goes away at once, as an adapter pulled out."""
+        self.process.kill()
+        self.process.wait()
+
 
 @pytest.fixture
 def start_emulator(tmp_path: Path):
@@ -92,6 +101,9 @@ def start_emulator(tmp_path: Path):
 
     yield start
     for emu in started:
+        if emu.process.poll() is not None:
+            emu.process.stdout.close()
+            continue
         emu.process.send_signal(signal.SIGTERM)
         try:
             emu.process.wait(EMULATOR_STOP_SECONDS)

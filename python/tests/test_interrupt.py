@@ -24,17 +24,51 @@ CANCEL_AFTER_BYTES = 1024
 CHILD_START_SECONDS = 20
 CHILD_END_SECONDS = 20
 SILENT_TIMEOUT_SECONDS = 2
+# A transfer that takes several times the silence a timeout allows (20 KB at 3840 bytes/s: about 5.5 s
+# each way) shows that the timeout bounds silence, not the call. Bigger files (300 KB at timeout=60) work
+# the same way, in minutes.
+LONG_TRANSFER_SIZE = 20 * 1024
+LONG_TRANSFER_LINE = ("--baud", "38400", "--pace-pc")
 
 
 def test_silent_device_times_out(library, start_emulator):
     emulator = start_emulator("--fault", "silent")
     began = time.monotonic()
     link = hostlink.Link(emulator.port, timeout=SILENT_TIMEOUT_SECONDS)
-    with pytest.raises(hostlink.TimedOutError) as caught:
+    with pytest.raises(TimeoutError) as caught:
         link.open()
-    assert caught.value.code == -5
-    # Bounded by the timeout, not the library's minute-long wait for an unattended link.
+    assert isinstance(caught.value, hostlink.TimedOutError) and caught.value.code == -5
+    # Bounded by the timeout, not the library's minute-long wait for the hello.
     assert time.monotonic() - began < SILENT_TIMEOUT_SECONDS + 10
+    assert not link.is_open
+
+
+def test_a_calls_own_timeout_bounds_that_call(library, start_emulator):
+    emulator = start_emulator("--fault", "silent@7")   # version requests go unanswered
+    with hostlink.Link(emulator.port) as dev:   # no timeout of its own
+        began = time.monotonic()
+        with pytest.raises(hostlink.TimedOutError):
+            dev.version(timeout=SILENT_TIMEOUT_SECONDS)
+        assert time.monotonic() - began < SILENT_TIMEOUT_SECONDS + 10
+        assert dev.battery()
+
+
+@pytest.mark.parametrize("direction", ["download", "upload"])
+def test_a_transfer_longer_than_the_timeout_works(library, start_emulator, tmp_path, direction):
+    emulator = start_emulator(*LONG_TRANSFER_LINE)
+    data = os.urandom(LONG_TRANSFER_SIZE)
+    local = tmp_path / "long.bin"
+    with hostlink.Link(emulator.port, speed=38400, timeout=SILENT_TIMEOUT_SECONDS) as dev:
+        began = time.monotonic()
+        if direction == "download":
+            (emulator.flash / "LONG.BIN").write_bytes(data)
+            dev.download("LONG.BIN", local)
+            assert local.read_bytes() == data
+        else:
+            local.write_bytes(data)
+            dev.upload(local, "LONG.BIN")
+            assert (emulator.flash / "LONG.BIN").read_bytes() == data
+        assert time.monotonic() - began > 2 * SILENT_TIMEOUT_SECONDS   # the test means what it says
 
 
 def test_progress_sees_the_whole_file_both_ways(dev, tmp_path):
@@ -62,9 +96,36 @@ def test_progress_that_raises_cancels_the_transfer(dev, tmp_path):
 
     with pytest.raises(Stop) as caught:
         dev.download("BIG.BIN", target, progress=progress)
-    assert isinstance(caught.value.__cause__, hostlink.CancelledError)
+    assert isinstance(caught.value.__cause__, hostlink.LinkCancelledError)
     assert target.read_bytes() == b"earlier"
     assert dev.read_bytes("ONE.BIN") == b"A"  # the link goes on
+
+
+@pytest.mark.parametrize("inside,raised", [
+    (lambda dev: dev.version(), RuntimeError),                  # the Link is busy with this very call
+    (lambda dev: dev.listdir("/"), RuntimeError),
+    (lambda dev: dev.cancel(), hostlink.LinkCancelledError),    # the one thing a callable may do
+])
+def test_a_progress_callable_cannot_call_its_own_link(dev, tmp_path, inside, raised):
+    target = tmp_path / "big"
+
+    def progress(done, total):
+        if done >= CANCEL_AFTER_BYTES:
+            inside(dev)
+
+    with pytest.raises(raised):
+        dev.download("BIG.BIN", target, progress=progress)
+    assert not target.exists()
+    assert dev.read_bytes("ONE.BIN") == b"A"   # the link goes on
+
+
+def test_close_from_a_progress_callable_cancels_and_closes(dev, tmp_path):
+    with pytest.raises(hostlink.LinkCancelledError):
+        dev.download("BIG.BIN", tmp_path / "big",
+                     progress=lambda done, total: done >= CANCEL_AFTER_BYTES and dev.close())
+    assert not dev.is_open
+    with pytest.raises(hostlink.PortNotOpenError):
+        dev.version()
 
 
 def test_cancel_from_another_thread_keeps_the_earlier_file(library, start_emulator, tmp_path):
@@ -83,7 +144,7 @@ def test_cancel_from_another_thread_keeps_the_earlier_file(library, start_emulat
         canceller = threading.Thread(target=cancel_when_transferring)
         canceller.start()
         try:
-            with pytest.raises(hostlink.CancelledError):
+            with pytest.raises(hostlink.LinkCancelledError):
                 dev.download("BIG.BIN", target,
                              progress=lambda done, total: done >= CANCEL_AFTER_BYTES and transferring.set())
         finally:
@@ -123,7 +184,7 @@ CHILD = textwrap.dedent("""
 
 
 @pytest.mark.parametrize("signum,exit_code,said", [
-    (signal.SIGINT, 3, ["INTERRUPTED CancelledError", "VERSION EMU01.00"]),
+    (signal.SIGINT, 3, ["INTERRUPTED LinkCancelledError", "VERSION EMU01.00"]),
     (signal.SIGTERM, 4, []),
 ], ids=["ctrl-c", "raising-handler"])
 def test_signal_during_a_download_cancels_it(library, start_emulator, tmp_path, signum, exit_code, said):

@@ -1,4 +1,4 @@
-"""Every method of Link against the device emulator."""
+"""The methods of Link against the device emulator: listings, the file API, commands, refusals."""
 
 from __future__ import annotations
 
@@ -14,6 +14,7 @@ from hostlink import link as link_module
 DEMO_ROOT = ["B130.BIN", "B256.BIN", "BIG.BIN", "EMPTY.DAT", "FIVE", "HELLO.TXT", "LOGS", "ONE.BIN", "README.TXT"]
 DEMO_DATE = dt.datetime(2024, 1, 2, 3, 4, 6)
 BIG_SIZE = 38400
+LOGS = [f"LOG{i:02}.TXT" for i in range(1, 24)]
 
 
 def pattern(size: int) -> bytes:
@@ -29,47 +30,111 @@ def flash_counts(flash: Path) -> tuple[int, int]:
     return files, dirs
 
 
-def test_listdir_root(dev):
-    entries = dev.listdir()
-    assert [e.name for e in entries] == DEMO_ROOT
-    by_name = {e.name: e for e in entries}
-    assert by_name["BIG.BIN"].size == BIG_SIZE and not by_name["BIG.BIN"].is_dir
-    assert by_name["LOGS"].is_dir
-    assert all(e.datetime == DEMO_DATE for e in entries)
-    assert [e.name for e in dev.listdir("/")] == DEMO_ROOT
+def test_listdir_gives_names_and_scandir_entries(dev):
+    assert dev.listdir() == DEMO_ROOT
+    assert dev.listdir("/") == dev.listdir("\\") == dev.listdir(b"\\") == DEMO_ROOT
+    with dev.scandir("/") as entries:
+        by_name = {e.name: e for e in entries}
+    big, logs = by_name["BIG.BIN"], by_name["LOGS"]
+    assert (big.path, big.size, big.is_file(), big.is_dir()) == ("/BIG.BIN", BIG_SIZE, True, False)
+    assert (logs.path, logs.is_dir(), logs.attributes) == ("/LOGS", True, hostlink.Attributes.DIRECTORY)
+    assert all(e.datetime == DEMO_DATE for e in by_name.values())
+    assert len(big.raw) == 22 and big.raw[9:16] == b"BIG.BIN" and big.device_name == b"BIG.BIN"
 
 
-@pytest.mark.parametrize("path,names", [
-    ("/LOGS", [f"LOG{i:02}.TXT" for i in range(1, 24)]),   # pages of 5, 5, 5, 5, 3
-    ("FIVE", [f"F{i}.TXT" for i in range(1, 6)]),          # a full page, then an empty one
-    ("*.TXT", ["HELLO.TXT", "README.TXT"]),
-    ("/LOGS/LOG1?.TXT", [f"LOG1{i}.TXT" for i in range(10)]),
+@pytest.mark.parametrize("path,names,paths", [
+    ("LOGS", LOGS, [f"LOGS/{n}" for n in LOGS]),                           # 23 entries: pages of 5, 5, 5, 5, 3
+    ("/FIVE/", [f"F{i}.TXT" for i in range(1, 6)], [f"/FIVE/F{i}.TXT" for i in range(1, 6)]),
+    ("*.TXT", ["HELLO.TXT", "README.TXT"], ["HELLO.TXT", "README.TXT"]),    # a pattern: entries of its folder
+    ("/LOGS/LOG1?.TXT", LOGS[9:19], [f"/LOGS/{n}" for n in LOGS[9:19]]),
+    ("LOGS\\log07.txt", ["LOG07.TXT"], ["LOGS/log07.txt"]),               # a file: itself, as named
 ])
-def test_listdir_more_entries_than_the_first_buffer_holds(dev, monkeypatch, path, names):
-    monkeypatch.setattr(link_module, "INITIAL_LISTING_ENTRIES", 4)
-    assert [e.name for e in dev.listdir(path)] == names
+def test_scandir_paths(dev, path, names, paths):
+    entries = list(dev.scandir(path))
+    assert [e.name for e in entries] == names
+    assert [e.path for e in entries] == paths
 
 
-def test_download_and_read_bytes(dev, tmp_path):
+@pytest.mark.parametrize("capacity,calls", [(link_module.LISTING_CAPACITY, 1), (4, 2)])
+def test_a_listing_is_asked_again_only_when_it_did_not_fit(dev, library, monkeypatch, capacity, calls):
+    made = []
+    real = library.hl_list
+
+    def counting(*args):
+        made.append(args[3])
+        return real(*args)
+
+    monkeypatch.setattr(link_module, "LISTING_CAPACITY", capacity)
+    monkeypatch.setattr(library, "hl_list", counting)
+    assert dev.listdir("/LOGS") == LOGS
+    assert len(made) == calls
+    assert made[-1] >= len(LOGS)
+
+
+def test_stat(dev):
+    logs = dev.stat("/LOGS")
+    assert (logs.name, logs.path, logs.is_dir(), logs.datetime) == ("LOGS", "/LOGS", True, DEMO_DATE)
+    log = dev.stat("logs/log07.txt")   # the device's names match without regard to ASCII case
+    assert (log.name, log.path, log.size, log.is_file()) == ("LOG07.TXT", "logs/log07.txt", 8, True)
+    assert dev.stat("HELLO.TXT").size == 24   # relative: in the current folder
+    assert dev.stat("/").is_dir()
+    with pytest.raises(FileNotFoundError) as caught:
+        dev.stat("/LOGS/NOPE.TXT")
+    assert caught.value.filename == "/LOGS/NOPE.TXT"
+
+
+def test_walk_is_os_walk_over_the_device(dev, emulator):
+    walked = list(dev.walk("/"))
+    assert walked[0] == ("/", ["FIVE", "LOGS"], [n for n in DEMO_ROOT if n not in ("FIVE", "LOGS")])
+    assert [w[0] for w in walked] == ["/", "/FIVE", "/LOGS"]
+    assert walked[2][2] == LOGS
+    assert [w[0] for w in dev.walk("/", topdown=False)] == ["/FIVE", "/LOGS", "/"]
+
+    pruned = []
+    for folder, folders, _ in dev.walk("/"):
+        pruned.append(folder)
+        folders[:] = [f for f in folders if f != "LOGS"]
+    assert pruned == ["/", "/FIVE"]
+
+    refused = []
+    assert list(dev.walk("/NOPE", onerror=refused.append)) == []
+    assert isinstance(refused[0], hostlink.DeviceError)
+
+
+def test_open_reads_and_writes_whole_files(dev, emulator):
+    with dev.open("BIG.BIN", "rb") as f:
+        assert f.read(10) == pattern(10)
+        assert f.read() == pattern(BIG_SIZE)[10:]
+    with dev.open("/FIVE/NEW.BIN", "wb") as f:
+        f.write(b"first ")
+        f.write(b"second")
+        assert not (emulator.flash / "FIVE" / "NEW.BIN").exists()   # sent at close
+    assert (emulator.flash / "FIVE" / "NEW.BIN").read_bytes() == b"first second"
+
+    with pytest.raises(ZeroDivisionError):
+        with dev.open("HELLO.TXT", "wb") as f:
+            f.write(b"half")
+            1 / 0
+    assert (emulator.flash / "HELLO.TXT").read_bytes() == b"Hello from the device.\r\n"   # nothing sent
+    with pytest.raises(ValueError):
+        dev.open("HELLO.TXT", "r")
+
+
+def test_download_upload_and_bytes(dev, emulator, tmp_path):
     target = tmp_path / "big.bin"
     dev.download("BIG.BIN", target)
     assert target.read_bytes() == pattern(BIG_SIZE)
     assert dt.datetime.fromtimestamp(target.stat().st_mtime) == DEMO_DATE
     assert dev.read_bytes("/LOGS/LOG07.TXT") == b"log 07\r\n"
-    assert dev.read_bytes("ONE.BIN") == b"A"
     assert dev.read_bytes("EMPTY.DAT") == b""
 
-
-def test_upload_and_write_bytes(dev, emulator, tmp_path):
     data = os.urandom(1000)
-    dev.write_bytes("/LOGS/NEW.BIN", data)
+    dev.write_bytes("/LOGS/NEW.BIN", bytearray(data))
     assert (emulator.flash / "LOGS" / "NEW.BIN").read_bytes() == data
-    assert dev.read_bytes("LOGS\\NEW.BIN") == data
-
     source = tmp_path / "LOCAL.TXT"
     source.write_bytes(b"from the PC\r\n")
-    dev.upload(source)  # to its own name
-    dev.upload(source, "/FIVE/OTHER.TXT")
+    dev.upload(source)   # to its own name
+    dev.upload(str(source), "/FIVE/OTHER.TXT")
     assert (emulator.flash / "LOCAL.TXT").read_bytes() == b"from the PC\r\n"
     assert (emulator.flash / "FIVE" / "OTHER.TXT").read_bytes() == b"from the PC\r\n"
 
@@ -77,162 +142,115 @@ def test_upload_and_write_bytes(dev, emulator, tmp_path):
 def test_files_and_folders(dev, emulator):
     flash = emulator.flash
     dev.mkdir("/DOCS")
-    assert (flash / "DOCS").is_dir()
     dev.copy("HELLO.TXT", "/DOCS/H.TXT")
-    assert (flash / "DOCS" / "H.TXT").read_bytes() == (flash / "HELLO.TXT").read_bytes()
     dev.rename("/DOCS/H.TXT", "DOCS\\G.TXT")
     assert sorted(p.name for p in (flash / "DOCS").iterdir()) == ["G.TXT"]
     dev.chdir("DOCS")
     assert dev.read_bytes("G.TXT") == b"Hello from the device.\r\n"
     dev.remove("G.TXT")
-    assert list((flash / "DOCS").iterdir()) == []
     dev.chdir("/")
     dev.rmdir("DOCS")
     assert not (flash / "DOCS").exists()
 
 
-def test_reset_returns_to_the_root(dev):
-    dev.chdir("LOGS")
-    assert dev.read_bytes("LOG01.TXT") == b"log 01\r\n"
-    dev.reset()
-    assert dev.read_bytes("HELLO.TXT") == b"Hello from the device.\r\n"
+def test_names_are_converted_by_the_librarys_rules(dev, emulator):
+    # U+8868 is 95 5C in Shift-JIS: its second byte is the folder separator's.
+    dev.write_bytes("/表.TXT", b"x")
+    assert "表.TXT" in dev.listdir("/")
+    assert dev.stat("表.TXT").device_name == b"\x95\x5c.TXT"
+    assert dev.read_bytes(b"\x95\x5c.TXT") == b"x"   # bytes are the device's own
+    with pytest.raises(hostlink.DeviceNameError, match="U\\+015D"):
+        dev.remove("ŝ.TXT")
 
 
-@pytest.mark.parametrize("call,status", [
-    (lambda d: d.remove("NOPE.TXT"), 4),       # not found
-    (lambda d: d.mkdir("LOGS"), 5),            # exists
-    (lambda d: d.remove("LOGS"), 7),           # a directory where a file is needed
-    (lambda d: d.rmdir("FIVE"), 8),            # not empty
-    (lambda d: d.copy("HELLO.TXT", "ONE.BIN"), 5),
-    (lambda d: d.read_bytes("/NOPE/X.TXT"), 4),
-    (lambda d: d.listdir("/NOPE"), 4),
-])
-def test_device_refusals_raise_device_error(dev, call, status):
+def test_device_refusals_raise_device_error_with_the_path(dev):
     with pytest.raises(hostlink.DeviceError) as caught:
-        call(dev)
-    assert caught.value.status == status
-    assert dev.version()  # the link goes on
+        dev.remove("NOPE.TXT")
+    error = caught.value
+    assert (error.status, error.filename, error.errno) == (4, "NOPE.TXT", None)
+    assert str(error) == "remove NOPE.TXT: the device refused: status 4"
+    with pytest.raises(hostlink.DeviceError) as caught:
+        dev.rename("NOPE.TXT", "OTHER.TXT")
+    assert (caught.value.filename, caught.value.filename2) == ("NOPE.TXT", "OTHER.TXT")
+    assert dev.version()   # the link goes on
 
 
-def test_device_status_from_fault_leaves_the_file(library, start_emulator):
-    emulator = start_emulator("--fault", "status:7@2")
-    with hostlink.Link(emulator.port) as dev:
-        with pytest.raises(hostlink.DeviceError) as caught:
-            dev.remove("HELLO.TXT")
-    assert caught.value.status == 7 and caught.value.code == 7
-    assert "7" in str(caught.value)
-    assert (emulator.flash / "HELLO.TXT").exists()
-
-
-def test_device_status_two_is_the_devices_refusal(library, start_emulator):
-    # The same value as the library's "bad directory entry"; the library says whose it is.
-    emulator = start_emulator("--fault", "status:2@2")
-    with hostlink.Link(emulator.port) as dev:
-        with pytest.raises(hostlink.DeviceError) as caught:
-            dev.remove("HELLO.TXT")
-    assert caught.value.status == 2
-    assert "device status 2" in str(caught.value)
-
-
-def test_a_failed_link_names_its_cause(library, start_emulator):
-    emulator = start_emulator("--fault", "can@2")
+@pytest.mark.parametrize("fault,cls,check", [
+    # A status 2 has the value of a code of the library's own: it is still the device's.
+    ("status:2@2", hostlink.DeviceError, lambda e: e.status == 2),
+    ("can@2", hostlink.LinkError, lambda e: e.code == -1 and "the device cancelled" in e.strerror),
+])
+def test_failures_say_whose_they_are(library, start_emulator, fault, cls, check):
+    emulator = start_emulator("--fault", fault)
     with hostlink.Link(emulator.port) as dev:
         with pytest.raises(hostlink.LinkError) as caught:
             dev.remove("HELLO.TXT")
-    assert caught.value.code == -1 and caught.value.cause == "the device cancelled"
-    assert "the device cancelled" in str(caught.value)
+    assert type(caught.value) is cls and check(caught.value)
+    assert (emulator.flash / "HELLO.TXT").exists()
 
 
-def test_bad_directory_entry_is_a_link_error_not_a_device_status(library, start_emulator):
+def test_damaged_entry_and_long_name_are_the_librarys_findings(library, start_emulator):
     emulator = start_emulator("--fault", "bad-entry:2")
     with hostlink.Link(emulator.port) as dev:
         with pytest.raises(hostlink.LinkError) as caught:
             dev.listdir()
-    assert type(caught.value) is hostlink.LinkError and caught.value.code == 2
+        assert type(caught.value) is hostlink.LinkError and caught.value.code == -2
+        with pytest.raises(hostlink.LinkError) as caught:
+            dev.remove("A" * 127)
+        assert type(caught.value) is hostlink.LinkError and caught.value.code == -4
 
 
-def test_name_too_long_is_refused_by_the_library(dev):
-    with pytest.raises(hostlink.LinkError) as caught:
-        dev.remove("A" * 127)
-    assert type(caught.value) is hostlink.LinkError and caught.value.code == 3
-
-
-def test_format(dev, emulator):
+def test_format_and_check_disk(dev, emulator):
+    files, dirs = flash_counts(emulator.flash)
+    assert dev.check_disk(0) == hostlink.DiskCheck(counts=(files, dirs))
+    assert dev.check_disk(1) == hostlink.DiskCheck(code=0, text=f"OK {files} FILES {dirs} DIRS")
     dev.format()
     assert dev.listdir() == [] and list(emulator.flash.iterdir()) == []
     dev.write_bytes("A.TXT", b"a")
     dev.format(2, params=(1, 2, 3, 4))
     assert dev.listdir() == []
-    with pytest.raises(ValueError):
-        dev.format(1, params=(1, 2, 3))
 
 
-def test_check_disk_both_kinds_of_answer(dev, emulator):
-    files, dirs = flash_counts(emulator.flash)
-    assert dev.check_disk(0) == hostlink.DiskCheck(counts=(files, dirs))
-    assert dev.check_disk(1) == hostlink.DiskCheck(code=0, text=f"OK {files} FILES {dirs} DIRS")
-
-
-def test_version_and_battery(library, start_emulator):
-    emulator = start_emulator("--version-text", "TEST1.23", "--battery", "4150")
+def test_version_battery_clock(library, start_emulator):
+    emulator = start_emulator("--version-text", "TEST1.23", "--battery", "4150", "--clock", "2030-05-06 07:08:09")
     with hostlink.Link(emulator.port) as dev:
         assert dev.version() == b"TEST1.23"
         assert dev.battery() == 4150
-
-
-def test_clock_get_and_set(library, start_emulator):
-    emulator = start_emulator("--clock", "2030-05-06 07:08:09")
-    with hostlink.Link(emulator.port) as dev:
         assert dt.timedelta(0) <= dev.clock - dt.datetime(2030, 5, 6, 7, 8, 9) < dt.timedelta(seconds=30)
         dev.clock = dt.datetime(2031, 12, 31, 23, 59, 50)
-        assert dt.timedelta(0) <= dev.clock - dt.datetime(2031, 12, 31, 23, 59, 50) < dt.timedelta(seconds=30)
+        assert dt.timedelta(0) <= dev.get_clock(timeout=5) - dt.datetime(2031, 12, 31, 23, 59, 50) \
+            < dt.timedelta(seconds=30)
 
 
 def test_system_file(dev):
     assert dev.read_system_file() == bytes(i % 256 for i in range(512))
     new = bytes(255 - i % 256 for i in range(512))
-    dev.write_system_file(new)
+    dev.write_system_file(memoryview(new))
     assert dev.read_system_file() == new
-    with pytest.raises(ValueError):
-        dev.write_system_file(new[:511])
 
 
-def test_link_by_port_number(library, emulator):
-    assert library.hl_set_port_path(7, emulator.port.encode()) == 0
-    with hostlink.Link(7) as dev:
-        assert dev.read_bytes("ONE.BIN") == b"A"
-
-
-def test_cancel_with_nothing_running_is_harmless(dev):
-    hostlink.cancel()
-    dev.cancel()
-    assert dev.read_bytes("ONE.BIN") == b"A"
-
-
-def test_trace_file_gets_the_exchanges(library, emulator, tmp_path):
+def test_each_link_traces_to_its_own_file(library, start_emulator, tmp_path):
+    first, second = start_emulator(), start_emulator()
     trace = tmp_path / "trace.log"
+    with hostlink.Link(first.port, trace=trace) as dev:
+        dev.version()
+    lines = trace.read_text().splitlines()
+    assert lines and all(line.startswith(first.port + " ") for line in lines)
+    with hostlink.Link(second.port) as dev:   # no trace of its own
+        dev.version()
+    assert trace.read_text().splitlines() == lines
+    with pytest.raises(hostlink.LinkError):
+        hostlink.Link(second.port, trace=tmp_path / "no" / "such" / "folder").open()
+
+    default = tmp_path / "default.log"
+    hostlink.set_trace_file(default)   # for the Links opened after it
     try:
-        hostlink.set_trace_file(trace)
-    except OSError:
-        pytest.skip("library built without the wire trace")
-    try:
-        with hostlink.Link(emulator.port) as dev:
+        with hostlink.Link(second.port) as dev:
             dev.version()
     finally:
         hostlink.set_trace_file(None)
-    assert trace.stat().st_size > 0
-    size = trace.stat().st_size
-    with hostlink.Link(emulator.port) as dev:  # off again
-        dev.version()
-    assert trace.stat().st_size == size
-
-
-def test_one_link_of_a_process_at_a_time(library, start_emulator):
-    first, second = start_emulator(), start_emulator()
-    with hostlink.Link(first.port) as dev:
-        with pytest.raises(hostlink.LinkBusyError):
-            hostlink.Link(second.port).open()
-        assert dev.read_bytes("ONE.BIN") == b"A"
+    assert default.read_text().startswith(second.port + " ")
     with hostlink.Link(second.port) as dev:
-        dev.remove("ONE.BIN")
-    assert (first.flash / "ONE.BIN").exists() and not (second.flash / "ONE.BIN").exists()
+        dev.version()
+    assert default.read_text().count(" end ") == 3   # negotiation, version, end: nothing after it was off
+

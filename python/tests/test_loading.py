@@ -6,6 +6,8 @@ import os
 import shutil
 import subprocess
 import sys
+import zipfile
+from pathlib import Path
 
 import pytest
 
@@ -51,3 +53,20 @@ def test_missing_library_names_the_places_tried(monkeypatch):
     monkeypatch.setenv("HOSTLINK_LIBRARY", "/nonexistent/libhostlink.so.1")
     with pytest.raises(_native.LibraryNotFoundError, match="/nonexistent/libhostlink.so.1"):
         _native.native()
+
+
+def test_the_wheel_is_pure_python_with_the_one_version(tmp_path):
+    pytest.importorskip("pip")
+    source = tmp_path / "src"
+    shutil.copytree(PYTHON_DIR, source, ignore=shutil.ignore_patterns("tests", "build", "*.egg-info", "__pycache__"))
+    (source / "hostlink" / "libhostlink.so.1").write_bytes(b"")   # a library copied beside is not carried
+    subprocess.run([sys.executable, "-m", "pip", "wheel", "--no-build-isolation", "--no-deps", "--no-index",
+                    "-q", str(source), "-w", str(tmp_path / "out")], check=True, capture_output=True)
+    import hostlink
+    wheel = zipfile.ZipFile(next((tmp_path / "out").glob("*.whl")))
+    assert Path(wheel.filename).name == f"hostlink-{hostlink.__version__}-py3-none-any.whl"
+    assert "hostlink/py.typed" in wheel.namelist()
+    assert not [n for n in wheel.namelist() if "libhostlink" in n]
+    info = f"hostlink-{hostlink.__version__}.dist-info"
+    assert "Classifier: Typing :: Typed" in wheel.read(f"{info}/METADATA").decode()
+    assert "hostlink-py = hostlink.__main__:main" in wheel.read(f"{info}/entry_points.txt").decode()

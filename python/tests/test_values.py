@@ -1,52 +1,35 @@
-"""Decoding the device's bytes and checking the caller's values: no library needed."""
+"""The package's own checks and decoding, and its exceptions: no library needed."""
 
 from __future__ import annotations
 
+import array
 import datetime as dt
+import errno
 import struct
 
 import pytest
 
+import hostlink
 from hostlink import errors, values
-from hostlink.values import Entry
 
 
 def entry_bytes(time_word: int, date_word: int, size: int, attributes: int, name: bytes) -> bytes:
     return struct.pack("<HHIB", time_word, date_word, size, attributes) + name.ljust(13, b"\0")
 
 
-# (time word, date word, size, attributes, name bytes) -> (name, size, datetime, is_dir)
-ENTRY_CASES = [
-    pytest.param((3 << 11 | 4 << 5 | 3), (44 << 9 | 1 << 5 | 2), 38400, 0x20, b"BIG.BIN",
-                 "BIG.BIN", 38400, dt.datetime(2024, 1, 2, 3, 4, 6), False, id="file"),
-    pytest.param((23 << 11 | 59 << 5 | 29), (127 << 9 | 12 << 5 | 31), 0, 0x10, b"LOGS",
-                 "LOGS", 0, dt.datetime(2107, 12, 31, 23, 59, 58), True, id="directory-last-moment"),
-    pytest.param(0, 0, 1, 0x20, b"NODATE", "NODATE", 1, None, False, id="no-date"),
-    pytest.param(0, (44 << 9 | 2 << 5 | 30), 1, 0x20, b"FEB30", "FEB30", 1, None, False, id="impossible-date"),
-    pytest.param(0, (0 << 9 | 1 << 5 | 1), 0x7FFFFFFF, 0x31, b"ABCDEFGH.TXT",
-                 "ABCDEFGH.TXT", 0x7FFFFFFF, dt.datetime(1980, 1, 1), True, id="12-byte-name-largest-size"),
-    # 0x83 0x5C is one Shift-JIS character whose second byte is the backslash.
-    pytest.param(0, (44 << 9 | 1 << 5 | 2), 5, 0x20, b"\x83\x5c.TXT",
-                 "\u30bd.TXT", 5, dt.datetime(2024, 1, 2), False, id="shift-jis-name"),
-]
-
-
-@pytest.mark.parametrize("time_word,date_word,size,attributes,raw_name,name,size_out,when,is_dir", ENTRY_CASES)
-def test_entry_fields(time_word, date_word, size, attributes, raw_name, name, size_out, when, is_dir):
-    entry = Entry.from_bytes(entry_bytes(time_word, date_word, size, attributes, raw_name))
-    assert (entry.name, entry.size, entry.datetime, entry.is_dir, entry.attributes) == \
-        (name, size_out, when, is_dir, attributes)
-
-
-def test_entry_name_that_is_not_shift_jis_goes_back_to_the_same_bytes():
-    raw = entry_bytes(0, 0, 0, 0x20, b"\x80\xff.BIN")
-    assert values.device_path(Entry.from_bytes(raw).name) == b"\x80\xff.BIN"
-
-
-@pytest.mark.parametrize("length", [0, 21, 23])
-def test_entry_of_wrong_length_is_refused(length):
-    with pytest.raises(ValueError):
-        Entry.from_bytes(bytes(length))
+# The Windows DLL hands out the device's 22 bytes; elsewhere the library decodes them.
+@pytest.mark.parametrize("raw,expected", [
+    pytest.param(entry_bytes(3 << 11 | 4 << 5 | 3, 44 << 9 | 1 << 5 | 2, 38400, 0x20, b"BIG.BIN"),
+                 (b"BIG.BIN", 0x20, 38400, dt.datetime(2024, 1, 2, 3, 4, 6)), id="file"),
+    pytest.param(entry_bytes(23 << 11 | 59 << 5 | 29, 127 << 9 | 12 << 5 | 31, 0, 0x10, b"LOGS"),
+                 (b"LOGS", 0x10, 0, dt.datetime(2107, 12, 31, 23, 59, 58)), id="last-moment"),
+    pytest.param(entry_bytes(0, 44 << 9 | 2 << 5 | 30, 1, 0x20, b"FEB30"), (b"FEB30", 0x20, 1, None),
+                 id="impossible-date"),
+    pytest.param(entry_bytes(0, 1 << 5 | 1, 0x7FFFFFFF, 0x31, b"ABCDEFGH.TXT"),
+                 (b"ABCDEFGH.TXT", 0x31, 0x7FFFFFFF, dt.datetime(1980, 1, 1)), id="longest-name-largest-size"),
+])
+def test_raw_entry_fields(raw, expected):
+    assert values.fields_of_raw_entry(raw) == expected
 
 
 @pytest.mark.parametrize("raw,when", [
@@ -62,86 +45,98 @@ def test_clock_bytes_both_ways(raw, when):
 def test_clock_drops_fractions_and_takes_aware_times_in_local_time():
     assert values.clock_to_bytes(dt.datetime(2024, 1, 2, 3, 4, 5, 999999)) == bytes([24, 1, 2, 3, 4, 5])
     local = dt.datetime(2030, 6, 7, 8, 9, 10)
-    aware = local.astimezone(dt.timezone.utc)
-    assert values.clock_to_bytes(aware) == values.clock_to_bytes(local)
+    assert values.clock_to_bytes(local.astimezone(dt.timezone.utc)) == values.clock_to_bytes(local)
 
 
-@pytest.mark.parametrize("when", [dt.datetime(1999, 12, 31, 23, 59, 59), dt.datetime(2256, 1, 1)])
-def test_clock_outside_the_devices_years_is_refused(when):
-    with pytest.raises(ValueError):
-        values.clock_to_bytes(when)
+def test_entry_reads_as_a_dir_entry_and_a_stat_result():
+    folder = hostlink.Entry("LOGS", "/LOGS", 0, None, hostlink.Attributes.DIRECTORY)
+    read_only = hostlink.Entry("A.TXT", "/A.TXT", 5, dt.datetime(2024, 1, 2, 3, 4, 6),
+                               hostlink.Attributes.READ_ONLY | hostlink.Attributes.ARCHIVE)
+    assert (folder.is_dir(), folder.is_file(), oct(folder.st_mode)) == (True, False, "0o40755")
+    assert (read_only.is_dir(), read_only.is_file(), oct(read_only.st_mode)) == (False, True, "0o100444")
+    assert read_only.stat().st_size == 5
+    assert read_only.st_mtime == dt.datetime(2024, 1, 2, 3, 4, 6).timestamp()
 
 
-@pytest.mark.parametrize("path,raw", [
-    ("\\", b"\\"),
-    ("/", b"\\"),
-    ("/LOGS/LOG01.TXT", b"\\LOGS\\LOG01.TXT"),
-    ("LOGS\\*.TXT", b"LOGS\\*.TXT"),
-    ("\u30bd/A", b"\x83\x5c\\A"),
-    (b"A/B", b"A\\B"),
-    (b"\x83\x5c", b"\x83\x5c"),
+# Each check refuses a wrong type with TypeError and a wrong value with ValueError.
+@pytest.mark.parametrize("check,value,error", [
+    (lambda v: values.integer(v, "mode", 0, 255), 1.0, TypeError),
+    (lambda v: values.integer(v, "mode", 0, 255), "1", TypeError),
+    (lambda v: values.integer(v, "mode", 0, 255), True, TypeError),
+    (lambda v: values.integer(v, "mode", 0, 255), 256, ValueError),
+    (lambda v: values.integer(v, "mode", 0, 255), -1, ValueError),
+    (values.speed, "19200", TypeError),
+    (values.speed, 115200, ValueError),
+    (values.speed, 0, ValueError),
+    (values.timeout, "5", TypeError),
+    (values.timeout, True, TypeError),
+    (values.timeout, 0, ValueError),
+    (values.timeout, -1, ValueError),
+    (values.timeout, float("nan"), ValueError),
+    (lambda v: values.exact_bytes(v, 512, "it"), 512, TypeError),   # bytes(512) would be 512 zero bytes
+    (lambda v: values.exact_bytes(v, 512, "it"), "x" * 512, TypeError),
+    (lambda v: values.exact_bytes(v, 512, "it"), bytes(511), ValueError),
+    (values.format_params, 5, TypeError),
+    (values.format_params, (1, 2, 3), ValueError),
+    (values.format_params, (1, 2, 3, 65536), ValueError),
+    (values.format_params, (1, 2, 3, "4"), TypeError),
+    (values.device_path, 5, TypeError),
+    (values.device_path, "A\0B", ValueError),
+    (values.device_path, b"", ValueError),
+    (values.local_path, 5, TypeError),
+    (values.local_path, "a\0b", ValueError),
+    (values.progress, 5, TypeError),
+    (values.clock_to_bytes, "2024-01-02 03:04:05", TypeError),
+    (values.clock_to_bytes, dt.datetime(1999, 12, 31), ValueError),
 ])
-def test_device_paths(path, raw):
-    assert values.device_path(path) == raw
-
-
-@pytest.mark.parametrize("path,error", [("A\0B", ValueError), (b"\0", ValueError), (5, TypeError)])
-def test_device_paths_refused(path, error):
+def test_checks_refuse(check, value, error):
     with pytest.raises(error):
-        values.device_path(path)
+        check(value)
 
 
-@pytest.mark.parametrize("baud,code", [(38400, 3), (19200, 4), (9600, 5), (300, 10)])
-def test_speed_codes(baud, code):
-    assert values.speed_code(baud) == code
-
-
-@pytest.mark.parametrize("baud", [115200, 0, 14400])
-def test_unsupported_speeds_are_refused(baud):
-    with pytest.raises(ValueError):
-        values.speed_code(baud)
-
-
-@pytest.mark.parametrize("timeout,mode", [(None, 0), (0.2, 1), (2, 2), (2.5, 3), (float("inf"), 2**31 - 1)])
-def test_display_mode_for_timeout(timeout, mode):
-    assert values.display_mode(timeout) == mode
-
-
-@pytest.mark.parametrize("timeout", [0, -1, float("nan")])
-def test_timeouts_that_are_no_time_are_refused(timeout):
-    with pytest.raises(ValueError):
-        values.display_mode(timeout)
-
-
-@pytest.mark.parametrize("code,cls", [
-    (-6, errors.LinkBusyError),
-    (-5, errors.TimedOutError),
-    (-3, errors.CancelledError),
-    (-1, errors.LinkError),
-    (-16, errors.LinkError),
-    (2, errors.LinkError),   # the library's own codes, never a device status
-    (3, errors.LinkError),
-    (4, errors.DeviceError),
-    (65535, errors.DeviceError),
+@pytest.mark.parametrize("check,value,result", [
+    (values.speed, 38400, 38400),
+    (values.timeout, None, None),
+    (values.timeout, 0.2, 1),
+    (values.timeout, 2.5, 3),
+    (values.timeout, float("inf"), 2**31 - 1),
+    (lambda v: values.exact_bytes(v, 512, "it"), bytearray(512), bytes(512)),
+    (lambda v: values.exact_bytes(v, 512, "it"), array.array("i", [0] * 128), bytes(512)),  # 512 bytes of ints
+    (values.format_params, [1, 2, 3, 65535], (1, 2, 3, 65535)),
 ])
-def test_error_class_for_code(code, cls):
-    error = errors.error_for(code, "text", "remove X")
-    assert type(error) is cls
-    assert error.code == code
-    assert "remove X" in str(error) and "text" in str(error)
-    if cls is errors.DeviceError:
-        assert error.status == code
+def test_checks_accept(check, value, result):
+    assert check(value) == result
 
 
-@pytest.mark.parametrize("code,from_device,cls,words", [
-    (2, True, errors.DeviceError, "device status 2"),    # the device's own status of that value
-    (3, True, errors.DeviceError, "device status 3"),
-    (2, False, errors.LinkError, "text"),
-    (-1, False, errors.LinkError, "text: the device cancelled"),
+@pytest.mark.parametrize("code,sys_errno,cls,number,builtin", [
+    (errors.E_TIMED_OUT, 0, hostlink.TimedOutError, errno.ETIMEDOUT, TimeoutError),
+    (errors.E_BUSY, 0, hostlink.LinkBusyError, errno.EBUSY, OSError),
+    (errors.E_CANCELLED, 0, hostlink.LinkCancelledError, errno.ECANCELED, OSError),
+    (errors.E_NOT_CONNECTED, 0, hostlink.PortNotOpenError, errno.ENOTCONN, OSError),
+    (errors.E_PC, errno.ENOSPC, hostlink.LinkError, errno.ENOSPC, OSError),   # the library's errno
+    (errors.E_PORT, errno.ENOENT, hostlink.LinkError, errno.ENOENT, OSError),
+    (errors.E_LINK, 0, hostlink.LinkError, errno.EIO, OSError),
+    (errors.E_NAME, 0, hostlink.LinkError, errno.ENAMETOOLONG, OSError),
+    (errors.E_DEVICE - 2, 0, hostlink.DeviceError, None, OSError),   # a status 2 is the device's, not ours
+    (errors.E_DEVICE - 65535, 0, hostlink.DeviceError, None, OSError),
 ])
-def test_error_class_when_the_library_says_who_failed(code, from_device, cls, words):
-    cause = "the device cancelled" if code == -1 else ""
-    error = errors.error_for(code, "text", "remove X", from_device=from_device, cause=cause)
-    assert type(error) is cls
-    assert error.code == code and error.cause == cause
-    assert words in str(error)
+def test_exception_for_a_result(code, sys_errno, cls, number, builtin):
+    error = errors.error_for(code, "the text", sys_errno, operation="download X", filename="X", local_path="x.bin")
+    assert type(error) is cls and isinstance(error, builtin) and isinstance(error, OSError)
+    assert (error.code, error.errno, error.strerror) == (code, number, "the text")
+    assert error.filename == ("x.bin" if code == errors.E_PC else "X")  # a failure here names the file here
+    assert str(error) == "download X: the text"
+    if cls is hostlink.DeviceError:
+        assert error.status == errors.E_DEVICE - code
+
+
+def test_old_names_stay():
+    assert hostlink.CancelledError is hostlink.LinkCancelledError
+    import asyncio
+    assert not issubclass(hostlink.LinkCancelledError, asyncio.CancelledError)
+
+
+@pytest.mark.parametrize("err,code", [(-5, errors.E_TIMED_OUT), (2, errors.E_BAD_ENTRY), (3, errors.E_NAME),
+                                      (4, errors.E_DEVICE - 4), (-16, errors.E_PC)])
+def test_windows_err_values(err, code):
+    assert errors.from_windows_err(err) == code

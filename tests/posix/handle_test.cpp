@@ -443,6 +443,7 @@ TEST_F(HandleTest, ADiskThatFillsIsAPcSideFailure) {
     const int rc = hl_download(link.get(), "BIG.BIN", local("big.bin").c_str());
     ::setrlimit(RLIMIT_FSIZE, &old);
     EXPECT_EQ(rc, HL_E_PC) << hl_last_error(link.get()).text;
+    EXPECT_EQ(hl_last_error(link.get()).sys_errno, EFBIG) << "the write's own errno says why";
     EXPECT_EQ(read_bytes(local("big.bin")), (std::vector<std::uint8_t>{'o', 'l', 'd'}));
     EXPECT_TRUE(d->pc_sent_byte("18")) << "the device is told";
 }
@@ -494,6 +495,23 @@ TEST_F(HandleTest, ThePortsSettingsComeBackAtClose) {
     EXPECT_EQ(after.c_lflag & (ICANON | ECHO), before.c_lflag & (ICANON | ECHO));
     EXPECT_EQ(::cfgetospeed(&after), B1200);
     EXPECT_NE(after.c_cflag & HUPCL, 0u);
+}
+
+// The end command's last ACK may still be on its way when the port is opened
+// again: opening must not discard it, or the device waits for it instead of
+// saying hello. (On a pseudo-terminal, discarding "our output" at open drops
+// what the other side has not read yet.)
+TEST_F(HandleTest, ConnectingAgainAtOnceFindsTheDeviceReady) {
+    auto d = device("d");
+    Link link(hl_new(d->link().c_str()));
+    ASSERT_TRUE(link);
+    ASSERT_EQ(hl_set_timeouts(link.get(), 0, 3), 0);
+    for (int round = 0; round < 12; ++round) {
+        ASSERT_EQ(hl_connect(link.get()), 0) << "round " << round << ": " << hl_last_error(link.get()).text;
+        unsigned char version[8];
+        ASSERT_EQ(hl_version(link.get(), version), 0) << "round " << round;
+        ASSERT_EQ(hl_disconnect(link.get()), 0) << "round " << round;
+    }
 }
 
 // ------------------------------------------------------ backup and restore

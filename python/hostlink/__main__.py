@@ -1,0 +1,118 @@
+"""A quick look at a device where the C command line is not installed.
+
+    python -m hostlink --port /dev/ttyUSB0 ls [-l] [PATH]
+    python -m hostlink --port /dev/ttyUSB0 get DEVICE-FILE [LOCAL-FILE]
+    python -m hostlink --port /dev/ttyUSB0 put LOCAL-FILE [DEVICE-PATH]
+
+Installed, the same is the console script ``hostlink-py`` (``hostlink`` is the C command line). The port
+may come from HOSTLINK_PORT; the exit codes are the C command line's.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+from typing import Optional, Sequence
+
+from . import errors, values
+from ._native import LibraryNotFoundError
+from .link import Link
+from .values import Attributes, Entry
+
+PROGRAM = "hostlink-py"
+
+EXIT_OK = 0
+EXIT_DEVICE = 1
+EXIT_USAGE = 2
+EXIT_LINK = 3
+EXIT_TIMED_OUT = 4
+EXIT_BUSY = 5
+EXIT_LOCAL_FILE = 6
+EXIT_CANCELLED = 130
+
+_LETTERS = ((Attributes.READ_ONLY, "R"), (Attributes.HIDDEN, "H"), (Attributes.SYSTEM, "S"),
+            (Attributes.DIRECTORY, "D"), (Attributes.ARCHIVE, "A"))
+
+
+def _parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(prog=PROGRAM, description="Files of the handheld device over its serial link.")
+    parser.add_argument("--port", default=os.environ.get("HOSTLINK_PORT"),
+                        help="the serial device (default: HOSTLINK_PORT)")
+    parser.add_argument("--speed", type=int, default=values.DEFAULT_SPEED, help="baud rate (default 19200)")
+    parser.add_argument("--timeout", type=float, default=None,
+                        help="seconds the device may stay silent (default: the protocol's limits)")
+    commands = parser.add_subparsers(dest="command", required=True)
+    ls = commands.add_parser("ls", help="list a folder, a file or a pattern")
+    ls.add_argument("-l", dest="long", action="store_true", help="attributes, size, date and time")
+    ls.add_argument("path", nargs="?", default="/")
+    get = commands.add_parser("get", help="copy a device file here")
+    get.add_argument("device_file")
+    get.add_argument("local_file", nargs="?")
+    put = commands.add_parser("put", help="copy a file to the device")
+    put.add_argument("local_file")
+    put.add_argument("device_path", nargs="?")
+    return parser
+
+
+def _long_line(entry: Entry, size_width: int) -> str:
+    letters = "".join(letter if entry.attributes & bit else "-" for bit, letter in _LETTERS)
+    size = "<DIR>" if entry.is_dir() else str(entry.size)
+    when = entry.datetime.strftime("%Y-%m-%d %H:%M:%S") if entry.datetime else "----------  --:--:--"
+    return f"{letters}  {size:>{size_width}}  {when}  {entry.name}"
+
+
+def _list(dev: Link, path: str, long: bool) -> None:
+    entries = list(dev.scandir(path))
+    if not long:
+        for entry in entries:
+            print(entry.name)
+        return
+    width = max([5] + [len(str(e.size)) for e in entries])
+    for entry in entries:
+        print(_long_line(entry, width))
+
+
+def _exit_code(error: OSError) -> int:
+    if isinstance(error, LibraryNotFoundError):
+        return EXIT_LINK  # no link can be made without it
+    if isinstance(error, errors.DeviceError):
+        return EXIT_DEVICE
+    if isinstance(error, errors.TimedOutError):
+        return EXIT_TIMED_OUT
+    if isinstance(error, errors.LinkBusyError):
+        return EXIT_BUSY
+    if isinstance(error, errors.LinkCancelledError):
+        return EXIT_CANCELLED
+    if isinstance(error, errors.LinkError):
+        return EXIT_LOCAL_FILE if error.code == errors.E_PC else EXIT_LINK
+    return EXIT_LOCAL_FILE  # a file of this computer, found before anything was sent
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    args = _parser().parse_args(argv)
+    if not args.port:
+        print(f"{PROGRAM}: no port: give --port or set HOSTLINK_PORT", file=sys.stderr)
+        return EXIT_USAGE
+    try:
+        with Link(args.port, args.speed, args.timeout) as dev:
+            if args.command == "ls":
+                _list(dev, args.path, args.long)
+            elif args.command == "get":
+                target = args.local_file or args.device_file.replace("\\", "/").rsplit("/", 1)[-1]
+                dev.download(args.device_file, target)
+            else:
+                dev.upload(args.local_file, args.device_path)
+    except (TypeError, ValueError) as e:
+        print(f"{PROGRAM}: {e}", file=sys.stderr)
+        return EXIT_USAGE
+    except OSError as e:
+        print(f"{PROGRAM}: {e}", file=sys.stderr)
+        return _exit_code(e)
+    except KeyboardInterrupt:
+        return EXIT_CANCELLED
+    return EXIT_OK
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,116 @@
+"""Tree download and upload: the library's backup and restore, reported item by item."""
+
+from __future__ import annotations
+
+import datetime as dt
+import os
+from pathlib import Path
+
+import pytest
+
+import hostlink
+from hostlink import SyncKind, SyncState
+
+DEMO_DATE = dt.datetime(2024, 1, 2, 3, 4, 6)
+MANIFEST = ".hostlink-manifest.json"
+
+
+def tree_of(root: Path) -> dict[str, bytes]:
+    """Every file below root with its content, the backup's own files left out."""
+    return {
+        str(path.relative_to(root)): path.read_bytes()
+        for path in sorted(root.rglob("*"))
+        if path.is_file() and not path.relative_to(root).parts[0].startswith(".hostlink")
+    }
+
+
+def test_a_tree_download_equals_the_devices_tree(dev, emulator, tmp_path):
+    local = tmp_path / "backup"
+    items: list[hostlink.SyncItem] = []
+    summary = dev.download_tree("/", local, callback=items.append)
+    assert tree_of(local) == tree_of(emulator.flash)
+    assert dt.datetime.fromtimestamp((local / "LOGS" / "LOG07.TXT").stat().st_mtime) == DEMO_DATE
+    assert (local / MANIFEST).is_file()
+    files = len(tree_of(emulator.flash))
+    assert (summary.files, summary.failed) == (files, 0)
+    assert summary.bytes == sum(len(b) for b in tree_of(emulator.flash).values())
+    folders = [i for i in items if i.kind == SyncKind.FOLDER]
+    assert sorted(i.local_path for i in folders) == ["FIVE", "LOGS"]
+    new = {i.local_path: i for i in items if i.kind == SyncKind.NEW}
+    log = new["LOGS/LOG07.TXT"]
+    assert (log.state, log.size, log.datetime, log.device_path, log.error) == \
+        (SyncState.DONE, 8, DEMO_DATE, "/LOGS/LOG07.TXT", None)
+    assert log.line.split() == ["new", "LOGS/LOG07.TXT"]
+
+
+def test_a_later_run_copies_only_what_changed(dev, emulator, tmp_path):
+    local = tmp_path / "backup"
+    dev.download_tree("/", local)
+    dev.write_bytes("/LOGS/LOG07.TXT", b"changed\r\n")
+    dev.remove("HELLO.TXT")
+    items: list[hostlink.SyncItem] = []
+    summary = dev.download_tree("/", local, callback=items.append)
+    assert sorted((i.kind, i.local_path) for i in items) == [(SyncKind.CHANGED, "LOGS/LOG07.TXT"),
+                                                            (SyncKind.KEPT, "HELLO.TXT")]
+    assert summary.files == 1 and (local / "LOGS" / "LOG07.TXT").read_bytes() == b"changed\r\n"
+    assert (local / "HELLO.TXT").exists()
+
+    planned: list[hostlink.SyncItem] = []
+    dev.download_tree("/", local, delete=True, dry_run=True, callback=planned.append)
+    assert [(i.kind, i.state) for i in planned] == [(SyncKind.DELETED, SyncState.PLANNED)]
+    assert (local / "HELLO.TXT").exists()   # a dry run changes nothing
+    dev.download_tree("/", local, delete=True)
+    assert not (local / "HELLO.TXT").exists()
+
+
+def test_a_tree_upload_puts_a_formatted_device_back(dev, emulator, tmp_path):
+    local = tmp_path / "backup"
+    before = tree_of(emulator.flash)
+    dev.download_tree("/", local)
+    dev.format()
+    summary = dev.upload_tree(local)
+    assert tree_of(emulator.flash) == before
+    assert summary.files == len(before) and summary.failed == 0
+    assert dev.stat("/LOGS/LOG07.TXT").datetime == DEMO_DATE   # with the recorded dates
+
+
+def test_a_file_that_fails_is_reported_and_the_run_goes_on(library, start_emulator, tmp_path):
+    emulator = start_emulator("--fault", "status:7@8*1")   # the first download is refused
+    items: list[hostlink.SyncItem] = []
+    with hostlink.Link(emulator.port) as dev:
+        summary = dev.download_tree("/", tmp_path / "backup", callback=items.append)
+    failed = [i for i in items if i.state == SyncState.FAILED]
+    assert summary.failed == 1 and len(failed) == 1
+    assert isinstance(failed[0].error, hostlink.DeviceError) and failed[0].error.status == 7
+    assert summary.files == len(tree_of(emulator.flash)) - 1
+
+
+def test_a_callback_that_raises_stops_the_run_and_the_next_finishes_it(dev, emulator, tmp_path):
+    local = tmp_path / "backup"
+
+    class Stop(Exception):
+        pass
+
+    def stop_at_the_third(item: hostlink.SyncItem) -> None:
+        if len(seen) == 2:
+            raise Stop
+        seen.append(item)
+
+    seen: list[hostlink.SyncItem] = []
+    with pytest.raises(Stop):
+        dev.download_tree("/", local, callback=stop_at_the_third)
+    assert tree_of(local) != tree_of(emulator.flash)
+    dev.download_tree("/", local)
+    assert tree_of(local) == tree_of(emulator.flash)
+
+
+def test_tree_arguments_are_checked_first(dev, tmp_path):
+    local = tmp_path / "backup"
+    local.mkdir()
+    with pytest.raises(TypeError):
+        dev.download_tree("/", 5)
+    with pytest.raises(TypeError):
+        dev.download_tree("/", local, callback=5)
+    with pytest.raises(hostlink.LinkError):   # a folder that holds no backup
+        dev.upload_tree(local)
+    assert os.listdir(local) == []
