@@ -278,7 +278,8 @@ void FlashView::reopen_local(const FilePtr& file) {
     if (file->fd < 0) return;
     const int fresh = ::open(file->local_path.c_str(), O_RDWR | O_CLOEXEC);
     if (fresh < 0) return;
-    ::dup3(fresh, file->fd, O_CLOEXEC);
+    // dup2 and then close-on-exec rather than dup3, which macOS lacks; the mount starts no programs.
+    if (::dup2(fresh, file->fd) >= 0) ::fcntl(file->fd, F_SETFD, FD_CLOEXEC);
     ::close(fresh);
 }
 

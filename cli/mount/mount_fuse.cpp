@@ -67,7 +67,8 @@ void fill_stat(const NodeInfo& node, const mount::MountSettings& settings, struc
     st->st_size = node.size;
     st->st_blksize = static_cast<blksize_t>(kBlockBytes);
     st->st_blocks = static_cast<blkcnt_t>((node.size + kStatBlockBytes - 1) / kStatBlockBytes);
-    st->st_mtim.tv_sec = st->st_atim.tv_sec = st->st_ctim.tv_sec = node.mtime;
+    // st_mtime names the seconds on Linux (st_mtim) and on macOS (st_mtimespec) alike.
+    st->st_mtime = st->st_atime = st->st_ctime = node.mtime;
 }
 
 int op_getattr(const char* path, struct stat* st, fuse_file_info*) {

@@ -250,7 +250,8 @@ HL_API int hl_list(hl_link* link, const char* path, hl_entry* entries, int capac
     for (int i = 0; i < filled; ++i) {
         const auto at =
             std::span<const std::uint8_t>(raw).subspan(static_cast<std::size_t>(i) * hostlink::kDirEntryBytes);
-        entries[i] = hostlink::posix::handed_out_entry(hostlink::decode_dir_entry(at.first<hostlink::kDirEntryBytes>()));
+        entries[i] =
+            hostlink::posix::handed_out_entry(hostlink::decode_dir_entry(at.first<hostlink::kDirEntryBytes>()));
     }
     return total;
 }
