@@ -3,6 +3,7 @@ import json
 import os
 import shutil
 import subprocess
+import tempfile
 import time
 from pathlib import Path
 
@@ -208,16 +209,35 @@ def test_ports_come_from_sysfs(env, tmp_path):
     assert plain.returncode == 0 and "067b:2303  pl2303" in plain.stdout
 
 
+def reachable_by_anyone() -> tuple[str, dict[str, str]]:
+    """The command line and its library copied where another user may run them: the build folder may
+    lie in a folder only its owner can enter (mktemp -d makes such)."""
+    shared = Path(tempfile.mkdtemp(prefix="hl-cli-"))
+    shared.chmod(0o755)
+    cli = shared / "hostlink"
+    shutil.copy2(CLI, cli)
+    needed = subprocess.run(["ldd", CLI], capture_output=True, text=True, check=True).stdout
+    for line in needed.splitlines():
+        if line.strip().startswith("libhostlink"):
+            shutil.copy2(line.split("=>")[1].split("(")[0].strip(), shared)
+    return str(cli), {"LD_LIBRARY_PATH": str(shared)}
+
+
 def test_a_port_without_permission_names_its_group(env, emulator):
     pts = os.path.realpath(emulator.link)
     shutil.chown(pts, group="tty")
     os.chmod(pts, 0o660)
     as_nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] if os.getuid() == 0 else []
+    cli, library_path = reachable_by_anyone() if as_nobody else (CLI, {})
     if not as_nobody:
         os.chmod(pts, 0)
-    e = {**env, "XDG_RUNTIME_DIR": "/tmp"}
-    r = subprocess.run([*as_nobody, CLI, "--port", pts, "ls"], env=e, capture_output=True, text=True,
-                       timeout=RUN_LIMIT_S)
+    e = {**env, **library_path, "XDG_RUNTIME_DIR": "/tmp"}
+    try:
+        r = subprocess.run([*as_nobody, cli, "--port", pts, "ls"], env=e, capture_output=True, text=True,
+                           timeout=RUN_LIMIT_S)
+    finally:
+        if as_nobody:
+            shutil.rmtree(Path(cli).parent)
     assert r.returncode == 3, r.stderr
     assert r.stderr.startswith(f"hostlink: cannot open {pts}: Permission denied"), r.stderr
     if as_nobody:
