@@ -206,6 +206,7 @@ def main() -> int:
     ap.add_argument("--links-client", type=Path, help="bench_links (the per-device links, one thread each)")
     ap.add_argument("--cli", type=Path, help="the hostlink command line (release build), for the backups")
     ap.add_argument("--reaction-shim", type=Path, help="reaction_shim.so, loaded into the native PC ends")
+    ap.add_argument("--pty-wakeup", type=Path, help="pty_wakeup: the hand-over of a byte across a terminal")
     ap.add_argument("--native-client-old", type=Path, help="bench_client linked to an older tree's library")
     ap.add_argument("--wine-client-old", type=Path, help="an older tree's hl_link_client.exe, its DLL beside it")
     ap.add_argument("--old-label", default="old", help="what the older tree's rows are called")
@@ -238,6 +239,10 @@ def main() -> int:
     devices = []
     backups = []
     paced = ["--baud", str(opt.baud), "--pace-pc", "--quiet"]
+    handover = None
+    if opt.pty_wakeup:
+        out = subprocess.run([str(opt.pty_wakeup)], capture_output=True, text=True, check=True, timeout=60).stdout
+        handover = {k: int(v) for k, v in (f.split("=") for f in out.split()[1:])}
     with winetest.Session(name="bench", display="wine" in parts) as s:
         reaction = Reaction(opt.reaction_shim, s.work)
         flash = s.work / "flash"
@@ -387,7 +392,11 @@ def main() -> int:
     print("reaction us: median/p90 inside the PC end, ACK read -> next block written (upload), "
           "block read -> its ACK written (download).")
     print()
-    print_transfers(rows, pacing)
+    if handover:
+        print(f"a byte handed over across a pseudo-terminal to a process waiting in poll(): median "
+              f"{handover['median']} us, p90 {handover['p90']} us, mean {handover['mean']} us (pty_wakeup)")
+        print()
+    print_transfers(rows, pacing, handover)
     print_devices(devices, opt)
     print_backups(backups, opt)
     for size, kib, seconds in rss:
@@ -399,7 +408,7 @@ def reaction_text(found: dict | None) -> str:
     return f"{found['median']}/{found['p90']}" if found else "-"
 
 
-def print_transfers(rows: list[dict], pacing) -> None:
+def print_transfers(rows: list[dict], pacing, handover: dict | None) -> None:
     if not rows:
         return
     lrz = {r["direction"]: r["rate"] for r in rows if r["who"] == "lrzsz"}
@@ -423,10 +432,17 @@ def print_transfers(rows: list[dict], pacing) -> None:
               f"(at most {pacing.group(3)}), {in_us} us PC->device (at most {pacing.group(6)}): "
               f"{(out_us + in_us) / 1000:.3f} ms of every block's added time is the line's own")
         for r in rows:
+            beyond = r["added_ms"] - (out_us + in_us) / 1000
             own = r.get("reaction")
-            rest = f"; of it {own['mean'] / 1000:.3f} ms the PC end's own reaction (mean)" if own else ""
-            print(f"  {r['who']} {r['direction']}: {r['added_ms'] - (out_us + in_us) / 1000:.3f} ms/block "
-                  f"beyond the emulator's pacing{rest}")
+            rest = ""
+            if own:
+                rest = f"; of it {own['mean'] / 1000:.3f} ms the PC end's own reaction (mean)"
+                if handover:
+                    hand = 2 * handover["mean"] / 1000
+                    rest += (f", {hand:.3f} ms two hand-overs across the terminal, "
+                             f"{beyond - own['mean'] / 1000 - hand:.3f} ms the rest (the device's turnaround, "
+                             f"the wake-ups its pacing figure leaves out)")
+            print(f"  {r['who']} {r['direction']}: {beyond:.3f} ms/block beyond the emulator's pacing{rest}")
     print()
 
 
