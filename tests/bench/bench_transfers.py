@@ -15,9 +15,10 @@ Further parts: two devices at once against one through the per-device links
 (bench_links, one thread per device); backups through the command line (an
 unchanged device of many files, then a full backup against one download of
 the same size); the same PC ends built from an older tree beside the new
-ones. Where the reaction shim is given, every PC end that is a native
-process (the native drivers, the reference PC, rx and sx) runs with it and
-the table shows how fast it answered on the line.
+ones. Where the reaction shim is given, the native drivers and the
+reference PC run with it and the table shows how fast each answered on the
+line (rx and sx write through stdio, whose write() the shim cannot see: they
+run without it).
 
 Run by scripts/bench, which builds what it needs and sets the environment
 (HOSTLINK_NATIVE_BUILD_DIR: the emulator and the serial shim).
@@ -292,13 +293,13 @@ def main() -> int:
                     def rx_download():
                         pc.link()
                         pc.request_download(b"BENCH.BIN")
-                        lrzsz(RX, pc.fd, s.work, "rx.bin", 3 * line_s + 60, reaction.env())
+                        lrzsz(RX, pc.fd, s.work, "rx.bin", 3 * line_s + 60)
                         pc.end()
 
                     def sx_upload():
                         pc.link()
                         pc.request_upload(b"SXUP.BIN", opt.size)
-                        lrzsz(SX, pc.fd, up.parent, up.name, 3 * line_s + 60, reaction.env())
+                        lrzsz(SX, pc.fd, up.parent, up.name, 3 * line_s + 60)
                         pc.end()
 
                     timed("lrzsz", "download", opt.size, rx_download, b"BENCH.BIN")
