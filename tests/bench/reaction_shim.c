@@ -1,6 +1,7 @@
 /* How fast a PC end reacts on the line, measured inside its own process:
- * loaded with LD_PRELOAD into the native driver, the reference PC (Python),
- * rx or sx, it times read() and write() on terminals only.
+ * loaded with LD_PRELOAD into the native drivers or the reference PC
+ * (Python), it times read() and write() on terminals only. (Writes that the
+ * C library makes itself, as stdio's, are not seen: rx and sx.)
  *
  *   upload:   from the read() that brings the device's ACK to the write()
  *             that starts the next block (SOH);
