@@ -223,7 +223,8 @@ def main() -> int:
     ap.add_argument("--rss-sizes", default=f"{1 << 20},{64 << 20}",
                     help="download sizes for the native peak memory, on an unpaced line")
     ap.add_argument("--only", default="reference,lrzsz,native,wine,devices,rss",
-                    help="which parts to run: reference, lrzsz, native, wine, devices, backup, rss")
+                    help="which parts to run: reference, lrzsz (rx and sx), sx (alone), native, wine, devices, "
+                         "backup, rss")
     ap.add_argument("--hello-answer", default="LNK", help="what the reference PC answers the hello with")
     opt = ap.parse_args()
     parts = set(opt.only.split(","))
@@ -286,7 +287,7 @@ def main() -> int:
                         (flash / "REFUP.BIN").read_bytes() != ref_up.read_bytes():
                     raise RuntimeError("a file moved by the reference PC differs")
 
-            if "lrzsz" in parts:
+            if parts & {"lrzsz", "sx"}:
                 print(f"lrzsz rx/sx: {opt.size} bytes each way (line time {line_s:.0f} s)...", flush=True)
                 pc = ReferencePC.on_terminal(emu.path, opt.hello_answer.encode())
                 try:
@@ -302,13 +303,15 @@ def main() -> int:
                         lrzsz(SX, pc.fd, up.parent, up.name, 3 * line_s + 60)
                         pc.end()
 
-                    timed("lrzsz", "download", opt.size, rx_download, b"BENCH.BIN")
+                    if "lrzsz" in parts:
+                        timed("lrzsz", "download", opt.size, rx_download, b"BENCH.BIN")
                     timed("lrzsz", "upload", opt.size, sx_upload)
                 finally:
                     pc.close()
                 # rx keeps the sender's 0x1A fill of the last block: the first
                 # `size` bytes are the file.
-                check(s.work / "rx.bin", (flash / "BENCH.BIN").read_bytes(), "lrzsz download")
+                if "lrzsz" in parts:
+                    check(s.work / "rx.bin", (flash / "BENCH.BIN").read_bytes(), "lrzsz download")
                 check(flash / "SXUP.BIN", up.read_bytes(), "lrzsz upload")
 
             if "native" in parts:
