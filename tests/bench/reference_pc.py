@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import os
 import select
+import sys
 import time
 import tty
 
@@ -150,3 +151,34 @@ class ReferencePC:
 
     def end(self) -> None:
         self.command(packet(0), 7)
+
+
+def main(argv: list[str]) -> int:
+    """One whole run on a terminal, in a process of its own (so that the
+    bench can load its reaction shim into it):
+
+        reference_pc.py TTY HELLO_ANSWER download DEVICE_NAME LOCAL_PATH
+        reference_pc.py TTY HELLO_ANSWER upload DEVICE_NAME LOCAL_PATH
+    """
+    if len(argv) != 5 or argv[2] not in ("download", "upload"):
+        print(main.__doc__, file=sys.stderr)
+        return 2
+    tty_path, hello, direction, name, local = argv
+    pc = ReferencePC.on_terminal(tty_path, hello.encode())
+    try:
+        pc.link()
+        if direction == "download":
+            data = pc.download(name.encode())
+            with open(local, "wb") as f:
+                f.write(data)
+        else:
+            with open(local, "rb") as f:
+                pc.upload(name.encode(), f.read())
+        pc.end()
+    finally:
+        pc.close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
