@@ -35,7 +35,11 @@ The protocol's own limit at B baud is therefore 128 * B / (10 * 133) bytes
 per second (3695.6 at 38400), whatever the PC and the device do.
 
 The measure. From the start of the data phase (the NAK that asks for the
-first block) to the ACK of the EOT, as the emulator's wire log times them.
+first block) to the ACK of the EOT (an upload) or to the device's EOT (a
+download), as the emulator's wire log times them. A download ends at the EOT
+because lrzsz's rx resets its terminal as it leaves, and its ACK of the EOT
+may never reach the line (the bench then answers the EOT for it); the one
+byte time this leaves out is below the figures' last digit.
 On the line that phase takes (133 * blocks + 2) byte times; the rest is
 time the two ends and the rig added per block. The rig's share is measured
 first with a reference PC end written in Python (reference_pc.py, a few
@@ -63,6 +67,7 @@ from reference_pc import ACK, EOT, NAK, ReferencePC, packet  # noqa: E402
 SPEED_CODES = {38400: 3, 19200: 4, 9600: 5}
 SX, RX = "/usr/bin/sx", "/usr/bin/rx"
 LIST, DOWNLOAD = 3, 8  # the commands a backup sends
+RX_ACK_GRACE_S = 0.5  # for rx's last ACK, if it was sent, to reach the wire log
 
 
 def stream(log, who: str) -> tuple[bytes, list[int]]:
@@ -78,7 +83,7 @@ def stream(log, who: str) -> tuple[bytes, list[int]]:
 def data_phase(log, upload: bool, name: bytes) -> tuple[float, float]:
     """Start and end (ms) of the data phase of the one transfer in a wire log
     (one client run: negotiation, transfer, end): the NAK that asks for
-    block 1, and the ACK of the EOT."""
+    block 1, and the ACK of the EOT (upload) or the device's EOT (download)."""
     pc, pc_owner = stream(log, "PC")
     dev, dev_owner = stream(log, "DEV")
     end_request = pc.rfind(packet(0))
@@ -95,7 +100,18 @@ def data_phase(log, upload: bool, name: bytes) -> tuple[float, float]:
     at = pc.find(request) + len(request) + 1  # after the ACK of the response
     if at < len(request) + 1 or pc[at] != NAK or pc[end_request - 1] != ACK:
         raise RuntimeError("no complete download in the wire log")
-    return log[pc_owner[at]][0], log[pc_owner[end_request - 1]][0]
+    acked = pc_owner[end_request - 1]
+    eot = max(i for i in range(len(dev)) if dev_owner[i] < acked)
+    if dev[eot] != EOT:
+        raise RuntimeError("no EOT before the end of the download in the wire log")
+    return log[pc_owner[at]][0], log[dev_owner[eot]][0]
+
+
+def eot_left_waiting(log) -> bool:
+    """Whether the device's last bytes are an EOT that the PC has not answered."""
+    last_dev = max((i for i, (_, who, _) in enumerate(log) if who == "DEV"), default=-1)
+    return (last_dev >= 0 and log[last_dev][2].endswith(bytes([EOT]))
+            and all(who != "PC" for _, who, _ in log[last_dev + 1:]))
 
 
 def row(who: str, direction: str, size: int, seconds: float, baud: int) -> dict:
@@ -295,6 +311,11 @@ def main() -> int:
                         pc.link()
                         pc.request_download(b"BENCH.BIN")
                         lrzsz(RX, pc.fd, s.work, "rx.bin", 3 * line_s + 60)
+                        # rx resets its terminal as it leaves, which can drop its ACK of the
+                        # EOT; the device would then take the end command's bytes for NAKs.
+                        time.sleep(RX_ACK_GRACE_S)
+                        if eot_left_waiting(linkclient.wire_log(emu.wire_log)):
+                            os.write(pc.fd, bytes([ACK]))
                         pc.end()
 
                     def sx_upload():

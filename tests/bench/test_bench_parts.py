@@ -16,10 +16,40 @@ import pytest
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 import bench_transfers as bench  # noqa: E402
-from reference_pc import ACK, NAK, packet  # noqa: E402
+from reference_pc import ACK, EOT, NAK, packet  # noqa: E402
 
 LISTING = packet(bench.LIST, 1, b"\\*.*")
 DOWNLOAD = packet(bench.DOWNLOAD, 0, b"LOG01.TXT")
+
+
+SOH = 0x01
+
+
+def download_log(eot_answered: bool) -> list:
+    """One download of two blocks whose data hold EOT bytes, as the wire log has it."""
+    block = bytes([SOH, 1, 0xFE]) + bytes([EOT]) * 128 + bytes([0])
+    log = [(0.0, "PC", DOWNLOAD), (1.0, "DEV", bytes([ACK]) + b"response"), (2.0, "PC", bytes([ACK])),
+           (3.0, "PC", bytes([NAK])), (4.0, "DEV", block), (5.0, "PC", bytes([ACK])), (6.0, "DEV", block),
+           (7.0, "PC", bytes([ACK])), (8.0, "DEV", bytes([EOT]))]
+    if eot_answered:
+        log += [(9.0, "PC", bytes([ACK])), (10.0, "PC", packet(0)), (11.0, "DEV", bytes([ACK]))]
+    return log
+
+
+def test_a_download_is_timed_from_the_nak_to_the_devices_eot():
+    # The end is the EOT itself, not an EOT byte inside a block, nor the PC's ACK of it.
+    assert bench.data_phase(download_log(eot_answered=True), False, b"LOG01.TXT") == (3.0, 8.0)
+
+
+@pytest.mark.parametrize("log, waiting", [
+    (download_log(eot_answered=False), True),
+    (download_log(eot_answered=True), False),
+    # a block answered, before the EOT: nothing is left unanswered
+    (download_log(eot_answered=False)[:-1], False),
+    ([], False),
+])
+def test_an_eot_left_unanswered_is_found(log, waiting):
+    assert bench.eot_left_waiting(log) is waiting
 
 
 @pytest.mark.parametrize("pc_chunks, code, want", [
