@@ -94,7 +94,8 @@ void check_device_name(const std::string& device_name) {
 
 void check_local_name(const std::string& local) {
     const names::DeviceName d = names::to_device(local);
-    const bool ascii = std::all_of(local.begin(), local.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    const bool ascii =
+        std::all_of(local.begin(), local.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     if (!d.ok()) {
         require(d.name.empty() && d.problem.starts_with("name \""));
         require(!ascii || local.find(":00") != std::string::npos);

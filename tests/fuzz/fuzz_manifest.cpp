@@ -32,8 +32,7 @@ constexpr std::size_t kSha256HexDigits = 64;
 constexpr std::uint64_t kLargestFile = 0xFFFFFFFF;
 
 bool names_no_file(std::string_view component) {
-    return component.empty() || component == "." || component == ".." ||
-           component.find('\0') != std::string_view::npos;
+    return component.empty() || component == "." || component == ".." || component.find('\0') != std::string_view::npos;
 }
 
 std::vector<std::string> local_components(std::string_view path) {
