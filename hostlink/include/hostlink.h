@@ -252,17 +252,17 @@ HL_API int hl_name_to_device(const char* local_name, char* out, size_t out_size,
 typedef struct hl_link hl_link;
 
 enum {
-    HL_E_LINK = -1,      /* the link failed: see hl_last_error's text for why */
-    HL_E_BAD_ENTRY = -2, /* the device sent a damaged directory entry */
-    HL_E_CANCELLED = -3, /* hl_cancel_call (the device was told) */
-    HL_E_NAME = -4,      /* a name that is empty or longer than the device takes */
-    HL_E_TIMED_OUT = -5, /* hl_set_timeouts' bound was reached */
-    HL_E_BUSY = -6,      /* another call runs on this link, or another program holds the device */
+    HL_E_LINK = -1,          /* the link failed: see hl_last_error's text for why */
+    HL_E_BAD_ENTRY = -2,     /* the device sent a damaged directory entry */
+    HL_E_CANCELLED = -3,     /* hl_cancel_call (the device was told) */
+    HL_E_NAME = -4,          /* a name that is empty or longer than the device takes */
+    HL_E_TIMED_OUT = -5,     /* hl_set_timeouts' bound was reached */
+    HL_E_BUSY = -6,          /* another call runs on this link, or another program holds the device */
     HL_E_NOT_CONNECTED = -7, /* the link is not connected (hl_connect first) */
-    HL_E_ARGUMENT = -8,  /* NULL where something is needed, or a value out of range */
-    HL_E_PORT = -9,      /* the port cannot be opened or is not a serial port (sys_errno says why) */
-    HL_E_PC = -16,       /* a file or disk of this computer (sys_errno says why, where known) */
-    HL_E_DEVICE = -65536 /* HL_E_DEVICE - s: the device refused with its status word s */
+    HL_E_ARGUMENT = -8,      /* NULL where something is needed, or a value out of range */
+    HL_E_PORT = -9,          /* the port cannot be opened or is not a serial port (sys_errno says why) */
+    HL_E_PC = -16,           /* a file or disk of this computer (sys_errno says why, where known) */
+    HL_E_DEVICE = -65536     /* HL_E_DEVICE - s: the device refused with its status word s */
 };
 #define HL_IS_DEVICE_STATUS(rc) ((rc) < HL_E_DEVICE)
 #define HL_DEVICE_STATUS(rc) (HL_E_DEVICE - (rc))
@@ -339,7 +339,7 @@ typedef struct hl_entry {
     unsigned short dos_date;  /* the last change, the device's local time, DOS format */
     unsigned short dos_time;
     int year, month, day, hour, minute, second; /* the same, decoded */
-    unsigned char raw[HL_DIR_ENTRY_SIZE];        /* as the device sent it */
+    unsigned char raw[HL_DIR_ENTRY_SIZE];       /* as the device sent it */
 } hl_entry;
 
 /* Lists a folder, a file or a pattern ("LOGS\\*.TXT"; '/' or '\\' between
