@@ -786,19 +786,20 @@ class Link:
 
     def rename(self, old: DevicePath, new: DevicePath, *, timeout: Timeout = LINK_TIMEOUT) -> None:
         """Renames a file or folder."""
-        seconds = self._seconds(timeout)
-        old_given, old_raw = self._device(old)
-        new_given, new_raw = self._device(new)
-        self._call(f"rename {_local_form(old_given)}", lambda s: s.rename(old_raw, new_raw), seconds,
-                   filename=old_given, filename2=new_given)
+        self._on_two_names("rename", lambda s, a, b: s.rename(a, b), old, new, timeout)
 
     def copy(self, source: DevicePath, target: DevicePath, *, timeout: Timeout = LINK_TIMEOUT) -> None:
         """Copies a file on the device."""
+        self._on_two_names("copy", lambda s, a, b: s.copy(a, b), source, target, timeout)
+
+    def _on_two_names(self, verb: str, act: Callable[[_session.Session, bytes, bytes], None],
+                      first: DevicePath, second: DevicePath, timeout: Timeout) -> None:
+        """A call on two device names, both checked before anything is sent; errors name both."""
         seconds = self._seconds(timeout)
-        source_given, source_raw = self._device(source)
-        target_given, target_raw = self._device(target)
-        self._call(f"copy {_local_form(source_given)}", lambda s: s.copy(source_raw, target_raw), seconds,
-                   filename=source_given, filename2=target_given)
+        first_given, first_raw = self._device(first)
+        second_given, second_raw = self._device(second)
+        self._call(f"{verb} {_local_form(first_given)}", lambda s: act(s, first_raw, second_raw), seconds,
+                   filename=first_given, filename2=second_given)
 
     def mkdir(self, device_path: DevicePath, *, timeout: Timeout = LINK_TIMEOUT) -> None:
         seconds = self._seconds(timeout)

@@ -120,14 +120,22 @@ TEST(DosTimes, RoundTripAndRefusals) {
 
 // ---------------------------------------------------------------- PC files
 
+// A download of "new" over a file that holds "earlier": written, not yet closed.
+auto download_new_over_earlier(const fs::path& target) {
+    put(target, "earlier");
+    auto file = create_pc_download_file(target.c_str(), nullptr);
+    const std::uint8_t data[] = {'n', 'e', 'w'};
+    if (file) {
+        EXPECT_TRUE(file->write(data));
+    }
+    return file;
+}
+
 TEST(PcFiles, DownloadReplacesTheTargetOnlyOnCommit) {
     Scratch s;
     const fs::path target = s / "memo.txt";
-    put(target, "earlier");
-    auto file = create_pc_download_file(target.c_str(), nullptr);
+    auto file = download_new_over_earlier(target);
     ASSERT_NE(file, nullptr);
-    const std::uint8_t data[] = {'n', 'e', 'w'};
-    ASSERT_TRUE(file->write(data));
     EXPECT_EQ(contents(target), "earlier");
     EXPECT_EQ(entries_in(s.path()), 2u) << "the new file is written beside the target";
     constexpr auto dos_date = static_cast<std::uint16_t>((44 << 9) | (1 << 5) | 2);  // 2024-01-02
@@ -253,11 +261,8 @@ TEST(PcFiles, FailureToFinishTheFileKeepsTheEarlierOne) {
     for (const Case& c : cases) {
         Scratch s;
         const fs::path target = s / "memo.txt";
-        put(target, "earlier");
-        auto file = create_pc_download_file(target.c_str(), nullptr);
+        auto file = download_new_over_earlier(target);
         ASSERT_NE(file, nullptr);
-        const std::uint8_t data[] = {'n', 'e', 'w'};
-        ASSERT_TRUE(file->write(data));
         set_disk_calls(c.calls);
         file->close();
         set_disk_calls({});
