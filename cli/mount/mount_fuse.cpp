@@ -439,16 +439,17 @@ int mount_flash(FlashView& flash, mount::LinkSession& session, StopSignals& sign
     return code;
 }
 
+// Every local path in a plan is absolute: a background mount runs in "/".
 struct Plan {
     std::string mountpoint;
     std::string cache_root;
+    mount::LinkSettings link;
     mount::MountSettings settings;
     std::vector<std::string> fuse_options;
 };
 
-int serve(const MountOptions& options, const Plan& plan, int report_fd) {
-    mount::LibraryLink link(
-        mount::LinkSettings{options.port_path, options.baud, options.idle_seconds, options.trace_path});
+int serve(const Plan& plan, int report_fd) {
+    mount::LibraryLink link(plan.link);
     if (!link.problem().empty()) {
         fail(link.problem());
         report_start(report_fd, kExitUsage);
@@ -482,7 +483,7 @@ int serve(const MountOptions& options, const Plan& plan, int report_fd) {
 }
 
 // Runs serve() in a child that outlives the command; the command exits with the child's start result.
-int serve_in_background(const MountOptions& options, const Plan& plan) {
+int serve_in_background(const Plan& plan) {
     int pipe_fds[2];
     if (::pipe(pipe_fds) != 0) {
         fail(std::string("cannot start in the background: ") + std::strerror(errno));
@@ -498,7 +499,7 @@ int serve_in_background(const MountOptions& options, const Plan& plan) {
         ::setsid();
         if (::chdir("/") != 0) {
         }
-        std::_Exit(serve(options, plan, pipe_fds[1]));
+        std::_Exit(serve(plan, pipe_fds[1]));
     }
     ::close(pipe_fds[1]);
     unsigned char code = kExitPcFailure;
@@ -537,12 +538,14 @@ int run_mount(const MountOptions& options) {
     plan.cache_root = options.cache_dir.empty()
                           ? mount::cache_root_for([](const char* name) { return std::getenv(name); }, ::geteuid())
                           : absolute(options.cache_dir);
-    if (options.foreground) return serve(options, plan, -1);
+    plan.link = mount::LinkSettings{absolute(options.port_path), options.baud, options.idle_seconds,
+                                    absolute(options.trace_path)};
+    if (options.foreground) return serve(plan, -1);
     if (other_threads_run()) {
         fail("mount: this process runs other threads (the built-in emulator?); add -f to stay in the foreground");
         return kExitUsage;
     }
-    return serve_in_background(options, plan);
+    return serve_in_background(plan);
 }
 
 }  // namespace hostlink::cli

@@ -15,6 +15,7 @@ import sys
 import tempfile
 import threading
 import time
+import warnings
 import weakref
 from types import FrameType, TracebackType
 from typing import Any, BinaryIO, Callable, Iterator, Optional, TypeVar, Union, overload
@@ -41,6 +42,8 @@ _SEPARATORS = ("/", "\\")
 _WILDCARDS = ("*", "?")
 # The device's current folder, listed: a relative path's parent when it has none.
 _CURRENT_FOLDER = "*.*"
+# A folder's entries for itself and its parent, which some devices list: never a name of its own.
+_SELF_AND_PARENT = (b".", b"..")
 
 
 class _LinkTimeout:
@@ -306,13 +309,16 @@ class _DownloadedFile(io.BufferedReader):
 
 
 class _UploadFile(io.BufferedWriter):
-    """Data for a device file, written to a local copy and sent whole at close.
+    """Data for a device file, written to a local copy and sent whole by close().
 
-    Leaving a ``with`` block by an exception sends nothing: the device keeps the file it had.
+    Only close() (or a ``with`` block that ends normally) sends it. A ``with`` block left by an exception,
+    or a file object collected unclosed (with a ResourceWarning, as Python's own files give), sends nothing:
+    the device keeps the file it had, and the copy goes. An upload that fails keeps the copy (see
+    _keep_copy), unless the caller holds the data itself.
     """
 
     def __init__(self, link: Link, device_path: DevicePath, folder: str, progress: Optional[Progress],
-                 timeout: Timeout) -> None:
+                 timeout: Timeout, keep_failed: bool) -> None:
         self._copy = os.path.join(folder, "upload")
         super().__init__(io.FileIO(self._copy, "w"))
         self._link = link
@@ -320,23 +326,61 @@ class _UploadFile(io.BufferedWriter):
         self._folder = folder
         self._progress = progress
         self._timeout = timeout
-        self._send = True
+        self._keep_failed = keep_failed
 
     def __exit__(self, exc_type: Optional[type[BaseException]], exc: Optional[BaseException],
                  tb: Optional[TracebackType]) -> None:
-        if exc_type is not None:
-            self._send = False
-        self.close()
+        if exc_type is None:
+            self.close()
+        else:
+            self._discard()
+
+    def __del__(self) -> None:
+        try:
+            forgotten = not self.closed
+        except ValueError:  # never made (its copy could not be created): nothing to send
+            return
+        if forgotten:
+            warnings.warn(f"unclosed file for the device {self._device_path!r}: its data is discarded, "
+                          "nothing was sent", ResourceWarning, source=self)
+            self._discard()
+
+    def _discard(self) -> None:
+        if self.closed:
+            return
+        try:
+            super().close()
+        finally:
+            self._remove_copy()
 
     def close(self) -> None:
         if self.closed:
             return
         try:
             super().close()
-            if self._send:
-                self._link.upload(self._copy, self._device_path, self._progress, timeout=self._timeout)
-        finally:
-            shutil.rmtree(self._folder, ignore_errors=True)
+        except BaseException:
+            self._remove_copy()  # not whole: nothing to send or keep
+            raise
+        try:
+            self._link.upload(self._copy, self._device_path, self._progress, timeout=self._timeout)
+        except BaseException as e:
+            if self._keep_failed:
+                _keep_copy(e, self._copy)
+            else:
+                self._remove_copy()
+            raise
+        self._remove_copy()
+
+    def _remove_copy(self) -> None:
+        shutil.rmtree(self._folder, ignore_errors=True)
+
+
+def _keep_copy(error: BaseException, copy: str) -> None:
+    """What was written to a file whose upload failed stays in its local copy, which the exception names
+    (``kept_copy``) for upload() to send again; the user must not lose it."""
+    setattr(error, "kept_copy", copy)  # any exception: a lost line, a cancel, a progress callable's own
+    if sys.version_info >= (3, 11):
+        error.add_note(f"what was written is kept in {copy}")
 
 
 class ScandirIterator(Iterator[Entry]):
@@ -438,8 +482,10 @@ class Link:
 
         ``open(path, "rb")`` or ``open(path, "wb")``: a device file as a file object, over a whole-file
         transfer. "rb" downloads the file now into a temporary copy, which the file object reads and
-        removes at close. "wb" writes to a temporary copy, sent to the device when the file object is
-        closed (leaving a ``with`` block by an exception sends nothing: the device keeps its file).
+        removes at close. "wb" writes to a temporary copy, sent to the device by close() or at the end of
+        a ``with`` block. Leaving the block by an exception, or dropping the file object unclosed (a
+        ResourceWarning), sends nothing: the device keeps its file. When the upload fails the copy is
+        kept: the exception's ``kept_copy`` is its path, for upload() to send again.
         """
         if path is not None:
             return self._open_file(path, mode, progress=progress, timeout=timeout)
@@ -639,7 +685,8 @@ class Link:
         return self._call(f"list {_local_form(shown)}", list_all, seconds, filename=shown)
 
     def scandir(self, path: DevicePath = "/", *, timeout: Timeout = LINK_TIMEOUT) -> ScandirIterator:
-        """The entries of a folder (or the file, or those a pattern such as "LOGS/*.TXT" matches)."""
+        """The entries of a folder (or the file, or those a pattern such as "LOGS/*.TXT" matches), without
+        "." and "..", as os.scandir."""
         seconds = self._seconds(timeout)
         given, raw = self._device(path)
         rows = self._list(raw, given, seconds)
@@ -655,7 +702,7 @@ class Link:
             return ScandirIterator([self._entry(only, parent, path_of_file=local)])
         else:
             folder = local
-        return ScandirIterator([self._entry(row, folder) for row in rows])
+        return ScandirIterator([self._entry(row, folder) for row in rows if row.name not in _SELF_AND_PARENT])
 
     @staticmethod
     def _entry(row: _session.Listed, folder: str, path_of_file: Optional[str] = None) -> Entry:
@@ -755,11 +802,12 @@ class Link:
                     timeout: Timeout = LINK_TIMEOUT) -> None:
         """Writes a device file with this content (any bytes-like object)."""
         content = memoryview(data)
-        with self._open_file(device_path, "wb", progress=progress, timeout=timeout) as f:
+        # The caller holds the data: a failed upload keeps no copy of it.
+        with self._open_file(device_path, "wb", progress=progress, timeout=timeout, keep_failed=False) as f:
             f.write(content)
 
     def _open_file(self, device_path: DevicePath, mode: str, *, progress: Optional[Progress],
-                   timeout: Timeout) -> BinaryIO:
+                   timeout: Timeout, keep_failed: bool = True) -> BinaryIO:
         if mode not in ("rb", "wb"):
             raise ValueError(f"mode must be 'rb' or 'wb', not {mode!r}")
         self._seconds(timeout)
@@ -770,7 +818,7 @@ class Link:
         folder = tempfile.mkdtemp(prefix="hostlink-")
         try:
             if mode == "wb":
-                return _UploadFile(self, given, folder, callback, timeout)
+                return _UploadFile(self, given, folder, callback, timeout, keep_failed)
             copy = os.path.join(folder, "download")
             self.download(given, copy, callback, timeout=timeout)
             return _DownloadedFile(copy, folder)
@@ -822,44 +870,48 @@ class Link:
     def download_tree(self, device_dir: DevicePath, local_dir: LocalPath, *, dry_run: bool = False,
                       delete: bool = False, verbose: bool = False,
                       callback: Optional[Callable[[tree.SyncItem], object]] = None,
-                      timeout: Timeout = LINK_TIMEOUT) -> tree.SyncSummary:
+                      progress: Optional[Progress] = None, timeout: Timeout = LINK_TIMEOUT) -> tree.SyncSummary:
         """Copies a device folder ("/": the whole device) into a local folder, as the command line's backup.
 
         Only what is new or changed since the last run is fetched; what the device no longer has is kept
         (delete=True removes it); dry_run reports what would be done and changes nothing; verbose reports
-        unchanged files too. ``callback`` gets one SyncItem per action; if it raises, the run stops and its
-        exception is raised. A file that fails is reported (state FAILED) and the run goes on: see the
-        summary's ``failed``. A failure that stops the run (a lost line, a damaged manifest) is raised.
+        unchanged files too. ``callback`` gets one SyncItem per action; ``progress`` (bytes done, bytes in
+        all) of each file as it is copied. If either raises, the transfer in progress is cancelled, the run
+        stops and that exception is raised. A file that fails is reported (state FAILED) and the run goes
+        on: see the summary's ``failed``. A failure that stops the run (a lost line, a damaged manifest) is
+        raised.
         """
         return self._sync("download_tree", False, device_dir, local_dir, dry_run, delete, verbose, callback,
-                          timeout)
+                          progress, timeout)
 
     def upload_tree(self, local_dir: LocalPath, device_dir: Optional[DevicePath] = None, *,
                     dry_run: bool = False, delete: bool = False, verbose: bool = False,
                     callback: Optional[Callable[[tree.SyncItem], object]] = None,
-                    timeout: Timeout = LINK_TIMEOUT) -> tree.SyncSummary:
+                    progress: Optional[Progress] = None, timeout: Timeout = LINK_TIMEOUT) -> tree.SyncSummary:
         """Puts a folder made by download_tree back on the device (by default where it came from), as the
         command line's restore: what the device lacks or has otherwise is sent, with the recorded dates;
         each file's SHA-256 is checked against the manifest first. Nothing is deleted on the device unless
         delete=True. The rest as download_tree."""
         return self._sync("upload_tree", True, device_dir, local_dir, dry_run, delete, verbose, callback,
-                          timeout)
+                          progress, timeout)
 
     def _sync(self, operation: str, restore: bool, device_dir: Optional[DevicePath], local_dir: LocalPath,
               dry_run: bool, delete: bool, verbose: bool, callback: Optional[Callable[[tree.SyncItem], object]],
-              timeout: Timeout) -> tree.SyncSummary:
+              progress: Optional[Progress], timeout: Timeout) -> tree.SyncSummary:
         seconds = self._seconds(timeout)
         local = values.local_path(local_dir)
         given, raw = self._device(device_dir) if device_dir is not None else (None, None)
         if callback is not None and not callable(callback):
             raise TypeError(f"callback must be callable or None, not {type(callback).__name__}")
+        on_progress = values.progress(progress)
         options = _native.SyncOptions(int(bool(dry_run)), int(bool(delete)), int(bool(verbose)), 0)
         guard = _CallbackGuard()
 
         def on_item(_context: object, item: Any) -> int:
+            # Not 0: stop. A progress callable that raised stops the run too, not only its file's transfer.
             if callback is None:
-                return 0
-            return 0 if guard.run(callback, _sync_item(item.contents, os.fsdecode(local))) else 1  # not 0: stop
+                return 0 if guard.error is None else 1
+            return 0 if guard.run(callback, _sync_item(item.contents, os.fsdecode(local))) else 1
 
         report = _native.SYNC_REPORT_FN(on_item)  # alive until the run has ended
 
@@ -867,7 +919,8 @@ class Link:
             sync = session.restore if restore else session.backup
             return sync(local, raw, options, report)
 
-        outcome = self._call(operation, run, seconds, guard=guard, filename=given, local_path=local_dir)
+        outcome = self._call(operation, run, seconds, progress=on_progress, guard=guard, filename=given,
+                             local_path=local_dir)
         s = outcome.summary
         return tree.SyncSummary(files=int(s.files), bytes=int(s.bytes), seconds=float(s.seconds),
                                 failed=int(s.failed), line=s.line.decode("utf-8", "replace"))

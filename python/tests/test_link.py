@@ -2,13 +2,17 @@
 
 from __future__ import annotations
 
+import ctypes
 import datetime as dt
+import gc
 import os
+import tempfile
 from pathlib import Path
 
 import pytest
 
 import hostlink
+from hostlink import _native
 from hostlink import link as link_module
 
 DEMO_ROOT = ["B130.BIN", "B256.BIN", "BIG.BIN", "EMPTY.DAT", "FIVE", "HELLO.TXT", "LOGS", "ONE.BIN", "README.TXT"]
@@ -118,6 +122,82 @@ def test_open_reads_and_writes_whole_files(dev, emulator):
     assert (emulator.flash / "HELLO.TXT").read_bytes() == b"Hello from the device.\r\n"   # nothing sent
     with pytest.raises(ValueError):
         dev.open("HELLO.TXT", "r")
+
+
+def test_a_file_for_the_device_is_sent_by_close_and_never_by_the_collector(dev, emulator):
+    hello = (emulator.flash / "HELLO.TXT").read_bytes()
+    forgotten = dev.open("HELLO.TXT", "wb")
+    forgotten.write(b"half")
+    with pytest.warns(ResourceWarning):
+        del forgotten
+        gc.collect()
+    assert (emulator.flash / "HELLO.TXT").read_bytes() == hello   # nothing sent
+
+    f = dev.open("HELLO.TXT", "wb")
+    f.write(b"whole")
+    f.close()
+    assert (emulator.flash / "HELLO.TXT").read_bytes() == b"whole"
+
+
+@pytest.fixture
+def temporary_folder(tmp_path, monkeypatch):
+    """The folder the package's temporary copies go to, for a look at what is left in it."""
+    folder = tmp_path / "temporary"
+    folder.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(folder))
+    return folder
+
+
+def write_through_a_file(dev: hostlink.Link, data: bytes) -> None:
+    with dev.open("NEW.BIN", "wb") as f:
+        f.write(data)
+
+
+@pytest.mark.parametrize("write,kept", [
+    (write_through_a_file, True),                                   # the data was only in the file object
+    (lambda dev, data: dev.write_bytes("NEW.BIN", data), False),    # the caller still holds it: no copy left
+], ids=["open", "write_bytes"])
+def test_a_failed_upload_keeps_what_only_the_file_held(library, start_emulator, temporary_folder, write, kept):
+    emulator = start_emulator("--fault", "status:7@9*1")   # the first upload is refused
+    data = os.urandom(3000)
+    with hostlink.Link(emulator.port) as dev:
+        with pytest.raises(hostlink.DeviceError) as caught:
+            write(dev, data)
+        assert not (emulator.flash / "NEW.BIN").exists()
+        if kept:
+            copy = Path(caught.value.kept_copy)
+            assert copy.read_bytes() == data
+            dev.upload(copy, "NEW.BIN")   # sent again as it was
+            assert (emulator.flash / "NEW.BIN").read_bytes() == data
+        else:
+            assert not hasattr(caught.value, "kept_copy")
+            assert list(temporary_folder.iterdir()) == []
+
+
+@pytest.fixture
+def lists_dot_entries(library, monkeypatch):
+    """The device lists "." and ".." first in every folder but the root, as DOS does."""
+    real = library.hl_list
+
+    def with_dot_entries(link, path, entries, capacity, extra):
+        if path in (b"\\", b"/"):
+            return real(link, path, entries, capacity, extra)
+        listed = (_native.Entry * capacity)()
+        total = real(link, path, listed, capacity, extra)
+        if total < 0:
+            return total
+        dots = [_native.Entry(name=name, attributes=int(hostlink.Attributes.DIRECTORY)) for name in (b".", b"..")]
+        for i, entry in enumerate((dots + list(listed[:total]))[:capacity]):
+            ctypes.memmove(ctypes.byref(entries[i]), ctypes.byref(entry), ctypes.sizeof(entry))
+        return total + len(dots)
+
+    monkeypatch.setattr(library, "hl_list", with_dot_entries)
+
+
+def test_walk_and_scandir_leave_out_dot_entries(dev, lists_dot_entries):
+    assert dev.listdir("/FIVE") == [f"F{i}.TXT" for i in range(1, 6)]
+    assert [(folder, folders) for folder, folders, _ in dev.walk("/")] == [
+        ("/", ["FIVE", "LOGS"]), ("/FIVE", []), ("/LOGS", [])]
 
 
 def test_download_upload_and_bytes(dev, emulator, tmp_path):

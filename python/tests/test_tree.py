@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import datetime as dt
+import functools
 import os
 from pathlib import Path
 
@@ -13,6 +14,7 @@ from hostlink import SyncKind, SyncState
 
 DEMO_DATE = dt.datetime(2024, 1, 2, 3, 4, 6)
 MANIFEST = ".hostlink-manifest.json"
+BIG_SIZE = 38400
 
 
 def tree_of(root: Path) -> dict[str, bytes]:
@@ -102,6 +104,39 @@ def test_a_callback_that_raises_stops_the_run_and_the_next_finishes_it(dev, emul
     assert tree_of(local) != tree_of(emulator.flash)
     dev.download_tree("/", local)
     assert tree_of(local) == tree_of(emulator.flash)
+
+
+# Enough blocks to be sure the data phase runs, few enough to leave most of BIG.BIN.
+CANCEL_AFTER_BYTES = 1024
+
+
+@pytest.mark.parametrize("direction", ["download", "upload"])
+def test_a_progress_callable_that_raises_cancels_the_tree_run(dev, emulator, tmp_path, direction):
+    local = tmp_path / "backup"
+
+    class Stop(Exception):
+        pass
+
+    seen = []
+
+    def progress(done: int, total: int) -> None:
+        seen.append(total)
+        if done >= CANCEL_AFTER_BYTES:
+            raise Stop
+
+    before = tree_of(emulator.flash)
+    if direction == "upload":
+        dev.download_tree("/", local)
+        dev.format()
+    run = dev.upload_tree if direction == "upload" else functools.partial(dev.download_tree, "/")
+    with pytest.raises(Stop) as caught:
+        run(local, progress=progress)
+    assert isinstance(caught.value.__cause__, hostlink.LinkCancelledError)
+    assert seen[-1] == BIG_SIZE   # BIG.BIN, stopped in the middle: the run did not go on to the next file
+    copied = tree_of(local if direction == "download" else emulator.flash)
+    assert "BIG.BIN" not in copied
+    run(local)   # the next run finishes the job
+    assert tree_of(emulator.flash) == before and tree_of(local) == before
 
 
 def test_tree_arguments_are_checked_first(dev, tmp_path):

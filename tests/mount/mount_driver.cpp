@@ -1,5 +1,5 @@
 // Runs run_mount() the way the command line does, for the end-to-end tests:
-//   mount_driver --port-path PATH [--timeout S] [--cache DIR] [-o OPTIONS]... [-f] MOUNTPOINT
+//   mount_driver --port-path PATH [--timeout S] [--cache DIR] [--trace FILE] [-o OPTIONS]... [-f] MOUNTPOINT
 #include <CLI/CLI.hpp>
 
 #include <csignal>
@@ -21,6 +21,7 @@ int main(int argc, char** argv) {
     app.add_option("--port-path", options.port_path, "serial device")->required();
     app.add_option("--timeout", options.idle_seconds, "seconds of silence a call may take");
     app.add_option("--cache", options.cache_dir, "cache folder");
+    app.add_option("--trace", options.trace_path, "wire trace file");
     app.add_option("-o", options.options, "mount options")->allow_extra_args(false);
     app.add_flag("-f", options.foreground, "stay in the foreground");
     app.add_option("mountpoint", options.mountpoint)->required();

@@ -84,12 +84,12 @@ class Emulator:
 
 class Mount:
     def __init__(self, folder: Path, emulator: Emulator, *extra: str, foreground=True, timeout=CALL_TIMEOUT,
-                 cache=True, env=None):
+                 cache=True, env=None, port=None, cwd=None):
         self.point = folder / "mnt"
         self.cache = folder / "cache"
         self.errors = folder / "mount.log"
         self.point.mkdir(exist_ok=True)
-        args = [DRIVER, "--port-path", str(emulator.link), *extra, str(self.point)]
+        args = [DRIVER, "--port-path", port or str(emulator.link), *extra, str(self.point)]
         if cache:
             args[1:1] = ["--cache", str(self.cache)]
         if timeout:
@@ -97,7 +97,7 @@ class Mount:
         if foreground:
             args.insert(1, "-f")
         with open(self.errors, "w") as errors:
-            self.process = subprocess.Popen(args, stderr=errors, env=env)
+            self.process = subprocess.Popen(args, stderr=errors, env=env, cwd=cwd)
         if not foreground:
             assert self.process.wait(START_SECONDS) == 0, self.log()
         wait_for(lambda: os.path.ismount(self.point) or self.process.poll() not in (None, 0), START_SECONDS,
@@ -307,6 +307,21 @@ def test_background_mount_serves_until_unmounted(tmp_path):
         assert (mount.point / "HELLO.TXT").read_bytes() == b"Hello from the device.\r\n"
         subprocess.run(["fusermount3", "-u", str(mount.point)], check=True)
         wait_for(lambda: "link down: end command" in emulator.log(), 15, "the end command")
+    finally:
+        if mount and os.path.ismount(mount.point):
+            subprocess.run(["fusermount3", "-u", "-z", str(mount.point)], check=False)
+        emulator.stop()
+
+
+def test_background_mount_finds_relative_port_and_trace_where_it_was_started(tmp_path):
+    emulator = Emulator(tmp_path)
+    mount = None
+    try:
+        mount = Mount(tmp_path, emulator, "--trace", "trace.log", foreground=False, port=emulator.link.name,
+                      cwd=tmp_path)
+        assert (mount.point / "HELLO.TXT").read_bytes() == b"Hello from the device.\r\n"
+        lines = (tmp_path / "trace.log").read_text().splitlines()
+        assert lines and all(line.startswith(f"{emulator.link} ") for line in lines)
     finally:
         if mount and os.path.ismount(mount.point):
             subprocess.run(["fusermount3", "-u", "-z", str(mount.point)], check=False)
