@@ -248,6 +248,13 @@ bool BackupFolder::holds(const sync::Record& record) const {
            is_kind(path_of(record.local_path), record.folder ? S_IFDIR : S_IFREG);
 }
 
+bool BackupFolder::holds_other_kind(std::string_view local_path, bool folder) const {
+    if (!parents_are_folders(local_path)) return false;
+    struct stat st {};
+    if (::lstat(path_of(local_path).c_str(), &st) != 0) return false;
+    return (st.st_mode & S_IFMT) != (folder ? S_IFDIR : S_IFREG);
+}
+
 bool BackupFolder::holds_whole(const sync::Record& record, bool content) const {
     if (!holds(record)) return false;
     if (record.folder) return true;

@@ -62,6 +62,9 @@ public:
     // a file of its size and date (to the device's resolution, where the date
     // is one a calendar has), and with content its SHA-256 too.
     bool holds_whole(const sync::Record& record, bool content) const;
+    // Whether local_path holds something that is not what is to be there (a
+    // folder, or a regular file), a symbolic link included.
+    bool holds_other_kind(std::string_view local_path, bool folder) const;
     // Makes every missing folder of local_path (the path itself included).
     sync::CallResult make_folders(std::string_view local_path) const;
 

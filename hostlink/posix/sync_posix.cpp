@@ -286,6 +286,7 @@ private:
     }
 
     void make_folder(const Action& a) {
+        if (!clear_way(a)) return;
         const CallResult r = folder_.make_folders(a.record.local_path);
         if (!r.ok()) {
             report(a, ItemState::Failed, r);
@@ -308,6 +309,23 @@ private:
         if (save()) report(a, ItemState::Done);
     }
 
+    // Something of the other kind where the action puts a file or a folder,
+    // that the manifest does not know of (it would block every later run):
+    // set aside as a replaced copy is, never removed.
+    bool clear_way(const Action& a) {
+        if (!folder_.holds_other_kind(a.record.local_path, a.record.folder)) return true;
+        std::string where;
+        const CallResult r = folder_.set_aside(a.record.local_path, hooks_.unix_time(), where);
+        Action moved{ItemKind::Replaced, a.record};
+        moved.record.local_path = where;
+        moved.record.folder = !a.record.folder;
+        if (!r.ok()) {
+            report(a, ItemState::Failed, r);
+            return false;
+        }
+        return report(moved, ItemState::Done);
+    }
+
     // Out of the way of the device's new file or folder of its name, and out
     // of the manifest with whatever it held; a copy that is not there goes quietly.
     void set_aside(const Action& a) {
@@ -328,6 +346,7 @@ private:
     void fetch(const Action& a) {
         const std::string scratch = folder_.scratch_file();
         ::unlink(scratch.c_str());  // what a failed install left
+        if (!clear_way(a)) return;
         CallResult r = folder_.make_folders(parent_of(a.record.local_path));
         if (r.ok()) r = device_->download(names::join(device_folder_, a.record.device_path), scratch);
         if (!r.ok()) {

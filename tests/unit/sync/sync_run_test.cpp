@@ -287,6 +287,23 @@ TEST_F(SyncRunTest, ANameThatTurnsFromFileToFolderOrBackReplacesItsCopy) {
     }
 }
 
+TEST_F(SyncRunTest, SomethingOfTheOtherKindTheManifestDoesNotKnowIsSetAsideNotOverwritten) {
+    fs::create_directories(dir + "/MEMO.TXT");
+    write_file(dir + "/MEMO.TXT/mine", "the user's");
+    write_file(dir + "/EMPTY", "the user's too");
+    const Summary s = backup();
+    EXPECT_TRUE(s.ok()) << s.why.text;
+    const std::string aside = ".hostlink-replaced-20240501T100000Z";
+    EXPECT_EQ(lines(),
+              (std::vector<std::string>{"replaced  EMPTY" + aside, "folder    EMPTY/", "folder    LOGS/",
+                                        "new       LOGS/LOG01.TXT", "folder    LOGS/OLD/", "new       LOGS/OLD/A.TXT",
+                                        "replaced  MEMO.TXT" + aside + "/", "new       MEMO.TXT"}));
+    EXPECT_EQ(read_file(dir + "/MEMO.TXT" + aside + "/mine"), "the user's");
+    EXPECT_EQ(read_file(dir + "/EMPTY" + aside), "the user's too");
+    EXPECT_TRUE(backup().ok());
+    EXPECT_TRUE(items.empty());
+}
+
 TEST_F(SyncRunTest, ABackupClearsWhatAKilledRunLeftButNotWhileARunHoldsTheFolder) {
     ASSERT_TRUE(backup().ok());
     const std::string partial = dir + "/.hostlink-partial";
