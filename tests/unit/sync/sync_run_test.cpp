@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "hostlink/posix/pc_files_posix.h"
 #include "hostlink/posix/sync_posix.h"
 #include "hostlink/sync/manifest.h"
@@ -236,6 +238,36 @@ TEST_F(SyncRunTest, ACaseOnlyRenameOnTheDeviceRenamesTheCopyAndTheBackupStaysUsa
     MemoryDevice formatted;
     ASSERT_TRUE(run_restore(formatted, dir, std::nullopt, {}, hooks).ok());
     EXPECT_EQ(formatted.contents(), device.contents());
+}
+
+// What earlier versions left after a case-only rename: the old record kept,
+// the new one beside it. Every run refused it; now it reads with the newer.
+TEST_F(SyncRunTest, ABackupWithTwoRecordsOfOneDeviceNameIsUsableAndMendedByTheNextBackup) {
+    ASSERT_TRUE(backup().ok());
+    const std::string memo = device.find("\\MEMO.TXT")->bytes;
+    device.erase("\\MEMO.TXT");
+    device.put_file("\\memo.txt", memo);
+    const std::string manifest = dir + "/" + sync::kManifestName;
+    nlohmann::json j = nlohmann::json::parse(read_file(manifest));
+    for (nlohmann::json& entry : j["entries"]) {
+        if (entry["local"] != "MEMO.TXT") continue;
+        nlohmann::json renamed = entry;
+        renamed["device_hex"] = "6d656d6f2e747874";  // memo.txt
+        renamed["local"] = "memo.txt";
+        entry["kept"] = true;
+        j["entries"].push_back(renamed);
+        break;
+    }
+    write_file(manifest, j.dump());
+    fs::copy_file(dir + "/MEMO.TXT", dir + "/memo.txt");
+    fs::last_write_time(dir + "/memo.txt", fs::last_write_time(dir + "/MEMO.TXT"));
+
+    EXPECT_TRUE(verify(&device).ok()) << (items.empty() ? "" : sync::item_line(items.front()));
+    MemoryDevice formatted;
+    EXPECT_TRUE(run_restore(formatted, dir, std::nullopt, {}, hooks).ok());
+    EXPECT_TRUE(backup().ok());
+    EXPECT_TRUE(items.empty()) << sync::item_line(items.front());
+    EXPECT_EQ(read_file(manifest).find("\"MEMO.TXT\""), std::string::npos) << "saved with the newer record alone";
 }
 
 TEST_F(SyncRunTest, ANameThatTurnsFromFileToFolderOrBackReplacesItsCopy) {
