@@ -171,6 +171,8 @@ void add_session_commands(CLI::App& app, Scratch& s) {
         ->required()
         ->expected(1, 2);
     add_sync_flags(backup, s);
+    backup->add_flag("-c,--checksum", s.cmd.content,
+                     "Check every stored copy's SHA-256, not only its size and date, and fetch again what differs");
     on_verb(backup, s, Verb::backup);
 
     auto* restore = app.add_subcommand("restore", "Put a backup back on the device: what it lacks or has otherwise");

@@ -52,7 +52,7 @@ struct Command {
     bool dry_run = false;      // backup, restore -n
     bool delete_gone = false;  // backup, restore --delete
     bool verbose = false;      // backup, restore, verify -v
-    bool content = false;      // verify --content
+    bool content = false;      // verify --content, backup --checksum
     // mount -o, each as typed
     std::vector<std::string> mount_options;
 };

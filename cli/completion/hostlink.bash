@@ -45,7 +45,8 @@ _hostlink() {
         rm) options="--stop-on-error" ;;
         format) options="--params --yes -y" ;;
         time) options="--set" ;;
-        backup|restore) options="-n --dry-run --delete -v --verbose" ;;
+        backup) options="-n --dry-run --delete -v --verbose -c --checksum" ;;
+        restore) options="-n --dry-run --delete -v --verbose" ;;
         verify) options="--content -v --verbose" ;;
         mount) options="-f --foreground" ;;
     esac

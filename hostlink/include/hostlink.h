@@ -409,7 +409,8 @@ typedef struct hl_sync_options {
     int delete_gone; /* backup: delete from the backup what the device no longer has;
                         restore: delete from the device what the backup does not hold */
     int verbose;     /* report unchanged files too */
-    int content;     /* verify: fetch every unchanged file and compare its SHA-256 */
+    int content;     /* verify: fetch every unchanged file and compare its SHA-256;
+                        backup: check every stored copy's SHA-256 too, not only its size and date */
 } hl_sync_options;
 
 /* What an item is. */
@@ -423,7 +424,11 @@ enum {
     HL_SYNC_GONE = 7,      /* verify: in the backup, no longer on the device */
     HL_SYNC_MISSING = 8,   /* verify: a file of the backup is not in its folder */
     HL_SYNC_DAMAGED = 9,   /* verify: a stored file's SHA-256 differs from the manifest's */
-    HL_SYNC_DIFFERS = 10   /* verify with content: same size and date, other bytes on the device */
+    HL_SYNC_DIFFERS = 10,  /* verify with content: same size and date, other bytes on the device */
+    HL_SYNC_REPAIRED = 11, /* backup: copied again, its copy in the backup was missing or damaged */
+    HL_SYNC_RENAMED = 12,  /* backup: renamed in the backup as on the device (a change of case) */
+    HL_SYNC_REPLACED = 13  /* backup: a file turned folder on the device, or the reverse: the old one set aside
+                              under a dated name (local_path) */
 };
 /* What became of it. */
 enum {

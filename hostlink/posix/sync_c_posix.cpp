@@ -27,6 +27,9 @@ int kind_code(sync::ItemKind kind) {
         case sync::ItemKind::Missing: return HL_SYNC_MISSING;
         case sync::ItemKind::Damaged: return HL_SYNC_DAMAGED;
         case sync::ItemKind::Differs: return HL_SYNC_DIFFERS;
+        case sync::ItemKind::Repaired: return HL_SYNC_REPAIRED;
+        case sync::ItemKind::Renamed: return HL_SYNC_RENAMED;
+        case sync::ItemKind::Replaced: return HL_SYNC_REPLACED;
     }
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <system_error>
 #include <vector>
 
@@ -15,6 +16,7 @@
 
 #include "hostlink/posix/pc_files_posix.h"
 #include "hostlink/sync/sync_paths.h"
+#include "hostlink/sync/sync_plan.h"
 
 namespace hostlink::posix {
 
@@ -24,8 +26,10 @@ constexpr const char* kScratchFolder = ".hostlink-partial";
 constexpr const char* kScratchFile = "download";
 constexpr const char* kManifestTemp = ".hostlink-manifest.json.tmp";
 constexpr std::size_t kReadChunk = 64 * 1024;
-constexpr mode_t kFileMode = 0666;  // less the umask, as any file the user makes
+constexpr int kMaxSetAsideTries = 100;  // set-aside names tried for one item in one second
+constexpr mode_t kFileMode = 0666;      // less the umask, as any file the user makes
 constexpr mode_t kFolderMode = 0777;
+constexpr mode_t kPrivateFileMode = 0600;  // a copy outside the backup folder, for this user only
 
 class Fd {
 public:
@@ -60,6 +64,12 @@ std::string hex_digest(const std::uint8_t* digest, std::size_t size) {
 bool is_kind(const std::string& path, mode_t kind) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == kind;
+}
+
+// Whether a name is in use, a dangling symbolic link included.
+bool is_taken(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
 sync::CallResult write_all(int fd, std::string_view bytes, const std::string& what) {
@@ -103,13 +113,9 @@ sync::CallResult read_small_file(const std::string& path, std::string& out, bool
     }
 }
 
-}  // namespace
-
-sync::CallResult pc_failure(const std::string& what, int error) {
-    return {sync::CallStatus::PcFailed, 0, 0, error, what + ": " + std::generic_category().message(error)};
-}
-
-sync::CallResult hash_file(const std::string& path, FileHash& out) {
+// Hashes a regular file and, given a descriptor, writes its bytes there as
+// they are read: one open, so the copy is the bytes hashed.
+sync::CallResult hash_and_copy(const std::string& path, int copy_fd, const std::string& copy_name, FileHash& out) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) return pc_failure(path, errno);
     struct stat st {};
@@ -124,13 +130,35 @@ sync::CallResult hash_file(const std::string& path, FileHash& out) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return pc_failure(path, errno);
         if (n == 0) break;
-        sha256_update(&ctx, static_cast<std::size_t>(n), chunk.data());
-        out.size += static_cast<std::uint64_t>(n);
+        const auto got = static_cast<std::size_t>(n);
+        sha256_update(&ctx, got, chunk.data());
+        out.size += got;
+        if (copy_fd >= 0) {
+            const sync::CallResult w =
+                write_all(copy_fd, std::string_view(reinterpret_cast<const char*>(chunk.data()), got), copy_name);
+            if (!w.ok()) return w;
+        }
     }
     std::uint8_t digest[SHA256_DIGEST_SIZE];
     sha256_digest(&ctx, SHA256_DIGEST_SIZE, digest);
     out.sha256 = hex_digest(digest, SHA256_DIGEST_SIZE);
     return {};
+}
+
+}  // namespace
+
+sync::CallResult pc_failure(const std::string& what, int error) {
+    return {sync::CallStatus::PcFailed, 0, 0, error, what + ": " + std::generic_category().message(error)};
+}
+
+sync::CallResult hash_file(const std::string& path, FileHash& out) { return hash_and_copy(path, -1, {}, out); }
+
+sync::CallResult copy_hashed(const std::string& from, const std::string& to, FileHash& out) {
+    Fd copy(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode));
+    if (copy.get() < 0) return pc_failure(to, errno);
+    sync::CallResult r = hash_and_copy(from, copy.get(), to, out);
+    if (copy.release_and_close() != 0 && r.ok()) r = pc_failure(to, errno);
+    return r;
 }
 
 sync::CallResult set_file_date(const std::string& path, std::uint16_t dos_date, std::uint16_t dos_time) {
@@ -220,6 +248,29 @@ bool BackupFolder::holds(const sync::Record& record) const {
            is_kind(path_of(record.local_path), record.folder ? S_IFDIR : S_IFREG);
 }
 
+bool BackupFolder::holds_other_kind(std::string_view local_path, bool folder) const {
+    if (!parents_are_folders(local_path)) return false;
+    struct stat st {};
+    if (::lstat(path_of(local_path).c_str(), &st) != 0) return false;
+    return (st.st_mode & S_IFMT) != (folder ? S_IFDIR : S_IFREG);
+}
+
+bool BackupFolder::holds_whole(const sync::Record& record, bool content) const {
+    if (!holds(record)) return false;
+    if (record.folder) return true;
+    const std::string path = path_of(record.local_path);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != record.size) return false;
+    const std::optional<std::time_t> dated = time_of_dos(record.dos_date, record.dos_time);
+    if (dated) {
+        const std::int64_t apart = static_cast<std::int64_t>(st.st_mtime) - static_cast<std::int64_t>(*dated);
+        if (apart > sync::kDateWindowSeconds || -apart > sync::kDateWindowSeconds) return false;
+    }
+    if (!content) return true;
+    FileHash hash;
+    return hash_file(path, hash).ok() && hash.size == record.size && hash.sha256 == record.sha256;
+}
+
 sync::CallResult BackupFolder::make_folders(std::string_view local_path) const {
     if (local_path.empty()) return {};  // the backup folder itself
     std::size_t cut = 0;
@@ -236,7 +287,13 @@ sync::CallResult BackupFolder::open_scratch() const {
     const std::string folder = path_of(kScratchFolder);
     if (::mkdir(folder.c_str(), kFolderMode) != 0 && errno != EEXIST) return pc_failure(folder, errno);
     if (!is_kind(folder, S_IFDIR)) return pc_failure(folder, ENOTDIR);
-    if (::unlink(scratch_file().c_str()) != 0 && errno != ENOENT) return pc_failure(scratch_file(), errno);
+    // Besides our own scratch file, the link's temporary files of a download that was cut short.
+    std::error_code ec;
+    for (const auto& left : std::filesystem::directory_iterator(folder, ec)) {
+        std::filesystem::remove_all(left.path(), ec);
+        if (ec) return pc_failure(left.path().string(), ec.value());
+    }
+    if (ec) return pc_failure(folder, ec.value());
     return {};
 }
 
@@ -252,6 +309,29 @@ sync::CallResult BackupFolder::install(const std::string& scratch, std::string_v
     if (!parents_are_folders(local_path)) return pc_failure(target, ENOTDIR);
     if (::rename(scratch.c_str(), target.c_str()) != 0) return pc_failure(target, errno);
     return sync_folder(parent_folder(target));
+}
+
+sync::CallResult BackupFolder::move(std::string_view from, std::string_view to) const {
+    const std::string source = path_of(from);
+    const std::string target = path_of(to);
+    if (!parents_are_folders(from)) return pc_failure(source, ENOTDIR);
+    if (!parents_are_folders(to)) return pc_failure(target, ENOTDIR);
+    if (::rename(source.c_str(), target.c_str()) != 0) return pc_failure(source, errno);
+    sync::CallResult r = sync_folder(parent_folder(target));
+    if (r.ok() && parent_folder(source) != parent_folder(target)) r = sync_folder(parent_folder(source));
+    return r;
+}
+
+sync::CallResult BackupFolder::set_aside(std::string_view local_path, std::int64_t unix_seconds,
+                                         std::string& where) const {
+    const std::string dated = sync::set_aside_name(local_path, unix_seconds);
+    where = dated;
+    // Two in one second get a number; the folder is held, so a free name stays free.
+    for (int n = 2; is_taken(path_of(where)); ++n) {
+        if (n > kMaxSetAsideTries) return pc_failure(path_of(dated), EEXIST);
+        where = dated + "-" + std::to_string(n);
+    }
+    return move(local_path, where);
 }
 
 sync::CallResult BackupFolder::remove_file(std::string_view local_path) const {

@@ -23,6 +23,10 @@ struct FileHash {
 };
 // The SHA-256 of a regular file, refusing a symbolic link.
 sync::CallResult hash_file(const std::string& path, FileHash& out);
+// Copies a regular file (refusing a symbolic link) into a new file `to`,
+// hashing the bytes as they are copied: out describes the copy, whatever
+// happens to `from` afterwards.
+sync::CallResult copy_hashed(const std::string& from, const std::string& to, FileHash& out);
 // Gives a file the device's date (DOS, local time) as its modification time.
 sync::CallResult set_file_date(const std::string& path, std::uint16_t dos_date, std::uint16_t dos_time);
 
@@ -54,16 +58,30 @@ public:
     sync::CallResult hold();
     // Whether the record's file or folder is in place, as what it is.
     bool holds(const sync::Record& record) const;
+    // Whether the record's copy is in place and as the record says: a folder;
+    // a file of its size and date (to the device's resolution, where the date
+    // is one a calendar has), and with content its SHA-256 too.
+    bool holds_whole(const sync::Record& record, bool content) const;
+    // Whether local_path holds something that is not what is to be there (a
+    // folder, or a regular file), a symbolic link included.
+    bool holds_other_kind(std::string_view local_path, bool folder) const;
     // Makes every missing folder of local_path (the path itself included).
     sync::CallResult make_folders(std::string_view local_path) const;
 
-    // The scratch folder a copy is fetched into, emptied of any earlier run's leftovers.
+    // The scratch folder a copy is fetched into, emptied of what earlier runs
+    // left (a run killed mid-download): call it holding the folder, so that
+    // nothing in it belongs to a live run.
     sync::CallResult open_scratch() const;
     std::string scratch_file() const;
     void drop_scratch() const;
 
     // Renames a file of the scratch folder over local_path and makes that durable.
     sync::CallResult install(const std::string& scratch, std::string_view local_path) const;
+    // Renames a file or folder within the backup folder.
+    sync::CallResult move(std::string_view from, std::string_view to) const;
+    // Moves local_path to a free dated name beside it (sync::set_aside_name);
+    // `where` learns it. ENOENT when there is nothing to set aside.
+    sync::CallResult set_aside(std::string_view local_path, std::int64_t unix_seconds, std::string& where) const;
     sync::CallResult remove_file(std::string_view local_path) const;
     sync::CallResult remove_folder(std::string_view local_path) const;
 

@@ -29,6 +29,7 @@ using sync::RunEnd;
 using sync::Summary;
 
 constexpr const char* kVerifyScratchPattern = "hostlink-verify-XXXXXX";
+constexpr const char* kRestoreScratchPattern = "hostlink-restore-XXXXXX";
 
 SyncHooks with_defaults(SyncHooks hooks) {
     if (!hooks.seconds)
@@ -44,6 +45,9 @@ SyncHooks with_defaults(SyncHooks hooks) {
     if (!hooks.local_name) hooks.local_name = [](std::string_view name) { return names::to_local(name); };
     return hooks;
 }
+
+// A local file or folder that is not where its record says.
+bool is_absent(const CallResult& r) { return r.sys_errno == ENOENT || r.sys_errno == ENOTDIR; }
 
 CallResult stopped_by_caller() { return {CallStatus::Cancelled, 0, 0, 0, "stopped by the caller"}; }
 
@@ -154,6 +158,20 @@ protected:
         return true;
     }
 
+    // A folder of this user's outside the backup folder, which restore and verify never write.
+    bool open_private_scratch(const char* pattern_name) {
+        std::error_code ec;
+        std::string pattern = (std::filesystem::temp_directory_path(ec) / pattern_name).string();
+        if (ec || ::mkdtemp(pattern.data()) == nullptr) {
+            end(RunEnd::LocalFailed, pc_failure(ec ? "the temporary folder" : pattern, ec ? ec.value() : errno));
+            return false;
+        }
+        scratch_ = pattern;
+        return true;
+    }
+
+    void drop_private_scratch() { ::rmdir(scratch_.c_str()); }
+
     sync::SyncDevice* device_;
     BackupFolder folder_;
     const SyncOptions options_;
@@ -163,6 +181,7 @@ protected:
     Manifest manifest_;
     bool have_manifest_ = false;
     std::string device_folder_;
+    std::string scratch_;  // open_private_scratch's
 };
 
 // ---- backup
@@ -180,7 +199,7 @@ public:
         if (!claim_folder() || !load_manifest(false) || !same_folder() || !open_scratch()) return finish();
         sync::DeviceTree tree;
         if (walk(tree)) {
-            for (const Action& a : sync::plan_backup(tree, manifest_, stored(), options_.delete_gone)) {
+            for (const Action& a : sync::plan_backup(tree, manifest_, whole_copies(), options_.delete_gone)) {
                 if (!may_go_on()) break;
                 take(a);
             }
@@ -220,24 +239,33 @@ private:
         return r.ok();
     }
 
-    std::set<std::string> stored() const {
-        std::set<std::string> in_place;
-        for (const auto& [path, record] : manifest_.records)
-            if (folder_.holds(record)) in_place.insert(record.local_path);
-        return in_place;
+    // Every copy is checked against its record on every run, so that one
+    // damaged or removed here is fetched again.
+    std::set<std::string> whole_copies() const {
+        std::set<std::string> whole;
+        for (const auto& [key, record] : manifest_.records)
+            if (folder_.holds_whole(record, options_.content)) whole.insert(record.local_path);
+        return whole;
+    }
+
+    static bool copies(ItemKind kind) {
+        return kind == ItemKind::New || kind == ItemKind::Changed || kind == ItemKind::Repaired;
     }
 
     void take(const Action& a) {
         if (options_.dry_run) {
-            if (a.kind == ItemKind::New || a.kind == ItemKind::Changed) count_copy(a.record.size);
+            if (copies(a.kind)) count_copy(a.record.size);
             report(a, ItemState::Planned);
             return;
         }
         switch (a.kind) {
             case ItemKind::Folder: return make_folder(a);
             case ItemKind::New:
-            case ItemKind::Changed: return fetch(a);
+            case ItemKind::Changed:
+            case ItemKind::Repaired: return fetch(a);
             case ItemKind::Deleted: return remove(a);
+            case ItemKind::Renamed: return rename(a);
+            case ItemKind::Replaced: return set_aside(a);
             default: return note(a);
         }
     }
@@ -249,27 +277,76 @@ private:
 
     // Unchanged and kept: only the manifest may learn something (a file kept, or back).
     void note(const Action& a) {
-        const auto it = manifest_.records.find(a.record.device_path);
-        if (it != manifest_.records.end() && it->second.kept != a.record.kept) {
-            it->second.kept = a.record.kept;
+        sync::Record* held = sync::find_record(manifest_, a.record.device_path);
+        if (held && held->kept != a.record.kept) {
+            held->kept = a.record.kept;
             if (!save()) return;
         }
         report(a, ItemState::Done);
     }
 
     void make_folder(const Action& a) {
+        if (!clear_way(a)) return;
         const CallResult r = folder_.make_folders(a.record.local_path);
         if (!r.ok()) {
             report(a, ItemState::Failed, r);
             return;
         }
-        manifest_.records[a.record.device_path] = a.record;
+        sync::put_record(manifest_, a.record);
         if (save()) report(a, ItemState::Done);
+    }
+
+    // The local copy takes the device's new name; the manifest follows in one save.
+    void rename(const Action& a) {
+        if (a.previous.local_path != a.record.local_path) {
+            const CallResult r = folder_.move(a.previous.local_path, a.record.local_path);
+            if (!r.ok() && !is_absent(r)) {  // nothing there: the copy is fetched again
+                report(a, ItemState::Failed, r);
+                return;
+            }
+        }
+        sync::rename_record(manifest_, a.previous, a.record);
+        if (save()) report(a, ItemState::Done);
+    }
+
+    // Something of the other kind where the action puts a file or a folder,
+    // that the manifest does not know of (it would block every later run):
+    // set aside as a replaced copy is, never removed.
+    bool clear_way(const Action& a) {
+        if (!folder_.holds_other_kind(a.record.local_path, a.record.folder)) return true;
+        std::string where;
+        const CallResult r = folder_.set_aside(a.record.local_path, hooks_.unix_time(), where);
+        Action moved{ItemKind::Replaced, a.record};
+        moved.record.local_path = where;
+        moved.record.folder = !a.record.folder;
+        if (!r.ok()) {
+            report(a, ItemState::Failed, r);
+            return false;
+        }
+        return report(moved, ItemState::Done);
+    }
+
+    // Out of the way of the device's new file or folder of its name, and out
+    // of the manifest with whatever it held; a copy that is not there goes quietly.
+    void set_aside(const Action& a) {
+        std::string where;
+        const CallResult r = folder_.set_aside(a.record.local_path, hooks_.unix_time(), where);
+        if (!r.ok() && !is_absent(r)) {
+            report(a, ItemState::Failed, r);
+            return;
+        }
+        sync::take_out_tree(manifest_, a.record.device_path);
+        if (!save()) return;
+        Action moved = a;
+        moved.record.local_path = r.ok() ? where : a.record.local_path;
+        moved.verbose_only = !r.ok();
+        report(moved, ItemState::Done);
     }
 
     void fetch(const Action& a) {
         const std::string scratch = folder_.scratch_file();
         ::unlink(scratch.c_str());  // what a failed install left
+        if (!clear_way(a)) return;
         CallResult r = folder_.make_folders(parent_of(a.record.local_path));
         if (r.ok()) r = device_->download(names::join(device_folder_, a.record.device_path), scratch);
         if (!r.ok()) {
@@ -284,13 +361,13 @@ private:
             return;
         }
         // Out of the manifest before the old copy is replaced, in again once the new one is in place.
-        if (manifest_.records.erase(stored.device_path) && !save()) return;
+        if (sync::erase_record(manifest_, stored.device_path) && !save()) return;
         r = folder_.install(scratch, stored.local_path);
         if (!r.ok()) {
             report(a, ItemState::Failed, r);
             return;
         }
-        manifest_.records[stored.device_path] = stored;
+        sync::put_record(manifest_, stored);
         if (!save()) return;
         count_copy(stored.size);
         report({a.kind, stored, a.verbose_only}, ItemState::Done);
@@ -308,7 +385,7 @@ private:
     }
 
     void remove(const Action& a) {
-        manifest_.records.erase(a.record.device_path);
+        sync::erase_record(manifest_, a.record.device_path);
         if (!save()) return;
         const CallResult r =
             a.record.folder ? folder_.remove_folder(a.record.local_path) : folder_.remove_file(a.record.local_path);
@@ -354,10 +431,12 @@ public:
         if (!reach_device_folder(folder_exists)) return finish();
         sync::DeviceTree tree;
         if (folder_exists && !walk(tree)) return finish();
+        if (!options_.dry_run && !open_private_scratch(kRestoreScratchPattern)) return finish();
         for (const Action& a : sync::plan_restore(manifest_, tree, options_.delete_gone)) {
             if (!may_go_on()) break;
             take(a);
         }
+        if (!options_.dry_run) drop_private_scratch();
         return finish();
     }
 
@@ -440,18 +519,18 @@ private:
             failed_call(a, r);
     }
 
-    // Sends a stored file only when it is still what the backup stored.
+    // Sends a stored file only when it is still what the backup stored: what
+    // is sent is a private copy, made while its SHA-256 is checked, so that a
+    // change to the stored file after the check cannot reach the device.
     void send(const Action& a, const std::string& name) {
         const std::string path = folder_.path_of(a.record.local_path);
+        const std::string copy = scratch_ + "/file";
         FileHash hash;
-        CallResult r = hash_file(path, hash);
+        CallResult r = copy_hashed(path, copy, hash);
         if (r.ok() && (hash.sha256 != a.record.sha256 || hash.size != a.record.size))
             r = {CallStatus::PcFailed, 0, 0, 0, path + ": not the file the backup stored (its SHA-256 differs)"};
-        if (!r.ok()) {
-            report(a, ItemState::Failed, r);
-            return;
-        }
-        r = device_->upload(path, name, {a.record.dos_date, a.record.dos_time, a.record.attributes});
+        if (r.ok()) r = device_->upload(copy, name, {a.record.dos_date, a.record.dos_time, a.record.attributes});
+        ::unlink(copy.c_str());
         if (!r.ok()) {
             failed_call(a, r);
             return;
@@ -519,7 +598,7 @@ private:
         sync::DeviceTree tree;
         if (!walk(tree)) return;
         const bool fetch = options_.content && !options_.dry_run;
-        if (fetch && !open_scratch()) return;
+        if (fetch && !open_private_scratch(kVerifyScratchPattern)) return;
         for (const Action& a : sync::plan_device_check(manifest_, tree)) {
             if (!may_go_on()) break;
             if (a.kind != ItemKind::Unchanged)
@@ -529,7 +608,7 @@ private:
             else
                 report(a, ItemState::Done);
         }
-        if (fetch) drop_scratch();
+        if (fetch) drop_private_scratch();
     }
 
     void compare_content(const Action& a, bool fetch) {
@@ -552,22 +631,6 @@ private:
         else
             report(a, ItemState::Done);
     }
-
-    // The device's copies are fetched outside the backup folder, which verify never writes.
-    bool open_scratch() {
-        std::error_code ec;
-        std::string pattern = (std::filesystem::temp_directory_path(ec) / kVerifyScratchPattern).string();
-        if (ec || ::mkdtemp(pattern.data()) == nullptr) {
-            end(RunEnd::LocalFailed, pc_failure(ec ? "the temporary folder" : pattern, ec ? ec.value() : errno));
-            return false;
-        }
-        scratch_ = pattern;
-        return true;
-    }
-
-    void drop_scratch() { ::rmdir(scratch_.c_str()); }
-
-    std::string scratch_;
 };
 
 }  // namespace

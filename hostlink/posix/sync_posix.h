@@ -22,7 +22,8 @@ struct SyncOptions {
     bool delete_gone = false;  // backup: delete here what the device no longer has; restore: delete on the device what
                                // the backup does not hold
     bool verbose = false;      // report unchanged files too
-    bool content = false;      // verify: fetch every unchanged file and compare its SHA-256
+    bool content = false;      // verify: fetch every unchanged file and compare its SHA-256; backup: check every
+                               // stored copy's SHA-256 too, not only its size and date (rsync's --checksum)
 };
 
 struct SyncHooks {

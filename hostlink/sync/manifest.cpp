@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <set>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -170,21 +171,34 @@ void check_format(const Json& top) {
                                  std::to_string(kManifestVersion) + ")");
 }
 
+// Which of two records of one device name (differing in case) is the later:
+// one that is not kept (the kept one had gone from the device when the other
+// was taken), else the later date, else the later entry.
+bool is_newer(const Record& later, const Record& earlier) {
+    if (later.kept != earlier.kept) return !later.kept;
+    const auto date = [](const Record& r) { return std::pair(r.dos_date, r.dos_time); };
+    return date(later) >= date(earlier);
+}
+
+// Earlier versions took a case-only rename on the device for a new file and
+// kept both: such a manifest is read with the newer record alone (its next
+// save drops the other; the older copy stays in the folder, untracked).
+void take_newer(Manifest& m, Record r) {
+    const Record* held = find_record(m, r.device_path);
+    if (!held || is_newer(r, *held)) put_record(m, std::move(r));
+}
+
 Manifest manifest_of(const Json& top) {
     check_format(top);
     Manifest m;
     m.device_folder = device_folder(top, "manifest: ");
-    std::set<std::string> folded_paths;
     std::set<std::string> local_paths;
     const Json& entries = array_member(top, "entries");
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const std::string where = "manifest: entry " + std::to_string(i + 1) + ": ";
         Record r = record_of(entries[i], where);
-        // The device takes two names that differ only in case for one: so must the manifest.
-        if (!folded_paths.insert(names::fold_case(r.device_path)).second)
-            refuse(where, "names the device file of an earlier entry");
         if (!local_paths.insert(r.local_path).second) refuse(where, "names the local file of an earlier entry");
-        m.records.emplace(r.device_path, std::move(r));
+        take_newer(m, std::move(r));
     }
     const Json& runs = array_member(top, "runs");
     for (std::size_t i = 0; i < runs.size(); ++i)
@@ -226,6 +240,53 @@ void civil_from_days(std::int64_t days, int& year, unsigned& month, unsigned& da
 }
 
 }  // namespace
+
+std::string record_key(std::string_view device_path) { return names::fold_case(device_path); }
+
+Record* find_record(Manifest& manifest, std::string_view device_path) {
+    return const_cast<Record*>(find_record(std::as_const(manifest), device_path));
+}
+
+const Record* find_record(const Manifest& manifest, std::string_view device_path) {
+    const auto it = manifest.records.find(record_key(device_path));
+    return it == manifest.records.end() ? nullptr : &it->second;
+}
+
+void put_record(Manifest& manifest, Record record) {
+    std::string key = record_key(record.device_path);
+    manifest.records.insert_or_assign(std::move(key), std::move(record));
+}
+
+bool erase_record(Manifest& manifest, std::string_view device_path) {
+    return manifest.records.erase(record_key(device_path)) != 0;
+}
+
+void rename_record(Manifest& manifest, const Record& from, const Record& to) {
+    const std::string folder_key = record_key(from.device_path);
+    const std::string local_folder = from.local_path + kLocalSeparator;
+    for (auto& [key, r] : manifest.records) {
+        if (!is_beneath(folder_key, key)) continue;
+        // A case-only rename keeps every length: the rest of the path is the record's own.
+        r.device_path = to.device_path + r.device_path.substr(from.device_path.size());
+        if (r.local_path.starts_with(local_folder))
+            r.local_path = join_local(to.local_path, r.local_path.substr(local_folder.size()));
+    }
+    put_record(manifest, to);
+}
+
+std::vector<Record> take_out_tree(Manifest& manifest, std::string_view device_path) {
+    const std::string top = record_key(device_path);
+    std::vector<Record> taken;
+    for (auto it = manifest.records.begin(); it != manifest.records.end();) {
+        if (it->first == top || is_beneath(top, it->first)) {
+            taken.push_back(std::move(it->second));
+            it = manifest.records.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return taken;
+}
 
 ManifestRead read_manifest(std::string_view bytes) {
     if (bytes.size() > kMaxManifestBytes) return {std::nullopt, "manifest: larger than any backup needs"};

@@ -55,11 +55,26 @@ struct RunRecord {
 
 struct Manifest {
     std::string device_folder;              // absolute, as absolute_device_folder gives it
-    std::map<std::string, Record> records;  // by device_path
+    std::map<std::string, Record> records;  // by record_key(device_path)
     std::vector<RunRecord> runs;            // oldest first
 
     bool operator==(const Manifest&) const = default;
 };
+
+// The device takes two names that differ only in case for one, so the
+// manifest holds one record per name as the device compares them.
+std::string record_key(std::string_view device_path);
+Record* find_record(Manifest& manifest, std::string_view device_path);
+const Record* find_record(const Manifest& manifest, std::string_view device_path);
+// Sets the record of its device name, replacing one that differs in case.
+void put_record(Manifest& manifest, Record record);
+bool erase_record(Manifest& manifest, std::string_view device_path);
+// Gives a record new names (a case-only rename on the device, or another
+// local name), and, for a folder, every record beneath it too.
+void rename_record(Manifest& manifest, const Record& from, const Record& to);
+// Takes the record of device_path and every record beneath it out of the
+// manifest, deepest last.
+std::vector<Record> take_out_tree(Manifest& manifest, std::string_view device_path);
 
 struct ManifestRead {
     std::optional<Manifest> manifest;

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "hostlink/command/device_path.h"
+#include "hostlink/sync/manifest.h"
 
 namespace hostlink::sync {
 
@@ -40,6 +41,12 @@ bool is_inside_path(std::string_view local_path) {
         start = end + 1;
     }
     return true;
+}
+
+std::string set_aside_name(std::string_view local_path, std::int64_t unix_seconds) {
+    std::string stamp = utc_text(unix_seconds);  // "2024-05-01T10:00:00Z"
+    std::erase_if(stamp, [](char c) { return c == '-' || c == ':'; });
+    return std::string(local_path) + std::string(kSetAsideInfix) + stamp;
 }
 
 }  // namespace hostlink::sync

@@ -3,6 +3,7 @@
 // paths are relative to the backup folder with '/' between folders.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -27,5 +28,12 @@ std::string join_local(std::string_view folder, std::string_view name);
 // Whether a relative local path stays inside the folder it is taken from:
 // not absolute, no empty, "." or ".." component, no NUL.
 bool is_inside_path(std::string_view local_path);
+
+// Where a stored file or folder is set aside when the device has turned it
+// into the other kind: "LOGS" -> "LOGS.hostlink-replaced-20240501T100000Z"
+// (the time in UTC). No device name becomes such a name: its infix alone is
+// longer than a component (12 bytes), and no escape writes lower-case letters.
+inline constexpr std::string_view kSetAsideInfix = ".hostlink-replaced-";
+std::string set_aside_name(std::string_view local_path, std::int64_t unix_seconds);
 
 }  // namespace hostlink::sync

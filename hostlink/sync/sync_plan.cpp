@@ -35,8 +35,9 @@ const Record* find(const std::map<std::string, const Record*>& index, const std:
 }
 
 bool under_unlisted(const DeviceTree& device, const std::string& device_path) {
-    return std::any_of(device.unlisted.begin(), device.unlisted.end(),
-                       [&](const std::string& folder) { return is_beneath(folder, device_path); });
+    return std::any_of(device.unlisted.begin(), device.unlisted.end(), [&](const std::string& folder) {
+        return is_beneath(names::fold_case(folder), names::fold_case(device_path));
+    });
 }
 
 // Removals go deepest first, so that a folder is empty when its turn comes.
@@ -51,13 +52,11 @@ Action unchanged(Record r) {
     return {ItemKind::Unchanged, std::move(r), true};
 }
 
-Action backup_action(const Record& node, const Manifest& manifest, const std::set<std::string>& stored) {
-    const auto it = manifest.records.find(node.device_path);
-    const bool in_place = it != manifest.records.end() && it->second.folder == node.folder &&
-                          it->second.local_path == node.local_path && stored.contains(node.local_path);
-    if (!in_place) return {node.folder ? ItemKind::Folder : ItemKind::New, node};
-    if (!node.folder && differs(node, it->second)) return {ItemKind::Changed, node};
-    return unchanged(it->second);
+Action copy_action(const Record& node, const Record& was, bool whole) {
+    if (node.folder) return whole ? unchanged(was) : Action{ItemKind::Folder, node};
+    if (differs(node, was)) return {ItemKind::Changed, node};
+    if (!whole) return {ItemKind::Repaired, node};
+    return unchanged(was);
 }
 
 Action gone_action(const Record& record, bool delete_gone) {
@@ -80,6 +79,77 @@ Action check_action(const Record& record, const Record* node) {
     return unchanged(record);
 }
 
+// Goes through the device's tree in order, keeping its own copy of the
+// manifest as the actions planned so far will leave it: a folder renamed
+// renames what it holds, a folder replaced takes what it held with it.
+class BackupPlanner {
+public:
+    BackupPlanner(const DeviceTree& device, const Manifest& manifest, const std::set<std::string>& stored,
+                  bool delete_gone)
+        : device_(device), manifest_(manifest), delete_gone_(delete_gone) {
+        for (const auto& [key, record] : manifest.records)
+            if (stored.contains(record.local_path)) whole_.insert(key);
+    }
+
+    std::vector<Action> plan() {
+        for (const Record& node : device_.nodes) take(node);
+        std::vector<Action> gone;
+        for (const auto& [key, record] : manifest_.records)
+            if (!listed_.contains(key) && !under_unlisted(device_, record.device_path))
+                gone.push_back(gone_action(record, delete_gone_));
+        append_deepest_first(plan_, std::move(gone));
+        return std::move(plan_);
+    }
+
+private:
+    void take(const Record& node) {
+        const std::string key = record_key(node.device_path);
+        listed_.insert(key);
+        const Record* was = find_record(manifest_, node.device_path);
+        if (was && was->folder != node.folder) {
+            replace(*was);
+            was = nullptr;
+        }
+        if (!was) {
+            plan_.push_back({node.folder ? ItemKind::Folder : ItemKind::New, node});
+            return;
+        }
+        if (was->device_path != node.device_path || was->local_path != node.local_path) was = &rename(*was, node);
+        plan_.push_back(copy_action(node, *was, whole_.contains(key)));
+    }
+
+    // The stored file or folder leaves for the device's new one of the other
+    // kind, with whatever the folder held: deleted when asked, else set aside.
+    void replace(const Record& was) {
+        std::vector<Record> tree = take_out_tree(manifest_, was.device_path);
+        if (!delete_gone_) {
+            plan_.push_back({ItemKind::Replaced, tree.front()});
+            return;
+        }
+        std::vector<Action> removals;
+        for (Record& r : tree) removals.push_back({ItemKind::Deleted, std::move(r)});
+        append_deepest_first(plan_, std::move(removals));
+    }
+
+    const Record& rename(const Record& was, const Record& node) {
+        Record renamed = was;
+        renamed.device_path = node.device_path;
+        renamed.local_path = node.local_path;
+        Action a{ItemKind::Renamed, renamed};
+        a.previous = was;
+        rename_record(manifest_, was, renamed);
+        plan_.push_back(std::move(a));
+        return *find_record(manifest_, node.device_path);
+    }
+
+    const DeviceTree& device_;
+    Manifest manifest_;
+    const bool delete_gone_;
+    std::set<std::string> whole_;   // record keys
+    std::set<std::string> listed_;  // record keys
+    std::vector<Action> plan_;
+};
+
 }  // namespace
 
 std::int64_t dos_seconds(std::uint16_t dos_date, std::uint16_t dos_time) {
@@ -94,17 +164,7 @@ bool differs(const Record& a, const Record& b) {
 
 std::vector<Action> plan_backup(const DeviceTree& device, const Manifest& manifest, const std::set<std::string>& stored,
                                 bool delete_gone) {
-    std::vector<Action> plan;
-    std::set<std::string> listed;
-    for (const Record& node : device.nodes) {
-        listed.insert(node.device_path);
-        plan.push_back(backup_action(node, manifest, stored));
-    }
-    std::vector<Action> gone;
-    for (const auto& [path, record] : manifest.records)
-        if (!listed.contains(path) && !under_unlisted(device, path)) gone.push_back(gone_action(record, delete_gone));
-    append_deepest_first(plan, std::move(gone));
-    return plan;
+    return BackupPlanner(device, manifest, stored, delete_gone).plan();
 }
 
 std::vector<Action> plan_restore(const Manifest& manifest, const DeviceTree& device, bool delete_extra) {

@@ -33,6 +33,9 @@ const char* kind_word(ItemKind kind) {
         case ItemKind::Missing: return "missing";
         case ItemKind::Damaged: return "damaged";
         case ItemKind::Differs: return "differs";
+        case ItemKind::Repaired: return "repaired";
+        case ItemKind::Renamed: return "renamed";
+        case ItemKind::Replaced: return "replaced";
     }
     return "?";
 }

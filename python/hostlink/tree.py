@@ -28,6 +28,9 @@ class SyncKind(enum.IntEnum):
     MISSING = 8
     DAMAGED = 9    # a stored file whose SHA-256 differs from the manifest's: not sent
     DIFFERS = 10
+    REPAIRED = 11  # copied again: its copy here was missing or no longer what the manifest says
+    RENAMED = 12   # renamed here as on the device (a change of case)
+    REPLACED = 13  # a file that became a folder on the device, or the reverse: set aside (local_path)
 
 
 class SyncState(enum.IntEnum):

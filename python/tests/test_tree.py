@@ -65,6 +65,16 @@ def test_a_later_run_copies_only_what_changed(dev, emulator, tmp_path):
     assert not (local / "HELLO.TXT").exists()
 
 
+def test_a_copy_removed_here_is_fetched_again_and_reported_as_repaired(dev, emulator, tmp_path):
+    local = tmp_path / "backup"
+    dev.download_tree("/", local)
+    (local / "LOGS" / "LOG07.TXT").unlink()
+    items: list[hostlink.SyncItem] = []
+    dev.download_tree("/", local, callback=items.append)
+    assert [(i.kind, i.local_path) for i in items] == [(SyncKind.REPAIRED, "LOGS/LOG07.TXT")]
+    assert (local / "LOGS" / "LOG07.TXT").read_bytes() == (emulator.flash / "LOGS" / "LOG07.TXT").read_bytes()
+
+
 def test_a_tree_upload_puts_a_formatted_device_back(dev, emulator, tmp_path):
     local = tmp_path / "backup"
     before = tree_of(emulator.flash)

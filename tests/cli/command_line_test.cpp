@@ -129,6 +129,8 @@ TEST(CommandLine, OptionsOfCommandsAndGlobalOptions) {
         {{"backup", "b", "--delete"}, &Command::delete_gone},
         {{"restore", "b", "-v"}, &Command::verbose},
         {{"verify", "b", "--content"}, &Command::content},
+        {{"backup", "b", "-c"}, &Command::content},
+        {{"backup", "b", "--checksum"}, &Command::content},
     };
     for (const auto& f : flags) {
         r = parse(f.words);

@@ -230,6 +230,7 @@ TEST_F(RunnerTest, EachCommandConnectsOnceCallsItsFunctionAndDisconnects) {
         {{"time", "--set", "2024-02-29", "23:59:58"}, "set_clock"},
         {{"backup", "/b", "LOGS", "-n", "--delete"}, "backup /b LOGS dry delete"},
         {{"restore", "/b"}, "restore /b"},
+        {{"backup", "/b", "--checksum"}, "backup /b content"},
         {{"verify", "/b", "--content"}, "verify /b content"},
         {{"sysfile", "put", "/dev/null"}, nullptr},  // refused before the link: not 512 bytes
     };

@@ -1,4 +1,5 @@
 """Several files in one command, backup, restore and verify, several devices, ports and permissions."""
+import fnmatch
 import json
 import os
 import shutil
@@ -111,6 +112,56 @@ def test_backup_holds_the_flash_with_its_dates_and_a_second_run_moves_only_chang
     third = ok("backup", "--delete", str(backup), env=env, emulator=emulator)
     assert actions(third) == ["deleted   LOGS/LOG01.TXT"]
     assert not (backup / "LOGS" / "LOG01.TXT").exists()
+
+
+def spoil_keeping_size_and_date(path: Path):
+    stat = path.stat()
+    path.write_bytes(b"X" * stat.st_size)
+    os.utime(path, ns=(stat.st_atime_ns, stat.st_mtime_ns))
+
+
+# What a soak of random operations found: each left the backup folder broken for every later run.
+@pytest.mark.parametrize("change, options, lines", [
+    ("rm copy", (), ["repaired  HELLO.TXT"]),
+    ("spoil copy", ("--checksum",), ["repaired  HELLO.TXT"]),
+    ("mv HELLO.TXT hello.txt", (), ["renamed   hello.txt"]),
+    ("HELLO.TXT to a folder", (), ["replaced  HELLO.TXT.hostlink-replaced-*", "folder    HELLO.TXT/",
+                                   "new       HELLO.TXT/IN.TXT"]),
+    ("HELLO.TXT to a folder", ("--delete",), ["deleted   HELLO.TXT", "folder    HELLO.TXT/",
+                                              "new       HELLO.TXT/IN.TXT"]),
+    ("LOGS to a file", (), ["replaced  LOGS.hostlink-replaced-*/", "new       LOGS"]),
+    ("partial left", (), []),
+])
+def test_a_backup_folder_mends_what_a_change_on_either_side_did(env, emulator, tmp_path, change, options, lines):
+    backup = tmp_path / "backup"
+    ok("backup", str(backup), env=env, emulator=emulator)
+    flash = emulator.flash
+    if change == "rm copy":
+        (backup / "HELLO.TXT").unlink()
+    elif change == "spoil copy":
+        spoil_keeping_size_and_date(backup / "HELLO.TXT")
+        assert actions(ok("backup", str(backup), env=env, emulator=emulator)) == []  # size and date cannot tell
+    elif change.startswith("mv"):
+        (flash / "HELLO.TXT").rename(flash / "hello.txt")
+    elif change == "HELLO.TXT to a folder":
+        (flash / "HELLO.TXT").unlink()
+        (flash / "HELLO.TXT").mkdir()
+        (flash / "HELLO.TXT" / "IN.TXT").write_bytes(b"in\r\n")
+    elif change == "LOGS to a file":
+        shutil.rmtree(flash / "LOGS")
+        (flash / "LOGS").write_bytes(b"was a folder\r\n")
+    elif change == "partial left":  # what a backup killed mid-download leaves
+        (backup / ".hostlink-partial").mkdir()
+        (backup / ".hostlink-partial" / ".hostlink-Ab12Cd").write_bytes(b"half")
+
+    out = ok("backup", *options, str(backup), env=env, emulator=emulator)
+    assert len(actions(out)) == len(lines), out
+    for got, want in zip(actions(out), lines):
+        assert fnmatch.fnmatchcase(got, want), out
+    assert {p: b for p, b in tree(backup).items() if ".hostlink-replaced-" not in p} == tree(flash)
+    assert not (backup / ".hostlink-partial").exists()
+    assert actions(ok("backup", *options, str(backup), env=env, emulator=emulator)) == []
+    ok("verify", str(backup), env=env, emulator=emulator)
 
 
 def test_a_dry_run_moves_nothing(env, emulator, tmp_path):

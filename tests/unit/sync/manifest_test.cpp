@@ -62,13 +62,6 @@ TEST(ManifestTest, RefusesADamagedOrHostileManifest) {
         {"a date beyond 16 bits", [](Json& j) { j["entries"][1]["dos_date"] = 65536; }, "\"dos_date\""},
         {"a short digest", [](Json& j) { j["entries"][1]["sha256"] = "abc"; }, "\"sha256\""},
         {"an unknown type", [](Json& j) { j["entries"][1]["type"] = "link"; }, "\"type\""},
-        {"the same device file twice, by case",
-         [](Json& j) {
-             j["entries"].push_back(j["entries"][1]);
-             j["entries"][2]["device_hex"] = "955c5c613a622e747874";  // a:b.txt
-             j["entries"][2]["local"] = "other";
-         },
-         "device file of an earlier entry"},
         {"the same local file twice",
          [](Json& j) {
              j["entries"].push_back(j["entries"][1]);
@@ -89,6 +82,37 @@ TEST(ManifestTest, RefusesADamagedOrHostileManifest) {
         EXPECT_EQ(read.problem.find_first_of("\n\x1b"), std::string::npos) << c.what << ": one line, no controls";
     }
     for (const char* bytes : {"", "{", "[]", "null", "\xff"}) EXPECT_FALSE(read_manifest(bytes).manifest) << bytes;
+}
+
+// Earlier versions took a case-only rename on the device for a new file and
+// wrote two records of one device name: such a manifest reads with the newer.
+TEST(ManifestTest, TwoRecordsOfOneDeviceNameReadAsTheNewerOne) {
+    struct Case {
+        const char* what;
+        bool upper_kept, lower_kept;
+        std::uint16_t upper_date, lower_date;
+        const char* kept;
+    };
+    const Case cases[] = {
+        {"the one not kept", true, false, 0x5823, 0x5822, "hello.txt"},
+        {"the one not kept, in either order", false, true, 0x5822, 0x5823, "HELLO.TXT"},
+        {"else the later date", false, false, 0x5823, 0x5822, "HELLO.TXT"},
+        {"else the later entry", false, false, 0x5822, 0x5822, "hello.txt"},
+    };
+    for (const Case& c : cases) {
+        Manifest twice;
+        twice.device_folder = "\\";
+        // Two map keys for one name, as no manifest of this version holds.
+        twice.records["1"] = {"HELLO.TXT", "HELLO.TXT",          false,       5, c.upper_date, 0,
+                              0x20,        std::string(64, 'a'), c.upper_kept};
+        twice.records["2"] = {"hello.txt", "hello.txt",          false,       5, c.lower_date, 0,
+                              0x20,        std::string(64, 'b'), c.lower_kept};
+        const ManifestRead read = read_manifest(manifest_text(twice));
+        ASSERT_TRUE(read.manifest) << c.what << ": " << read.problem;
+        ASSERT_EQ(read.manifest->records.size(), 1u) << c.what;
+        EXPECT_EQ(read.manifest->records.begin()->second.device_path, c.kept) << c.what;
+        ASSERT_NE(find_record(*read.manifest, "Hello.Txt"), nullptr) << "found as the device finds it";
+    }
 }
 
 }  // namespace

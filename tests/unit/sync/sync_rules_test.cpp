@@ -126,14 +126,14 @@ protected:
 TEST_F(BackupPlanTest, CopiesWhatIsNewOrChangedAndKeepsWhatIsGone) {
     EXPECT_EQ(lines(plan_backup(tree, manifest, stored, false)),
               (std::vector<std::string>{"~unchanged SAME", "new NEW", "changed BIGGER", "changed LATER",
-                                        "~unchanged CLOSE", "new LOST", "~unchanged DIR", "~unchanged DIR\\IN",
+                                        "~unchanged CLOSE", "repaired LOST", "~unchanged DIR", "~unchanged DIR\\IN",
                                         "~unchanged LOGS", "kept GONEDIR\\X", "kept GONEDIR", "kept GONE"}));
 }
 
 TEST_F(BackupPlanTest, DeletesWhatIsGoneDeepestFirstButNothingInAFolderItCouldNotList) {
     EXPECT_EQ(lines(plan_backup(tree, manifest, stored, true)),
               (std::vector<std::string>{"~unchanged SAME", "new NEW", "changed BIGGER", "changed LATER",
-                                        "~unchanged CLOSE", "new LOST", "~unchanged DIR", "~unchanged DIR\\IN",
+                                        "~unchanged CLOSE", "repaired LOST", "~unchanged DIR", "~unchanged DIR\\IN",
                                         "~unchanged LOGS", "deleted GONEDIR\\X", "deleted GONEDIR", "deleted GONE"}));
 }
 
@@ -148,6 +148,67 @@ TEST_F(BackupPlanTest, AFileKeptEarlierIsKeptQuietlyAndComesBackWhenListedAgain)
     EXPECT_TRUE(gone->verbose_only);
     EXPECT_EQ(plan.front().kind, ItemKind::Unchanged);
     EXPECT_FALSE(plan.front().record.kept) << "listed again: no longer kept";
+}
+
+// What a backup does where the device renamed or retyped something it holds.
+TEST(BackupRenamePlanTest, FollowsACaseOnlyRenameAndReplacesWhatTurnedFromFileToFolderOrBack) {
+    struct Case {
+        const char* what;
+        std::vector<Record> manifest, device;
+        bool delete_gone;
+        std::vector<std::string> plan;
+    };
+    const Case cases[] = {
+        {"a file renamed",
+         {file("HELLO.TXT", 5)},
+         {file("hello.txt", 5)},
+         false,
+         {"renamed hello.txt", "~unchanged hello.txt"}},
+        {"a file renamed and changed",
+         {file("HELLO.TXT", 5)},
+         {file("hello.txt", 6)},
+         false,
+         {"renamed hello.txt", "changed hello.txt"}},
+        {"a folder renamed takes what it holds along",
+         {folder("LOGS"), file("LOGS\\A", 5)},
+         {folder("logs"), file("logs\\A", 5)},
+         true,
+         {"renamed logs", "~unchanged logs", "~unchanged logs\\A"}},
+        {"a file turned folder, kept",
+         {file("NAME", 5)},
+         {folder("NAME"), file("NAME\\X", 5)},
+         false,
+         {"replaced NAME", "folder NAME", "new NAME\\X"}},
+        {"a file turned folder, deleted",
+         {file("NAME", 5)},
+         {folder("NAME"), file("NAME\\X", 5)},
+         true,
+         {"deleted NAME", "folder NAME", "new NAME\\X"}},
+        {"a folder turned file, kept with what it held",
+         {folder("DIR"), file("DIR\\A", 5), file("DIR\\B", 5)},
+         {file("DIR", 5)},
+         false,
+         {"replaced DIR", "new DIR"}},
+        {"a folder turned file, deleted deepest first",
+         {folder("DIR"), file("DIR\\A", 5), file("DIR\\B", 5)},
+         {file("DIR", 5)},
+         true,
+         {"deleted DIR\\B", "deleted DIR\\A", "deleted DIR", "new DIR"}},
+    };
+    for (const Case& c : cases) {
+        const Manifest m = manifest_of(c.manifest);
+        std::set<std::string> stored;
+        for (const Record& r : c.manifest) stored.insert(r.local_path);
+        DeviceTree tree;
+        tree.nodes = c.device;
+        const std::vector<Action> plan = plan_backup(tree, m, stored, c.delete_gone);
+        EXPECT_EQ(lines(plan), c.plan) << c.what;
+        for (const Action& a : plan) {
+            if (a.kind == ItemKind::Deleted || a.kind == ItemKind::Replaced) continue;
+            EXPECT_EQ(a.record.local_path, file(a.record.device_path, 0).local_path)
+                << c.what << ": " << a.record.device_path << " keeps the local name of the device's";
+        }
+    }
 }
 
 TEST(RestorePlanTest, SendsWhatTheDeviceLacksOrHasOtherwiseAndLeavesKeptFilesOut) {

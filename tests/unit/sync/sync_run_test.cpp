@@ -10,10 +10,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "hostlink/posix/pc_files_posix.h"
 #include "hostlink/posix/sync_posix.h"
@@ -169,6 +172,187 @@ TEST_F(SyncRunTest, ANextRunCopiesOnlyWhatChangedAndKeepsOrDeletesWhatIsGone) {
     EXPECT_TRUE(verify(&device).ok());
 }
 
+TEST_F(SyncRunTest, ABackupFetchesAgainACopyThatIsMissingOrNotWhatItsRecordSays) {
+    struct Case {
+        const char* what;
+        void (*spoil)(const std::string& copy);
+        bool needs_content;  // only a SHA-256 tells
+    };
+    const Case cases[] = {
+        {"removed", [](const std::string& copy) { fs::remove(copy); }, false},
+        {"grown", [](const std::string& copy) { write_file(copy, read_file(copy) + "more"); }, false},
+        {"edited, same size", [](const std::string& copy) { write_file(copy, "A MEMO\r\n"); }, false},
+        {"other bytes behind the same size and date",
+         [](const std::string& copy) {
+             const auto date = fs::last_write_time(copy);
+             write_file(copy, "A MEMO\r\n");
+             fs::last_write_time(copy, date);
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir);
+        device.downloads.clear();
+        ASSERT_TRUE(backup().ok());
+        c.spoil(dir + "/MEMO.TXT");
+        SyncOptions content;
+        content.content = true;
+        if (c.needs_content) {
+            EXPECT_TRUE(backup().ok());
+            EXPECT_TRUE(items.empty()) << "size and date alone cannot tell";
+        }
+        const Summary s = backup(content);
+        EXPECT_TRUE(s.ok()) << s.why.text;
+        EXPECT_EQ(lines(), (std::vector<std::string>{"repaired  MEMO.TXT"}));
+        EXPECT_EQ(s.files, 1u);
+        EXPECT_EQ(read_file(dir + "/MEMO.TXT"), "a memo\r\n");
+        EXPECT_EQ(device.downloads.size(), 3u + 1u);
+        EXPECT_TRUE(verify(&device).ok());
+    }
+}
+
+TEST_F(SyncRunTest, ACaseOnlyRenameOnTheDeviceRenamesTheCopyAndTheBackupStaysUsable) {
+    ASSERT_TRUE(backup().ok());
+    const std::string memo = device.find("\\MEMO.TXT")->bytes;
+    device.erase("\\MEMO.TXT");
+    device.put_file("\\memo.txt", memo);
+    for (const auto& [path, node] : device.contents()) {  // the folder and all it holds, as the device shows them
+        if (!path.starts_with("\\LOGS")) continue;
+        const std::string renamed = "\\logs" + path.substr(5);
+        if (node.folder)
+            device.put_folder(renamed);
+        else
+            device.put_file(renamed, node.bytes, node.date, node.time, node.attributes);
+    }
+
+    const Summary s = backup();
+    EXPECT_TRUE(s.ok()) << s.why.text;
+    EXPECT_EQ(lines(), (std::vector<std::string>{"renamed   logs/", "renamed   memo.txt"}));
+    EXPECT_EQ(device.downloads.size(), 3u) << "renamed here, not fetched again";
+    EXPECT_EQ(snapshot(dir, false).entries, expected_backup(device).entries);
+
+    EXPECT_TRUE(backup().ok());
+    EXPECT_TRUE(items.empty());
+    EXPECT_TRUE(verify(&device).ok());
+    MemoryDevice formatted;
+    ASSERT_TRUE(run_restore(formatted, dir, std::nullopt, {}, hooks).ok());
+    EXPECT_EQ(formatted.contents(), device.contents());
+}
+
+// What earlier versions left after a case-only rename: the old record kept,
+// the new one beside it. Every run refused it; now it reads with the newer.
+TEST_F(SyncRunTest, ABackupWithTwoRecordsOfOneDeviceNameIsUsableAndMendedByTheNextBackup) {
+    ASSERT_TRUE(backup().ok());
+    const std::string memo = device.find("\\MEMO.TXT")->bytes;
+    device.erase("\\MEMO.TXT");
+    device.put_file("\\memo.txt", memo);
+    const std::string manifest = dir + "/" + sync::kManifestName;
+    nlohmann::json j = nlohmann::json::parse(read_file(manifest));
+    for (nlohmann::json& entry : j["entries"]) {
+        if (entry["local"] != "MEMO.TXT") continue;
+        nlohmann::json renamed = entry;
+        renamed["device_hex"] = "6d656d6f2e747874";  // memo.txt
+        renamed["local"] = "memo.txt";
+        entry["kept"] = true;
+        j["entries"].push_back(renamed);
+        break;
+    }
+    write_file(manifest, j.dump());
+    fs::copy_file(dir + "/MEMO.TXT", dir + "/memo.txt");
+    fs::last_write_time(dir + "/memo.txt", fs::last_write_time(dir + "/MEMO.TXT"));
+
+    EXPECT_TRUE(verify(&device).ok()) << (items.empty() ? "" : sync::item_line(items.front()));
+    MemoryDevice formatted;
+    EXPECT_TRUE(run_restore(formatted, dir, std::nullopt, {}, hooks).ok());
+    EXPECT_TRUE(backup().ok());
+    EXPECT_TRUE(items.empty()) << sync::item_line(items.front());
+    EXPECT_EQ(read_file(manifest).find("\"MEMO.TXT\""), std::string::npos) << "saved with the newer record alone";
+}
+
+TEST_F(SyncRunTest, ANameThatTurnsFromFileToFolderOrBackReplacesItsCopy) {
+    const std::string aside = ".hostlink-replaced-20240501T100000Z";  // hooks.unix_time, in UTC
+    struct Case {
+        bool delete_gone;
+        std::vector<std::string> lines;
+        std::vector<std::string> set_aside;
+    };
+    const Case cases[] = {
+        {false,
+         {"replaced  LOGS/OLD" + aside + "/", "new       LOGS/OLD", "replaced  MEMO.TXT" + aside, "folder    MEMO.TXT/",
+          "new       MEMO.TXT/IN.TXT"},
+         {"LOGS/OLD" + aside, "LOGS/OLD" + aside + "/A.TXT", "MEMO.TXT" + aside}},
+        {true,
+         {"deleted   LOGS/OLD/A.TXT", "deleted   LOGS/OLD/", "new       LOGS/OLD", "deleted   MEMO.TXT",
+          "folder    MEMO.TXT/", "new       MEMO.TXT/IN.TXT"},
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.delete_gone ? "deleted" : "set aside");
+        fs::remove_all(dir);
+        MemoryDevice d;
+        seed(d);
+        ASSERT_TRUE(run_backup(d, dir, "\\", {}, hooks).ok());
+        d.erase("\\MEMO.TXT");
+        d.put_folder("\\MEMO.TXT");
+        d.put_file("\\MEMO.TXT\\IN.TXT", "in");
+        d.erase("\\LOGS\\OLD\\A.TXT");
+        d.put_file("\\LOGS\\OLD", "was a folder");
+
+        SyncOptions options;
+        options.delete_gone = c.delete_gone;
+        items.clear();
+        const Summary s = run_backup(d, dir, "\\", options, hooks);
+        EXPECT_TRUE(s.ok()) << s.why.text;
+        EXPECT_EQ(lines(), c.lines);
+        std::map<std::string, std::string> found = snapshot(dir, false).entries;
+        for (const std::string& kept : c.set_aside) EXPECT_EQ(found.erase(kept), 1u) << kept;
+        EXPECT_EQ(found, expected_backup(d).entries);
+        if (!c.set_aside.empty()) {
+            EXPECT_EQ(read_file(dir + "/MEMO.TXT" + aside), "a memo\r\n");
+        }
+
+        items.clear();
+        EXPECT_TRUE(run_backup(d, dir, "\\", options, hooks).ok());
+        EXPECT_TRUE(items.empty()) << "said once";
+        EXPECT_TRUE(run_verify(&d, dir, {}, hooks).ok());
+    }
+}
+
+TEST_F(SyncRunTest, SomethingOfTheOtherKindTheManifestDoesNotKnowIsSetAsideNotOverwritten) {
+    fs::create_directories(dir + "/MEMO.TXT");
+    write_file(dir + "/MEMO.TXT/mine", "the user's");
+    write_file(dir + "/EMPTY", "the user's too");
+    const Summary s = backup();
+    EXPECT_TRUE(s.ok()) << s.why.text;
+    const std::string aside = ".hostlink-replaced-20240501T100000Z";
+    EXPECT_EQ(lines(),
+              (std::vector<std::string>{"replaced  EMPTY" + aside, "folder    EMPTY/", "folder    LOGS/",
+                                        "new       LOGS/LOG01.TXT", "folder    LOGS/OLD/", "new       LOGS/OLD/A.TXT",
+                                        "replaced  MEMO.TXT" + aside + "/", "new       MEMO.TXT"}));
+    EXPECT_EQ(read_file(dir + "/MEMO.TXT" + aside + "/mine"), "the user's");
+    EXPECT_EQ(read_file(dir + "/EMPTY" + aside), "the user's too");
+    EXPECT_TRUE(backup().ok());
+    EXPECT_TRUE(items.empty());
+}
+
+TEST_F(SyncRunTest, ABackupClearsWhatAKilledRunLeftButNotWhileARunHoldsTheFolder) {
+    ASSERT_TRUE(backup().ok());
+    const std::string partial = dir + "/.hostlink-partial";
+    fs::create_directory(partial);
+    write_file(partial + "/.hostlink-Ab12Cd", "half a download");
+    write_file(partial + "/download", "half another");
+
+    const int other_run = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_EQ(::flock(other_run, LOCK_EX), 0);
+    EXPECT_EQ(backup().end, RunEnd::LocalFailed);
+    EXPECT_TRUE(fs::exists(partial + "/.hostlink-Ab12Cd")) << "the live run's";
+    ::close(other_run);
+
+    EXPECT_TRUE(backup().ok());
+    EXPECT_FALSE(fs::exists(partial));
+}
+
 TEST_F(SyncRunTest, ADryRunTransfersNothingAndChangesNothing) {
     SyncOptions dry;
     dry.dry_run = true;
@@ -301,6 +485,30 @@ TEST_F(SyncRunTest, RestoreSendsOnlyWhatDiffersAndNeverAStoredFileThatWasTampere
     run_restore(device, dir, std::nullopt, remove, hooks);
     EXPECT_EQ(device.find("\\EXTRA.TXT"), nullptr);
     EXPECT_EQ(lines().back(), "deleted   EXTRA.TXT");
+}
+
+// A device whose upload lets the stored file change first: a restore that
+// reads the stored file again to send it sends bytes it never checked.
+class ChangingDevice : public MemoryDevice {
+public:
+    std::function<void(std::string_view name)> before_upload;
+    sync::CallResult upload(const std::string& local_path, std::string_view name,
+                            const sync::UploadStamp& stamp) override {
+        before_upload(name);
+        return MemoryDevice::upload(local_path, name, stamp);
+    }
+};
+
+TEST_F(SyncRunTest, RestoreSendsTheBytesItCheckedThoughTheStoredFileChangesMeanwhile) {
+    ASSERT_TRUE(backup().ok());
+    ChangingDevice formatted;
+    formatted.before_upload = [this](std::string_view name) {
+        if (name == "\\MEMO.TXT") write_file(dir + "/MEMO.TXT", "changed after the check");
+    };
+    const Summary s = run_restore(formatted, dir, std::nullopt, {}, hooks);
+    EXPECT_TRUE(s.ok()) << s.why.text;
+    ASSERT_NE(formatted.find("\\MEMO.TXT"), nullptr);
+    EXPECT_EQ(formatted.find("\\MEMO.TXT")->bytes, "a memo\r\n");
 }
 
 TEST_F(SyncRunTest, VerifyFindsADamagedBackupAndWhatChangedOnTheDevice) {
