@@ -148,11 +148,17 @@ void Runner::out_line(const std::string& line) {
         out_ << line << "\n";
 }
 
-int Runner::failed(const std::string& context, int result) {
-    Failure f = link_.last_error();
+void Runner::warn(const std::string& context, const std::string& text) { report("warning: " + context, text, kExitOk); }
+
+Failure Runner::failure_of(int result) {
+    const Failure f = link_.last_error();
     // The result decides; the library's account only adds its words.
-    if (f.code != result) f = Failure{result, 0, 0, ""};
-    return report(context, failure_text(f, settings_.port_label, settings_.timeout_s), exit_code_for(result));
+    return f.code == result ? f : Failure{result, 0, 0, ""};
+}
+
+int Runner::failed(const std::string& context, int result) {
+    return report(context, failure_text(failure_of(result), settings_.port_label, settings_.timeout_s),
+                  exit_code_for(result));
 }
 
 int Runner::run(const Command& command) {
@@ -186,7 +192,12 @@ int Runner::disconnect(int code) {
     const int result = link_.disconnect();
     // After a failure the link is ended all the same; its own result then adds nothing.
     if (code != kExitOk || result >= 0) return code;
-    return failed("ending the link", result);
+    // Ctrl-C while the link ends is still the person's wish to stop.
+    if (result == HL_E_CANCELLED) return failed("ending the link", result);
+    // The work is done and whole (the port is closed all the same, and the next connect finds a
+    // device still linked): only a warning, and the exit code says how the work went.
+    warn("ending the link", failure_text(failure_of(result), settings_.port_label, settings_.timeout_s));
+    return code;
 }
 
 int Runner::run_batch(const Command& command) {
