@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/listing.h"
+#include "cli/local_text.h"
 #include "cli/outcome.h"
 #include "cli/transfer_plan.h"
 #include "hostlink/command/device_path.h"
@@ -138,7 +139,7 @@ int Runner::report(const std::string& context, const std::string& text, int code
 }
 
 std::string Runner::device_prefix() const {
-    return settings_.device_name.empty() ? std::string() : settings_.device_name + ": ";
+    return settings_.device_name.empty() ? std::string() : shown_local(settings_.device_name) + ": ";
 }
 
 void Runner::out_line(const std::string& line) {
@@ -205,7 +206,7 @@ int Runner::run_batch(const Command& command) {
     std::ifstream file;
     if (source != "-") {
         file.open(source);
-        if (!file) return report("batch", "cannot read " + source, kExitPcFailure);
+        if (!file) return report("batch", "cannot read " + shown_local(source), kExitPcFailure);
     }
     std::istream& lines_in = source == "-" ? in_ : file;
 
@@ -266,12 +267,12 @@ int Runner::check(const Command& c) {
         }
         case Verb::sysfile_put: {
             const auto data = read_whole_file(c.args[0]);
-            if (!data) return report("sysfile put", "cannot read " + c.args[0], kExitPcFailure);
+            if (!data) return report("sysfile put", "cannot read " + shown_local(c.args[0]), kExitPcFailure);
             if (data->size() != std::tuple_size_v<SystemFile>)
-                return report(
-                    "sysfile put",
-                    c.args[0] + " holds " + std::to_string(data->size()) + " bytes; a system file is exactly 512",
-                    kExitUsage);
+                return report("sysfile put",
+                              shown_local(c.args[0]) + " holds " + std::to_string(data->size()) +
+                                  " bytes; a system file is exactly 512",
+                              kExitUsage);
             return kExitOk;
         }
         case Verb::format: {

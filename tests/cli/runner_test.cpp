@@ -684,6 +684,37 @@ TEST_F(RunnerTest, TwoSourcesOfOneTargetSendTheFirstAndReportTheOthersAndTheRest
     }
 }
 
+TEST_F(RunnerTest, LocalNamesWithControlCharactersAreQuotedInMessagesAndSentAsTheyAre) {
+    files.dirs["photos"] = {{"\x1B[31mred.txt", false}, {"ok.txt", false}};
+    struct Case {
+        std::vector<std::string> words;
+        std::map<std::string, int> results;
+        const char* call;  // what reaches the device, with the name's own bytes
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"put", "-r", "photos", "/"},
+         {{"upload", HL_E_DEVICE - 3}, {"upload photos/ok.txt \\photos\\ok.txt", 0}},
+         "upload photos/\x1B[31mred.txt \\photos\\\x1B[31mred.txt",
+         "hostlink: put 'photos/'$'\\033''[31mred.txt': device status 3\n"},
+        {{"get", "MEMO.TXT", "-o", "out\nx"},
+         {{"download", HL_E_PC}},
+         "download MEMO.TXT out\nx",
+         "hostlink: get MEMO.TXT: cannot write 'out'$'\\n''x'\n"},
+        {{"put", "gone\r.txt"}, {}, nullptr, "hostlink: put 'gone'$'\\r''.txt': no such file\n"},
+        {{"batch", "/no/such\tbatch"}, {}, nullptr, "hostlink: batch: cannot read '/no/such'$'\\t''batch'\n"},
+    };
+    for (const auto& c : cases) {
+        clear();
+        link.results = c.results;
+        run(c.words);
+        EXPECT_EQ(err.str(), c.message);
+        if (c.call) {
+            EXPECT_NE(std::find(link.calls.begin(), link.calls.end(), c.call), link.calls.end()) << calls();
+        }
+    }
+}
+
 TEST_F(RunnerTest, BackupPrintsEachItemAndASummaryAndSaysWhetherSomeFailed) {
     link.sync_items = {sync_item(HL_SYNC_NEW, HL_SYNC_DONE, "new       A.TXT"),
                        sync_item(HL_SYNC_NEW, HL_SYNC_FAILED, "new       B.TXT: the device refused: status 4",
