@@ -481,6 +481,10 @@ int Runner::sync(const Command& c) {
         // A refusal is the device's status number, as everywhere else.
         if (item.state == HL_SYNC_FAILED && item.device_status != 0 && line.ends_with(why))
             line = line.substr(0, line.size() - why.size()) + "device status " + std::to_string(item.device_status);
+        // A path of a manifest edited by hand may hold anything: shown as every local path is.
+        const std::string path = item.local_path ? item.local_path : "";
+        if (const std::size_t at = line.find(path); !path.empty() && at != std::string::npos)
+            line.replace(at, path.size(), shown_local(path));
         feedback_.end();  // the progress line gives way to the item's
         if (settings_.json)
             items.push_back(item_json(item, kind_word_of(item.line)));

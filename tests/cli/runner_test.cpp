@@ -703,7 +703,15 @@ TEST_F(RunnerTest, LocalNamesWithControlCharactersAreQuotedInMessagesAndSentAsTh
          "hostlink: get MEMO.TXT: cannot write 'out'$'\\n''x'\n"},
         {{"put", "gone\r.txt"}, {}, nullptr, "hostlink: put 'gone'$'\\r''.txt': no such file\n"},
         {{"batch", "/no/such\tbatch"}, {}, nullptr, "hostlink: batch: cannot read '/no/such'$'\\t''batch'\n"},
+        {{"verify", "/b"}, {}, nullptr, "hostlink: verify: damaged   'a'$'\\033''b': sha-256 differs\n"},
     };
+    hl_sync_item damaged = sync_item(HL_SYNC_DAMAGED, HL_SYNC_FAILED,
+                                     "damaged   a\x1B"
+                                     "b: sha-256 differs");
+    damaged.local_path =
+        "a\x1B"
+        "b";
+    link.sync_items = {damaged};
     for (const auto& c : cases) {
         clear();
         link.results = c.results;
