@@ -51,6 +51,10 @@ const hl_entry* find_named(const std::vector<hl_entry>& entries, const std::stri
     return nullptr;
 }
 
+// A local path is its own key: two names that differ are two files (a local file system
+// that ignores case, as macOS's may, is not asked about).
+std::string as_is(const std::string& local) { return local; }
+
 PlannedMove planned(const std::string& from, const std::string& to, bool folder, int depth,
                     const std::string& refusal = "") {
     PlannedMove m;
@@ -230,8 +234,7 @@ int Runner::get(const Command& c) {
         if (tally.stopped) return tally.exit_code();
     }
     // Two device files of one name land on one local file; the device's names ignore case.
-    mark_collisions(
-        moves, [](const std::string& local) { return local; }, names::fold_case);
+    mark_collisions(moves, as_is, names::fold_case);
     MoveSteps steps;
     steps.context = [](const PlannedMove& m) { return "get " + shown_path(m.from); };
     steps.collision = [](const PlannedMove&, const PlannedMove& first) {
@@ -364,7 +367,7 @@ int Runner::put(const Command& c) {
     std::vector<PlannedMove> moves;
     for (const auto& move : plan.moves) plan_upload(move.from, move.to, settings_.local.is_dir(move.from), 0, moves);
     // a.txt beside A.TXT is one name to the device.
-    mark_collisions(moves, names::fold_case, [](const std::string& local) { return local; });
+    mark_collisions(moves, names::fold_case, as_is);
     MoveSteps steps;
     steps.context = [](const PlannedMove& m) { return "put " + shown_local(m.from); };
     steps.collision = [](const PlannedMove& m, const PlannedMove& first) {
