@@ -483,8 +483,9 @@ int Runner::sync(const Command& c) {
             line = line.substr(0, line.size() - why.size()) + "device status " + std::to_string(item.device_status);
         // A path of a manifest edited by hand may hold anything: shown as every local path is.
         const std::string path = item.local_path ? item.local_path : "";
-        if (const std::size_t at = line.find(path); !path.empty() && at != std::string::npos)
-            line.replace(at, path.size(), shown_local(path));
+        const std::size_t at = line.find(path, kind_word_of(item.line).size());
+        if (const std::string shown = shown_local(path); shown != path && at != std::string::npos)
+            line.replace(at, path.size(), shown);
         feedback_.end();  // the progress line gives way to the item's
         if (settings_.json)
             items.push_back(item_json(item, kind_word_of(item.line)));
