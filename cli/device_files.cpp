@@ -242,6 +242,7 @@ int Runner::get(const Command& c) {
     };
     steps.folder = [&](const PlannedMove& m) { return get_folder(m.from, m.to, tally); };
     steps.file = [&](const PlannedMove& m) { get_file(m.from, m.to, c, tally); };
+    steps.no_clobber = c.no_clobber;
     carry_out(moves, steps, tally);
     return tally.exit_code();
 }
@@ -277,6 +278,8 @@ void Runner::carry_out(const std::vector<PlannedMove>& moves, const MoveSteps& s
         bool goes_on = true;  // into what a folder holds
         if (move.repeated) {
             warn(context, "named more than once; copied once");
+            goes_on = false;
+        } else if (move.overwrites && steps.no_clobber && !move.folder && !moves[*move.overwrites].folder) {
             goes_on = false;
         } else if (!move.refusal.empty() || move.overwrites) {
             ++tally.items;
@@ -376,6 +379,7 @@ int Runner::put(const Command& c) {
     };
     steps.folder = [&](const PlannedMove& m) { return put_folder(m.from, m.to, tally); };
     steps.file = [&](const PlannedMove& m) { put_file(m.from, m.to, c, tally); };
+    steps.no_clobber = c.no_clobber;
     carry_out(moves, steps, tally);
     return tally.exit_code();
 }

@@ -130,6 +130,7 @@ private:
         std::function<std::string(const PlannedMove&, const PlannedMove& first)> collision;  // why it does not go
         std::function<bool(const PlannedMove&)> folder;  // false: what it holds does not go either
         std::function<void(const PlannedMove&)> file;
+        bool no_clobber = false;  // -n: a file another one just made is left alone, as cp -n leaves it
     };
     void carry_out(const std::vector<PlannedMove>& moves, const MoveSteps& steps, Tally& tally);
     void get_file(const std::string& device_path, const std::string& local, const Command& c, Tally& tally);

@@ -659,6 +659,9 @@ TEST_F(RunnerTest, TwoSourcesOfOneTargetSendTheFirstAndReportTheOthersAndTheRest
          "upload x/a.txt LOGS\\a.txt\nupload b.txt LOGS\\b.txt\n",
          "hostlink: put y/A.TXT: will not overwrite LOGS/a.txt, where x/a.txt goes (the device's names ignore "
          "case)\n"},
+        // With -n the first one's file is one that exists: left alone, as cp -n leaves it.
+        {{"get", "-n", "A/X.TXT", "B/X.TXT"}, kExitOk, "download A\\X.TXT X.TXT\n", ""},
+        {{"put", "-n", "x/a.txt", "y/A.TXT", "LOGS/"}, kExitOk, "upload x/a.txt LOGS\\a.txt\n", ""},
         // The same source named twice goes once, as cp copies it once.
         {{"get", "LOGS/X.TXT", "logs/x.txt", "-d", "out"},
          kExitOk,
