@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "cli/listing.h"
+#include "cli/local_text.h"
 #include "cli/outcome.h"
 #include "cli/runner.h"
 #include "cli/transfer_plan.h"
@@ -48,6 +49,21 @@ const hl_entry* find_named(const std::vector<hl_entry>& entries, const std::stri
     for (const auto& e : entries)
         if (names::same_name(entry_name(e), name)) return &e;
     return nullptr;
+}
+
+// A local path is its own key: two names that differ are two files (a local file system
+// that ignores case, as macOS's may, is not asked about).
+std::string as_is(const std::string& local) { return local; }
+
+PlannedMove planned(const std::string& from, const std::string& to, bool folder, int depth,
+                    const std::string& refusal = "") {
+    PlannedMove m;
+    m.from = from;
+    m.to = to;
+    m.folder = folder;
+    m.depth = depth;
+    m.refusal = refusal;
+    return m;
 }
 
 hl_entry folder_entry() {
@@ -202,24 +218,82 @@ int Runner::get(const Command& c) {
     if (!c.output_path.empty() && (items.size() > 1 || tally.failed > 0))
         return report("get", "-o takes one device file; use -d for several", kExitUsage);
     if (!c.output_dir.empty() && !items.empty() && !settings_.local.make_dirs(c.output_dir))
-        return report("get", "cannot make the folder " + c.output_dir, kExitPcFailure);
+        return report("get", "cannot make the folder " + shown_local(c.output_dir), kExitPcFailure);
+    std::vector<PlannedMove> moves;
     for (const auto& item : items) {
+        if (!go_on(tally, "get " + shown_path(item.path))) return tally.exit_code();
         const std::string leaf = names::basename(folder_path(item.path));
-        const std::string context = "get " + shown_path(item.path);
-        if (!go_on(tally, context)) break;
         if (!names::may_name_local_file(leaf)) {
-            ++tally.items;
-            item_failed(tally, context, "'" + shown_path(item.path) + "' names a folder, not a file", kExitUsage);
+            moves.push_back(
+                planned(item.path, "", false, 0, "'" + shown_path(item.path) + "' names a folder, not a file"));
             continue;
         }
         const std::string local =
             download_target(names::to_local(leaf), c.output_path, c.output_dir, settings_.local.is_dir);
-        if (item.folder)
-            get_folder(item.path, local, c, tally);
-        else
-            get_file(item.path, local, c, tally);
+        plan_download(item.path, local, item.folder, 0, moves, tally);
+        if (tally.stopped) return tally.exit_code();
     }
+    // Two device files of one name land on one local file; the device's names ignore case.
+    mark_collisions(moves, as_is, names::fold_case);
+    MoveSteps steps;
+    steps.context = [](const PlannedMove& m) { return "get " + shown_path(m.from); };
+    steps.collision = [](const PlannedMove&, const PlannedMove& first) {
+        return "will not overwrite " + shown_local(first.to) + ", where " + shown_path(first.from) + " goes";
+    };
+    steps.folder = [&](const PlannedMove& m) { return get_folder(m.from, m.to, tally); };
+    steps.file = [&](const PlannedMove& m) { get_file(m.from, m.to, c, tally); };
+    steps.no_clobber = c.no_clobber;
+    carry_out(moves, steps, tally);
     return tally.exit_code();
+}
+
+void Runner::plan_download(const std::string& device_path, const std::string& local, bool folder, int depth,
+                           std::vector<PlannedMove>& moves, Tally& tally) {
+    if (!folder) {
+        moves.push_back(planned(device_path, local, false, depth));
+        return;
+    }
+    const std::string context = "get " + shown_path(device_path);
+    std::vector<hl_entry> entries;
+    if (const int result = list_all(device_path, entries); result < 0) {
+        ++tally.items;
+        call_failed(tally, context, result);
+        return;
+    }
+    moves.push_back(planned(device_path, local, true, depth));
+    for (const auto& e : entries) {
+        if (!go_on(tally, context)) return;
+        const std::string name = entry_name(e);
+        plan_download(names::join(device_path, name), local_join(local, names::to_local(name)), is_folder(e), depth + 1,
+                      moves, tally);
+        if (tally.stopped) return;
+    }
+}
+
+void Runner::carry_out(const std::vector<PlannedMove>& moves, const MoveSteps& steps, Tally& tally) {
+    for (std::size_t at = 0; at < moves.size();) {
+        const PlannedMove& move = moves[at];
+        const std::string context = steps.context(move);
+        if (!go_on(tally, context)) return;
+        bool goes_on = true;  // into what a folder holds
+        if (move.repeated) {
+            warn(context, "named more than once; copied once");
+            goes_on = false;
+        } else if (move.overwrites && steps.no_clobber && !move.folder && !moves[*move.overwrites].folder) {
+            goes_on = false;
+        } else if (!move.refusal.empty() || move.overwrites) {
+            ++tally.items;
+            item_failed(tally, context, move.overwrites ? steps.collision(move, moves[*move.overwrites]) : move.refusal,
+                        kExitUsage);
+            goes_on = false;
+        } else if (move.folder) {
+            goes_on = steps.folder(move);
+        } else {
+            steps.file(move);
+        }
+        if (tally.stopped) return;
+        at = goes_on ? at + 1 : end_of_subtree(moves, at);
+    }
 }
 
 void Runner::get_file(const std::string& device_path, const std::string& local, const Command& c, Tally& tally) {
@@ -234,36 +308,18 @@ void Runner::get_file(const std::string& device_path, const std::string& local, 
     if (result == HL_E_PC) {
         const Failure f = link_.last_error();
         const std::string why = f.code == result && !f.text.empty() ? ": " + f.text : "";
-        item_failed(tally, context, "cannot write " + local + why, kExitPcFailure);
+        item_failed(tally, context, "cannot write " + shown_local(local) + why, kExitPcFailure);
         return;
     }
     call_failed(tally, context, result);
 }
 
-void Runner::get_folder(const std::string& device_path, const std::string& local, const Command& c, Tally& tally) {
-    const std::string context = "get " + shown_path(device_path);
-    if (!go_on(tally, context)) return;
-    if (!settings_.local.make_dirs(local)) {
-        ++tally.items;
-        item_failed(tally, context, "cannot make the folder " + local, kExitPcFailure);
-        return;
-    }
-    std::vector<hl_entry> entries;
-    if (const int result = list_all(device_path, entries); result < 0) {
-        ++tally.items;
-        call_failed(tally, context, result);
-        return;
-    }
-    for (const auto& e : entries) {
-        const std::string name = entry_name(e);
-        const std::string child = names::join(device_path, name);
-        const std::string child_local = local_join(local, names::to_local(name));
-        if (is_folder(e))
-            get_folder(child, child_local, c, tally);
-        else
-            get_file(child, child_local, c, tally);
-        if (tally.stopped) return;
-    }
+bool Runner::get_folder(const std::string& device_path, const std::string& local, Tally& tally) {
+    if (settings_.local.make_dirs(local)) return true;
+    ++tally.items;
+    item_failed(tally, "get " + shown_path(device_path), "cannot make the folder " + shown_local(local),
+                kExitPcFailure);
+    return false;
 }
 
 // ---------------------------------------------------------------- put
@@ -278,9 +334,9 @@ int Runner::check_put(const Command& c) {
         if (settings_.local.is_file(source)) continue;
         if (settings_.local.is_dir(source)) {
             if (c.recursive) continue;
-            return report("put " + source, "a folder (add -r to send it with what it holds)", kExitUsage);
+            return report("put " + shown_local(source), "a folder (add -r to send it with what it holds)", kExitUsage);
         }
-        return report("put " + source, "no such file", kExitPcFailure);
+        return report("put " + shown_local(source), "no such file", kExitPcFailure);
     }
     // Names alone: whether the target is a folder is for the device to say.
     const Plan plan = plan_uploads(args.sources, args.target.value_or(""), true);
@@ -311,18 +367,41 @@ int Runner::put(const Command& c) {
     }
     const Plan plan = plan_uploads(args.sources, args.target.value_or(""), into_folder);
     if (!plan.error.empty()) return report("put", plan.error, kExitUsage);
-    for (const auto& move : plan.moves) {
-        if (!go_on(tally, "put " + move.from)) break;
-        if (settings_.local.is_dir(move.from))
-            put_folder(move.from, move.to, c, tally);
-        else
-            put_file(move.from, move.to, c, tally);
-    }
+    std::vector<PlannedMove> moves;
+    for (const auto& move : plan.moves) plan_upload(move.from, move.to, settings_.local.is_dir(move.from), 0, moves);
+    // a.txt beside A.TXT is one name to the device.
+    mark_collisions(moves, names::fold_case, as_is);
+    MoveSteps steps;
+    steps.context = [](const PlannedMove& m) { return "put " + shown_local(m.from); };
+    steps.collision = [](const PlannedMove& m, const PlannedMove& first) {
+        const std::string why = first.to == m.to ? "" : " (the device's names ignore case)";
+        return "will not overwrite " + shown_path(first.to) + ", where " + shown_local(first.from) + " goes" + why;
+    };
+    steps.folder = [&](const PlannedMove& m) { return put_folder(m.from, m.to, tally); };
+    steps.file = [&](const PlannedMove& m) { put_file(m.from, m.to, c, tally); };
+    steps.no_clobber = c.no_clobber;
+    carry_out(moves, steps, tally);
     return tally.exit_code();
 }
 
+void Runner::plan_upload(const std::string& local, const std::string& device_path, bool folder, int depth,
+                         std::vector<PlannedMove>& moves) {
+    moves.push_back(planned(local, device_path, folder, depth));
+    if (!folder) return;
+    for (const auto& entry : settings_.local.list(local)) {
+        const std::string child_local = local_join(local, entry.name);
+        const names::DeviceName name = names::to_device(entry.name);
+        if (!name.ok() || names::basename(name.name) != name.name) {
+            moves.push_back(planned(child_local, "", entry.folder, depth + 1,
+                                    name.ok() ? "the device would read its '\\' as a folder separator" : name.problem));
+            continue;
+        }
+        plan_upload(child_local, names::join(device_path, name.name), entry.folder, depth + 1, moves);
+    }
+}
+
 void Runner::put_file(const std::string& local, const std::string& device_path, const Command& c, Tally& tally) {
-    const std::string context = "put " + local;
+    const std::string context = "put " + shown_local(local);
     if (!go_on(tally, context)) return;
     if (c.no_clobber) {
         std::optional<hl_entry> found;
@@ -340,55 +419,40 @@ void Runner::put_file(const std::string& local, const std::string& device_path, 
     if (result == HL_E_PC) {
         const Failure f = link_.last_error();
         const std::string why = f.code == result && !f.text.empty() ? ": " + f.text : "";
-        item_failed(tally, context, "cannot read " + local + why, kExitPcFailure);
+        item_failed(tally, context, "cannot read " + shown_local(local) + why, kExitPcFailure);
         return;
     }
     call_failed(tally, context, result);
 }
 
-void Runner::put_folder(const std::string& local, const std::string& device_path, const Command& c, Tally& tally) {
-    const std::string context = "put " + local;
-    if (!go_on(tally, context)) return;
+bool Runner::put_folder(const std::string& local, const std::string& device_path, Tally& tally) {
+    const std::string context = "put " + shown_local(local);
     std::optional<hl_entry> found;
     if (const int result = device_has(device_path, found); result < 0) {
         ++tally.items;
         call_failed(tally, context, result);
-        return;
+        return false;
     }
     if (found && !is_folder(*found)) {
         ++tally.items;
         item_failed(tally, context, "'" + shown_path(device_path) + "' is a file on the device", kExitUsage);
-        return;
+        return false;
     }
-    if (!found) {
-        ++tally.items;
-        if (const int result = link_.mkdir(device_path); result < 0) {
-            call_failed(tally, "mkdir " + shown_path(device_path), result);
-            return;
-        }
-        // Its folder's listing now holds it too; the new folder holds nothing yet.
-        if (const auto it = listed_.find(listing_path(names::parent(device_path))); it != listed_.end()) {
-            hl_entry made = folder_entry();
-            const std::string leaf = names::basename(device_path);
-            std::copy_n(leaf.begin(), std::min(leaf.size(), sizeof made.name - 1), made.name);
-            it->second.push_back(made);
-        }
-        listed_[device_path] = {};
+    if (found) return true;
+    ++tally.items;
+    if (const int result = link_.mkdir(device_path); result < 0) {
+        call_failed(tally, "mkdir " + shown_path(device_path), result);
+        return false;
     }
-    for (const auto& entry : settings_.local.list(local)) {
-        const std::string child_local = local_join(local, entry.name);
-        const names::DeviceName name = names::to_device(entry.name);
-        if (!name.ok() || names::basename(name.name) != name.name) {
-            ++tally.items;
-            item_failed(tally, "put " + child_local,
-                        name.ok() ? "the device would read its '\\' as a folder separator" : name.problem, kExitUsage);
-        } else if (entry.folder) {
-            put_folder(child_local, names::join(device_path, name.name), c, tally);
-        } else {
-            put_file(child_local, names::join(device_path, name.name), c, tally);
-        }
-        if (tally.stopped) return;
+    // Its folder's listing now holds it too; the new folder holds nothing yet.
+    if (const auto it = listed_.find(listing_path(names::parent(device_path))); it != listed_.end()) {
+        hl_entry made = folder_entry();
+        const std::string leaf = names::basename(device_path);
+        std::copy_n(leaf.begin(), std::min(leaf.size(), sizeof made.name - 1), made.name);
+        it->second.push_back(made);
     }
+    listed_[device_path] = {};
+    return true;
 }
 
 // ---------------------------------------------------------------- rm

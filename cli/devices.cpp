@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include "cli/local_text.h"
+
 namespace hostlink::cli {
 
 namespace {
@@ -56,11 +58,11 @@ std::vector<DeviceSpec> name_devices(const std::vector<std::string>& ports,
             if (d.name.empty()) d.name = file_name(given);
         }
         if (!may_name_folder(d.name)) {
-            *error = "'" + d.name + "' cannot name a device's folder (give NAME=PORT)";
+            *error = "'" + shown_local(d.name) + "' cannot name a device's folder (give NAME=PORT)";
             return {};
         }
         if (!taken.insert(d.name).second) {
-            *error = "two devices are named " + d.name + " (give NAME=PORT to tell them apart)";
+            *error = "two devices are named " + shown_local(d.name) + " (give NAME=PORT to tell them apart)";
             return {};
         }
         devices.push_back(std::move(d));

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "cli/local_text.h"
 #include "emulator/device.h"
 #include "emulator/flash.h"
 #include "emulator/pty_server.h"
@@ -34,11 +35,11 @@ void seed_flash(const fs::path& dir) {
     fs::create_directories(dir, ec);
     std::string error;
     if (ec || !hl::emu::FlashFs::seed_demo(dir, &error))
-        throw std::runtime_error("cannot prepare the emulator's flash in " + dir.string() + ": " +
+        throw std::runtime_error("cannot prepare the emulator's flash in " + shown_local(dir.string()) + ": " +
                                  (ec ? ec.message() : error));
     std::ofstream memo(dir / kMemoName, std::ios::binary);
     memo << kMemoText;
-    if (!memo.flush()) throw std::runtime_error("cannot write " + (dir / kMemoName).string());
+    if (!memo.flush()) throw std::runtime_error("cannot write " + shown_local((dir / kMemoName).string()));
 }
 
 int64_t local_clock_now() {

@@ -22,6 +22,7 @@
 #include "cli/emulator_session.h"
 #include "cli/library_link.h"
 #include "cli/listing.h"
+#include "cli/local_text.h"
 #include "cli/outcome.h"
 #include "cli/ports.h"
 #include "cli/runner.h"
@@ -81,7 +82,7 @@ std::string sysfs_root() {
 
 RunnerSettings runner_settings(const GlobalOptions& g, const std::string& port_label, const std::string& port) {
     RunnerSettings s;
-    s.port_label = port_label;
+    s.port_label = shown_local(port_label);
     s.timeout_s = g.timeout_s;
     s.json = g.json;
     s.may_ask = isatty(STDIN_FILENO) && isatty(STDERR_FILENO);
@@ -103,7 +104,7 @@ RunnerSettings runner_settings(const GlobalOptions& g, const std::string& port_l
 hl_link* new_link(const GlobalOptions& g, const std::string& port, int* code) {
     hl_link* link = hl_new(port.c_str());
     if (!link) {
-        *code = say(port + ": not usable as a port name", kExitUsage);
+        *code = say(shown_local(port) + ": not usable as a port name", kExitUsage);
         return nullptr;
     }
     hl_set_speed(link, g.speed);
@@ -111,7 +112,7 @@ hl_link* new_link(const GlobalOptions& g, const std::string& port, int* code) {
     if (g.timeout_s > 0) hl_set_timeouts(link, 0, g.timeout_s);
     if (!g.trace_path.empty() && hl_set_trace(link, g.trace_path.c_str()) != HL_OK) {
         hl_free(link);
-        *code = say("cannot open the trace file " + g.trace_path, kExitPcFailure);
+        *code = say("cannot open the trace file " + shown_local(g.trace_path), kExitPcFailure);
         return nullptr;
     }
     return link;
@@ -120,7 +121,7 @@ hl_link* new_link(const GlobalOptions& g, const std::string& port, int* code) {
 int check_port_exists(const std::string& port) {
     struct stat st {};
     if (stat(port.c_str(), &st) != 0)
-        return say(port + ": no such device (check --port or HOSTLINK_PORT)", kExitLinkFailed);
+        return say(shown_local(port) + ": no such device (check --port or HOSTLINK_PORT)", kExitLinkFailed);
     return kExitOk;
 }
 
@@ -234,7 +235,7 @@ struct BoardProgress {
     static void on_progress(void* context, long long done, long long total, const char* step) {
         const auto* self = static_cast<const BoardProgress*>(context);
         if (!self->board || !step || !*step) return;
-        std::string line = self->name + ": " + step;
+        std::string line = shown_local(self->name) + ": " + step;
         if (total > 0) line += "  " + std::to_string(done * 100 / total) + "%";
         self->board->set(self->device, line, false);
     }
@@ -259,7 +260,9 @@ int run_several(const Invocation& inv, const std::vector<std::string>& ports) {
         // The devices' folders go inside it.
         std::error_code ec;
         std::filesystem::create_directories(inv.command.args.at(0), ec);
-        if (ec) return say("cannot make the folder " + inv.command.args[0] + ": " + ec.message(), kExitPcFailure);
+        if (ec)
+            return say("cannot make the folder " + shown_local(inv.command.args[0]) + ": " + ec.message(),
+                       kExitPcFailure);
     }
     std::vector<std::unique_ptr<LibraryLink>> links;
     for (std::size_t i = 0; i < devices.size(); ++i) {

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "cli/listing.h"
+#include "cli/local_text.h"
 
 namespace hostlink::cli {
 
@@ -135,10 +136,10 @@ std::string ports_text(const std::vector<SerialPort>& ports) {
     if (ports.empty()) return "no serial ports found\n";
     std::string out;
     for (const auto& p : ports) {
-        out += p.device;
+        out += shown_local(p.device);
         if (!p.usb_id.empty()) out += "  usb " + p.usb_id;
         if (!p.driver.empty()) out += "  " + p.driver;
-        if (!p.by_id.empty()) out += "  " + p.by_id;
+        if (!p.by_id.empty()) out += "  " + shown_local(p.by_id);
         if (!p.access.ok) out += "  (cannot open: " + p.access.why + ")";
         out += "\n";
     }

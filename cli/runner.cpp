@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/listing.h"
+#include "cli/local_text.h"
 #include "cli/outcome.h"
 #include "cli/transfer_plan.h"
 #include "hostlink/command/device_path.h"
@@ -138,7 +139,7 @@ int Runner::report(const std::string& context, const std::string& text, int code
 }
 
 std::string Runner::device_prefix() const {
-    return settings_.device_name.empty() ? std::string() : settings_.device_name + ": ";
+    return settings_.device_name.empty() ? std::string() : shown_local(settings_.device_name) + ": ";
 }
 
 void Runner::out_line(const std::string& line) {
@@ -148,11 +149,17 @@ void Runner::out_line(const std::string& line) {
         out_ << line << "\n";
 }
 
-int Runner::failed(const std::string& context, int result) {
-    Failure f = link_.last_error();
+void Runner::warn(const std::string& context, const std::string& text) { report("warning: " + context, text, kExitOk); }
+
+Failure Runner::failure_of(int result) {
+    const Failure f = link_.last_error();
     // The result decides; the library's account only adds its words.
-    if (f.code != result) f = Failure{result, 0, 0, ""};
-    return report(context, failure_text(f, settings_.port_label, settings_.timeout_s), exit_code_for(result));
+    return f.code == result ? f : Failure{result, 0, 0, ""};
+}
+
+int Runner::failed(const std::string& context, int result) {
+    return report(context, failure_text(failure_of(result), settings_.port_label, settings_.timeout_s),
+                  exit_code_for(result));
 }
 
 int Runner::run(const Command& command) {
@@ -186,7 +193,12 @@ int Runner::disconnect(int code) {
     const int result = link_.disconnect();
     // After a failure the link is ended all the same; its own result then adds nothing.
     if (code != kExitOk || result >= 0) return code;
-    return failed("ending the link", result);
+    // Ctrl-C while the link ends is still the person's wish to stop.
+    if (result == HL_E_CANCELLED) return failed("ending the link", result);
+    // The work is done and whole (the port is closed all the same, and the next connect finds a
+    // device still linked): only a warning, and the exit code says how the work went.
+    warn("ending the link", failure_text(failure_of(result), settings_.port_label, settings_.timeout_s));
+    return code;
 }
 
 int Runner::run_batch(const Command& command) {
@@ -194,7 +206,7 @@ int Runner::run_batch(const Command& command) {
     std::ifstream file;
     if (source != "-") {
         file.open(source);
-        if (!file) return report("batch", "cannot read " + source, kExitPcFailure);
+        if (!file) return report("batch", "cannot read " + shown_local(source), kExitPcFailure);
     }
     std::istream& lines_in = source == "-" ? in_ : file;
 
@@ -255,12 +267,12 @@ int Runner::check(const Command& c) {
         }
         case Verb::sysfile_put: {
             const auto data = read_whole_file(c.args[0]);
-            if (!data) return report("sysfile put", "cannot read " + c.args[0], kExitPcFailure);
+            if (!data) return report("sysfile put", "cannot read " + shown_local(c.args[0]), kExitPcFailure);
             if (data->size() != std::tuple_size_v<SystemFile>)
-                return report(
-                    "sysfile put",
-                    c.args[0] + " holds " + std::to_string(data->size()) + " bytes; a system file is exactly 512",
-                    kExitUsage);
+                return report("sysfile put",
+                              shown_local(c.args[0]) + " holds " + std::to_string(data->size()) +
+                                  " bytes; a system file is exactly 512",
+                              kExitUsage);
             return kExitOk;
         }
         case Verb::format: {
@@ -469,6 +481,11 @@ int Runner::sync(const Command& c) {
         // A refusal is the device's status number, as everywhere else.
         if (item.state == HL_SYNC_FAILED && item.device_status != 0 && line.ends_with(why))
             line = line.substr(0, line.size() - why.size()) + "device status " + std::to_string(item.device_status);
+        // A path of a manifest edited by hand may hold anything: shown as every local path is.
+        const std::string path = item.local_path ? item.local_path : "";
+        const std::size_t at = line.find(path, kind_word_of(item.line).size());
+        if (const std::string shown = shown_local(path); shown != path && at != std::string::npos)
+            line.replace(at, path.size(), shown);
         feedback_.end();  // the progress line gives way to the item's
         if (settings_.json)
             items.push_back(item_json(item, kind_word_of(item.line)));

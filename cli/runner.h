@@ -119,10 +119,24 @@ private:
     int list_all(const std::string& path, std::vector<hl_entry>& entries);
     // A device file or folder by its path, from its folder's listing.
     int lookup(const std::string& path, std::optional<hl_entry>& found);
+    // Every file and folder a get or put sends, before anything goes (get lists device folders for it).
+    void plan_download(const std::string& device_path, const std::string& local, bool folder, int depth,
+                       std::vector<PlannedMove>& moves, Tally& tally);
+    void plan_upload(const std::string& local, const std::string& device_path, bool folder, int depth,
+                     std::vector<PlannedMove>& moves);
+    // What carry_out does with each planned move of get or put.
+    struct MoveSteps {
+        std::function<std::string(const PlannedMove&)> context;                              // names it in messages
+        std::function<std::string(const PlannedMove&, const PlannedMove& first)> collision;  // why it does not go
+        std::function<bool(const PlannedMove&)> folder;  // false: what it holds does not go either
+        std::function<void(const PlannedMove&)> file;
+        bool no_clobber = false;  // -n: a file another one just made is left alone, as cp -n leaves it
+    };
+    void carry_out(const std::vector<PlannedMove>& moves, const MoveSteps& steps, Tally& tally);
     void get_file(const std::string& device_path, const std::string& local, const Command& c, Tally& tally);
-    void get_folder(const std::string& device_path, const std::string& local, const Command& c, Tally& tally);
+    bool get_folder(const std::string& device_path, const std::string& local, Tally& tally);
     void put_file(const std::string& local, const std::string& device_path, const Command& c, Tally& tally);
-    void put_folder(const std::string& local, const std::string& device_path, const Command& c, Tally& tally);
+    bool put_folder(const std::string& local, const std::string& device_path, Tally& tally);
     // Whether the device has a file or folder of this name in its folder (for -n and for folders to make).
     int device_has(const std::string& device_path, std::optional<hl_entry>& found);
     // One item failed: its message; stop here when it leaves the link unusable or --stop-on-error.
@@ -134,6 +148,10 @@ private:
     // Prints one line "hostlink: [NAME: ][line N: ]context: text" and returns code.
     int report(const std::string& context, const std::string& text, int code);
     int failed(const std::string& context, int result);
+    // The library's account of a failed call whose result this is.
+    Failure failure_of(int result);
+    // "hostlink: warning: context: text": something went wrong that the exit code does not count.
+    void warn(const std::string& context, const std::string& text);
     int transfer(Feedback::Activity activity, const std::string& label, const std::function<int()>& call);
     void out_line(const std::string& line);
     std::string device_prefix() const;

@@ -1,6 +1,7 @@
 #include "cli/transfer_plan.h"
 
 #include <cstdio>
+#include <map>
 
 #include "hostlink/command/device_path.h"
 #include "hostlink/posix/device_names_posix.h"
@@ -53,6 +54,33 @@ Plan plan_downloads(const std::vector<std::string>& device_files, const std::str
             {device.name, download_target(names::to_local(device_leaf), output_path, output_dir, is_local_dir)});
     }
     return p;
+}
+
+void mark_collisions(std::vector<PlannedMove>& moves, const NameKey& target_key, const NameKey& source_key) {
+    std::map<std::string, std::size_t> first_at;  // by target key
+    for (std::size_t at = 0; at < moves.size();) {
+        PlannedMove& move = moves[at];
+        const auto [earlier, fresh] = first_at.emplace(target_key(move.to), at);
+        if (!move.refusal.empty()) {
+            if (fresh) first_at.erase(earlier);
+            at = end_of_subtree(moves, at);
+            continue;
+        }
+        if (!fresh) {
+            const PlannedMove& first = moves[earlier->second];
+            if (source_key(first.from) == source_key(move.from))
+                move.repeated = true;
+            else if (!(first.folder && move.folder))
+                move.overwrites = earlier->second;
+        }
+        at = move.repeated || move.overwrites ? end_of_subtree(moves, at) : at + 1;
+    }
+}
+
+std::size_t end_of_subtree(const std::vector<PlannedMove>& moves, std::size_t at) {
+    std::size_t end = at + 1;
+    while (end < moves.size() && moves[end].depth > moves[at].depth) ++end;
+    return end;
 }
 
 PutArgs split_put_args(const std::vector<std::string>& args,

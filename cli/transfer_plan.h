@@ -31,6 +31,26 @@ Plan plan_downloads(const std::vector<std::string>& device_files, const std::str
 std::string download_target(const std::string& local_name, const std::string& output_path,
                             const std::string& output_dir, const std::function<bool(const std::string&)>& is_local_dir);
 
+// One file or folder of a get or put of several, in the order they go: a folder comes right
+// before what it holds.
+struct PlannedMove {
+    std::string from;
+    std::string to;
+    bool folder = false;
+    int depth = 0;        // 0: named on the command line; what a folder holds is one deeper
+    std::string refusal;  // why it does not go ("" it goes); a refused folder takes what it holds along
+    std::optional<std::size_t> overwrites;  // the earlier move whose target this one would overwrite
+    bool repeated = false;                  // the same source to the same target again: it goes once
+};
+// Same-target checks before anything goes, as cp will not overwrite a file it has just made:
+// a move whose target (by target_key) an earlier one takes is marked with that one, unless both
+// are folders (they merge) or it is the same source (by source_key) again, which is repeated.
+// What a refused or repeated folder holds is left out of the comparison.
+using NameKey = std::function<std::string(const std::string&)>;
+void mark_collisions(std::vector<PlannedMove>& moves, const NameKey& target_key, const NameKey& source_key);
+// The moves below moves[at] (what a folder holds): those after it that are deeper.
+std::size_t end_of_subtree(const std::vector<PlannedMove>& moves, std::size_t at);
+
 // put LOCAL... [TARGET]: the last of several arguments is the device target
 // when it is not a local file.
 struct PutArgs {

@@ -2,6 +2,7 @@
 
 #include <iconv.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 
@@ -134,19 +135,26 @@ Utf8Char utf8_char(std::string_view text) {
     return {};
 }
 
-// A local name as a message shows it: bytes that are not UTF-8 as \xHH.
+// C0, DEL and C1: a terminal acts on them instead of showing them.
+bool is_control(char32_t code_point) {
+    return code_point < kFirstPrintable || (code_point >= 0x7F && code_point < 0xA0);
+}
+
+// A local name as a message shows it: bytes that are not UTF-8, and control characters, as \xHH.
 std::string shown(std::string_view local_name) {
     std::string text;
     for (std::size_t at = 0; at < local_name.size();) {
         const Utf8Char c = utf8_char(local_name.substr(at));
-        if (c.length > 0) {
+        if (c.length > 0 && !is_control(c.code_point)) {
             text += local_name.substr(at, c.length);
             at += c.length;
             continue;
         }
-        char escaped[8];
-        std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned char>(local_name[at++]));
-        text += escaped;
+        for (const std::size_t end = at + std::max<std::size_t>(c.length, 1); at < end; ++at) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned char>(local_name[at]));
+            text += escaped;
+        }
     }
     return text;
 }
@@ -158,7 +166,7 @@ DeviceName refused(std::string_view local_name, const std::string& why) {
 std::string cannot_hold(std::string_view character, char32_t code_point) {
     char number[16];
     std::snprintf(number, sizeof number, "U+%04X", static_cast<unsigned>(code_point));
-    return "the device cannot hold \"" + std::string(character) + "\" (" + number + ")";
+    return "the device cannot hold \"" + shown(character) + "\" (" + number + ")";
 }
 
 std::string not_utf8(unsigned char byte) {

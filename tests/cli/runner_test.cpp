@@ -350,12 +350,6 @@ TEST_F(RunnerTest, AFailureIsOneLineWithItsExitCodeAndTheLinkStillEnds) {
          "No space left on device",
          28},
         {"upload", HL_E_PC, {"put", "a.txt"}, 6, "hostlink: put a.txt: cannot read a.txt\n"},
-        {"disconnect",
-         HL_E_LINK,
-         {"reset"},
-         3,
-         "hostlink: ending the link: the link to the device failed on /dev/ttyX: the line was lost\n",
-         "the line was lost"},
         {"list", HL_E_BAD_ENTRY, {"ls"}, 3, "hostlink: ls: the device sent a damaged directory entry\n"},
     };
     settings.port_advice = [](int e) { return e == 13 ? std::string("join group g") : std::string(); };
@@ -369,6 +363,36 @@ TEST_F(RunnerTest, AFailureIsOneLineWithItsExitCodeAndTheLinkStillEnds) {
         // The link ends after a failed command, but not after a failed connection (nothing to end).
         EXPECT_EQ(link.calls.back() == "disconnect", c.failing != "connect") << calls();
         EXPECT_EQ(std::count(link.calls.begin(), link.calls.end(), "remove B"), 0);
+    }
+}
+
+TEST_F(RunnerTest, AFailedEndAfterWorkThatSucceededIsAWarningAndTheExitCodeIsTheWorks) {
+    struct Case {
+        std::vector<std::string> words;
+        int end_result;
+        int code;
+        const char* line;
+    };
+    const Case cases[] = {
+        {{"reset"},
+         HL_E_LINK,
+         kExitOk,
+         "hostlink: warning: ending the link: the link to the device failed on /dev/ttyX: the line was lost\n"},
+        {{"get", "MEMO.TXT"},
+         HL_E_TIMED_OUT,
+         kExitOk,
+         "hostlink: warning: ending the link: the device stopped answering\n"},
+        {{"put", "a.txt"}, HL_E_DEVICE - 9, kExitOk, "hostlink: warning: ending the link: device status 9\n"},
+        {{"batch"}, HL_E_TIMED_OUT, kExitOk, "hostlink: warning: ending the link: the device stopped answering\n"},
+        // Ctrl-C while the link ends is still a cancel.
+        {{"get", "MEMO.TXT"}, HL_E_CANCELLED, kExitCancelled, "hostlink: ending the link: cancelled\n"},
+    };
+    for (const auto& c : cases) {
+        clear();
+        link.results = {{"disconnect", c.end_result}};
+        link.last_text = "the line was lost";
+        EXPECT_EQ(run(c.words, "mkdir A\n"), c.code) << c.words[0];
+        EXPECT_EQ(err.str(), c.line);
     }
 }
 
@@ -539,8 +563,8 @@ TEST_F(RunnerTest, GetRecursiveMakesLocalFoldersAndNoClobberKeepsWhatIsThere) {
     files.files.insert("out/LOGS/SUB/B.TXT");
     EXPECT_EQ(run({"get", "-r", "-n", "LOGS", "-d", "out"}), kExitOk) << err.str();
     EXPECT_EQ(calls(),
-              "connect\nlist *.* 256\nlist LOGS 256\ndownload LOGS\\A.TXT out/LOGS/A.TXT\nlist LOGS\\SUB 256\n"
-              "list LOGS\\\x95\x5C 256\ndisconnect\n");
+              "connect\nlist *.* 256\nlist LOGS 256\nlist LOGS\\SUB 256\nlist LOGS\\\x95\x5C 256\n"
+              "download LOGS\\A.TXT out/LOGS/A.TXT\ndisconnect\n");
     EXPECT_EQ(files.made, (std::vector<std::string>{"out", "out/LOGS", "out/LOGS/SUB", "out/LOGS/表"}));
 
     clear();
@@ -588,6 +612,119 @@ TEST_F(RunnerTest, PutRecursiveMakesDeviceFoldersTheListingLacks) {
               "connect\nlist *.* 256\nlist PICS 256\nupload photos/a.txt PICS\\photos\\a.txt\n"
               "list PICS\\photos 256\nmkdir PICS\\photos\\sub\nupload photos/sub/b.txt PICS\\photos\\sub\\b.txt\n"
               "disconnect\n");
+}
+
+TEST_F(RunnerTest, TwoSourcesOfOneTargetSendTheFirstAndReportTheOthersAndTheRestGoesOn) {
+    link.folders["*.*"] = {entry("LOGS", true)};
+    link.folders["A"] = {entry("LOGS", true)};
+    link.folders["B"] = {entry("LOGS", true)};
+    link.folders["C"] = {entry("LOGS")};
+    link.folders["A\\LOGS"] = {entry("F.TXT"), entry("G.TXT")};
+    link.folders["B\\LOGS"] = {entry("F.TXT"), entry("H.TXT")};
+    // Sorted by name, as the local listing comes: the device takes A.TXT and a.txt for one name.
+    files.dirs["photos"] = {{"A.TXT", false}, {"SUB", true}, {"a.txt", false}, {"sub", true}, {"z.txt", false}};
+    files.dirs["photos/SUB"] = {{"b.txt", false}};
+    files.dirs["photos/sub"] = {{"B.TXT", false}, {"c.txt", false}};
+    files.files.insert({"x/a.txt", "y/A.TXT"});
+    struct Case {
+        std::vector<std::string> words;
+        int code;
+        const char* sent;  // the downloads or uploads, in order
+        const char* messages;
+    };
+    const Case cases[] = {
+        {{"get", "A/X.TXT", "B/X.TXT", "C/Y.TXT", "-d", "out"},
+         kExitSomeFailed,
+         "download A\\X.TXT out/X.TXT\ndownload C\\Y.TXT out/Y.TXT\n",
+         "hostlink: get B/X.TXT: will not overwrite out/X.TXT, where A/X.TXT goes\n"},
+        // Folders of one target merge, as with cp -r; a file in both is the collision.
+        {{"get", "-r", "A/LOGS", "B/LOGS", "-d", "out"},
+         kExitSomeFailed,
+         "download A\\LOGS\\F.TXT out/LOGS/F.TXT\ndownload A\\LOGS\\G.TXT out/LOGS/G.TXT\n"
+         "download B\\LOGS\\H.TXT out/LOGS/H.TXT\n",
+         "hostlink: get B/LOGS/F.TXT: will not overwrite out/LOGS/F.TXT, where A/LOGS/F.TXT goes\n"},
+        {{"get", "-r", "C/LOGS", "A/LOGS", "-d", "out"},
+         kExitSomeFailed,
+         "download C\\LOGS out/LOGS\n",
+         "hostlink: get A/LOGS: will not overwrite out/LOGS, where C/LOGS goes\n"},
+        {{"put", "-r", "photos", "LOGS"},
+         kExitSomeFailed,
+         "upload photos/A.TXT LOGS\\photos\\A.TXT\nupload photos/SUB/b.txt LOGS\\photos\\SUB\\b.txt\n"
+         "upload photos/sub/c.txt LOGS\\photos\\sub\\c.txt\nupload photos/z.txt LOGS\\photos\\z.txt\n",
+         "hostlink: put photos/a.txt: will not overwrite LOGS/photos/A.TXT, where photos/A.TXT goes (the device's "
+         "names ignore case)\n"
+         "hostlink: put photos/sub/B.TXT: will not overwrite LOGS/photos/SUB/b.txt, where photos/SUB/b.txt goes (the "
+         "device's names ignore case)\n"},
+        {{"put", "x/a.txt", "y/A.TXT", "b.txt", "LOGS/"},
+         kExitSomeFailed,
+         "upload x/a.txt LOGS\\a.txt\nupload b.txt LOGS\\b.txt\n",
+         "hostlink: put y/A.TXT: will not overwrite LOGS/a.txt, where x/a.txt goes (the device's names ignore "
+         "case)\n"},
+        // With -n the first one's file is one that exists: left alone, as cp -n leaves it.
+        {{"get", "-n", "A/X.TXT", "B/X.TXT"}, kExitOk, "download A\\X.TXT X.TXT\n", ""},
+        {{"put", "-n", "x/a.txt", "y/A.TXT", "LOGS/"}, kExitOk, "upload x/a.txt LOGS\\a.txt\n", ""},
+        // The same source named twice goes once, as cp copies it once.
+        {{"get", "LOGS/X.TXT", "logs/x.txt", "-d", "out"},
+         kExitOk,
+         "download LOGS\\X.TXT out/X.TXT\ndownload logs\\x.txt out/x.txt\n",
+         ""},
+        {{"get", "A/X.TXT", "a/X.TXT"},
+         kExitOk,
+         "download A\\X.TXT X.TXT\n",
+         "hostlink: warning: get a/X.TXT: named more than once; copied once\n"},
+        {{"put", "a.txt", "a.txt", "LOGS/"},
+         kExitOk,
+         "upload a.txt LOGS\\a.txt\n",
+         "hostlink: warning: put a.txt: named more than once; copied once\n"},
+    };
+    for (const auto& c : cases) {
+        clear();
+        EXPECT_EQ(run(c.words), c.code) << c.words[1];
+        std::string sent;
+        for (const auto& call : link.calls)
+            if (call.starts_with("download") || call.starts_with("upload")) sent += call + "\n";
+        EXPECT_EQ(sent, c.sent);
+        EXPECT_EQ(err.str(), c.messages);
+    }
+}
+
+TEST_F(RunnerTest, LocalNamesWithControlCharactersAreQuotedInMessagesAndSentAsTheyAre) {
+    files.dirs["photos"] = {{"\x1B[31mred.txt", false}, {"ok.txt", false}};
+    struct Case {
+        std::vector<std::string> words;
+        std::map<std::string, int> results;
+        const char* call;  // what reaches the device, with the name's own bytes
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"put", "-r", "photos", "/"},
+         {{"upload", HL_E_DEVICE - 3}, {"upload photos/ok.txt \\photos\\ok.txt", 0}},
+         "upload photos/\x1B[31mred.txt \\photos\\\x1B[31mred.txt",
+         "hostlink: put 'photos/'$'\\033''[31mred.txt': device status 3\n"},
+        {{"get", "MEMO.TXT", "-o", "out\nx"},
+         {{"download", HL_E_PC}},
+         "download MEMO.TXT out\nx",
+         "hostlink: get MEMO.TXT: cannot write 'out'$'\\n''x'\n"},
+        {{"put", "gone\r.txt"}, {}, nullptr, "hostlink: put 'gone'$'\\r''.txt': no such file\n"},
+        {{"batch", "/no/such\tbatch"}, {}, nullptr, "hostlink: batch: cannot read '/no/such'$'\\t''batch'\n"},
+        {{"verify", "/b"}, {}, nullptr, "hostlink: verify: damaged   'a'$'\\033''b': sha-256 differs\n"},
+    };
+    hl_sync_item damaged = sync_item(HL_SYNC_DAMAGED, HL_SYNC_FAILED,
+                                     "damaged   a\x1B"
+                                     "b: sha-256 differs");
+    damaged.local_path =
+        "a\x1B"
+        "b";
+    link.sync_items = {damaged};
+    for (const auto& c : cases) {
+        clear();
+        link.results = c.results;
+        run(c.words);
+        EXPECT_EQ(err.str(), c.message);
+        if (c.call) {
+            EXPECT_NE(std::find(link.calls.begin(), link.calls.end(), c.call), link.calls.end()) << calls();
+        }
+    }
 }
 
 TEST_F(RunnerTest, BackupPrintsEachItemAndASummaryAndSaysWhetherSomeFailed) {

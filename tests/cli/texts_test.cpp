@@ -10,6 +10,7 @@
 #include "cli/clock_text.h"
 #include "cli/emulator_home.h"
 #include "cli/listing.h"
+#include "cli/local_text.h"
 #include "cli/outcome.h"
 #include "cli/progress_text.h"
 #include "cli/transfer_plan.h"
@@ -222,6 +223,23 @@ TEST(Version, PrintableBytesAsTextOthersAsHex) {
         {{0, 0, 0, 0, 0, 0, 0, 0}, "00 00 00 00 00 00 00 00"},
     };
     for (const auto& [bytes, text] : cases) EXPECT_EQ(version_text(bytes), text);
+}
+
+TEST(LocalText, ControlCharactersAreQuotedAsLsQuotesThemOtherNamesStayAsTheyAre) {
+    const std::pair<std::string, const char*> cases[] = {
+        {"photos/a b.txt", "photos/a b.txt"},
+        {"表/ｱ.TXT", "表/ｱ.TXT"},
+        {"a\nb", "'a'$'\\n''b'"},
+        {"\033[31mred", "''$'\\033''[31mred'"},
+        {"trail\n", "'trail'$'\\n'"},
+        {"it's\tx", "'it'\\''s'$'\\t''x'"},
+        {"x\x7F", "'x'$'\\177'"},
+        {"c1\xC2\x9Bz", "'c1'$'\\302\\233''z'"},  // C1 CSI, which terminals also act on
+        {"bad\xFFz", "'bad'$'\\377''z'"},
+        {"\xC0\xAF", "''$'\\300\\257'"},  // an overlong '/'
+        {"\xE9t\xE9", "''$'\\351''t'$'\\351'"},
+    };
+    for (const auto& [name, shown] : cases) EXPECT_EQ(shown_local(name), shown) << name;
 }
 
 TEST(Outcome, ResultCodesMapToExitCodesAndWords) {

@@ -301,3 +301,35 @@ def test_version_and_json_version_key(env, emulator):
     for words in (["ls"], ["battery"], ["time"], ["version"], ["chkdsk"]):
         document = json.loads(ok("--json", *words, env=env, emulator=emulator))
         assert next(iter(document)) == "version" and document["version"] == 1
+
+
+def test_two_sources_of_one_target_send_the_first_and_report_the_others(env, emulator, tmp_path):
+    for folder, text in (("A", b"from A"), ("B", b"from B")):
+        (emulator.flash / folder).mkdir()
+        (emulator.flash / folder / "X.TXT").write_bytes(text)
+    out = tmp_path / "out"
+    r = run(emulator, "get", "A/X.TXT", "B/X.TXT", "HELLO.TXT", "-d", str(out), env=env)
+    assert (r.returncode, r.stderr) == (
+        23, f"hostlink: get B/X.TXT: will not overwrite {out}/X.TXT, where A/X.TXT goes\n")
+    assert (out / "X.TXT").read_bytes() == b"from A"
+    assert (out / "HELLO.TXT").read_bytes() == (emulator.flash / "HELLO.TXT").read_bytes()
+
+    # The device takes a.txt and A.TXT for one name; the control characters of a local name stay off the terminal.
+    local = tmp_path / "folded"
+    local.mkdir()
+    for name, text in (("A.TXT", b"upper"), ("a.txt", b"lower"), ("Z\x1b[2J.TXT", b"Z"), ("z\x1b[2J.txt", b"z")):
+        (local / name).write_bytes(text)
+    r = run(emulator, "put", "-r", str(local), "/", env=env)
+    assert r.returncode == 23, r.stderr
+    # Sorted by bytes: A.TXT, Z..., a.txt, z...; the emulator refuses the name with ESC, and that line too quotes it.
+    refused, *collisions = r.stderr.splitlines()
+    assert refused.startswith(f"hostlink: put '{local}/Z'$'\\033''[2J.TXT': "), refused
+    assert collisions == [
+        f"hostlink: put {local}/a.txt: will not overwrite /folded/A.TXT, where {local}/A.TXT goes"
+        " (the device's names ignore case)",
+        f"hostlink: put '{local}/z'$'\\033''[2J.txt': will not overwrite /folded/Z:1B[2J.TXT,"
+        f" where '{local}/Z'$'\\033''[2J.TXT' goes (the device's names ignore case)",
+    ]
+    assert "\x1b" not in r.stderr
+    assert (emulator.flash / "folded" / "A.TXT").read_bytes() == b"upper"
+    assert not (emulator.flash / "folded" / "a.txt").exists()

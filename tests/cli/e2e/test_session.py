@@ -159,3 +159,16 @@ def test_a_terminal_shows_a_spinner_for_a_long_operation(env, emulator):
     assert "checking the flash memory" in text
     assert re.search(r"[|/\\-] checking the flash memory  0:0\d", text), text
     assert text.endswith("\r\x1b[K")  # the line is cleared before the result is printed
+
+
+# The device refuses the end command (code 0) after the work is done: the file is there and whole.
+@pytest.mark.emulator_options(*FAST_HELLO, "--fault", "status:5@0")
+@pytest.mark.parametrize("args,sent,landed", [
+    (["get", "HELLO.TXT"], "flash/HELLO.TXT", "HELLO.TXT"),
+    (["put", "mine.txt", "COPY.TXT"], "mine.txt", "flash/COPY.TXT"),
+])
+def test_a_failed_end_after_the_work_is_a_warning_and_exits_0(env, emulator, tmp_path, args, sent, landed):
+    (tmp_path / "mine.txt").write_bytes(b"mine")
+    r = run(emulator, *args, env=env, cwd=tmp_path)
+    assert (r.returncode, r.stderr) == (0, "hostlink: warning: ending the link: device status 5\n")
+    assert (tmp_path / landed).read_bytes() == (tmp_path / sent).read_bytes()

@@ -84,6 +84,11 @@ TEST(Names, WhatTheDeviceCannotHoldIsRefusedNamingIt) {
         {"\xED\xA0\x80", R"(name "\xED\xA0\x80": byte 0xED is not UTF-8)"},  // a surrogate
         {"\xE8\xA1", R"(name "\xE8\xA1": byte 0xE8 is not UTF-8)"},          // cut short
         {"A:00", R"(name "A:00": the device cannot hold ":00" (a NUL byte))"},
+        // Control characters are shown, never sent to the terminal as they are.
+        {"\x1B[2Jcafé\n", R"(name "\x1B[2Jcafé\x0A": the device cannot hold "é" (U+00E9))"},
+        {"\xC2\x9B"
+         "2J",
+         R"(name "\xC2\x9B2J": the device cannot hold "\xC2\x9B" (U+009B))"},
     };
     for (const auto& [local, problem] : cases) {
         const DeviceName name = to_device(local);
