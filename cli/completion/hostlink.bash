@@ -40,12 +40,12 @@ _hostlink() {
     local options=""
     case $command in
         ls) options="-l --long" ;;
-        get) options="-r --recursive -n --no-clobber --stop-on-error -o --output -d --directory" ;;
-        put) options="-r --recursive -n --no-clobber --stop-on-error" ;;
+        get) options="-r --recursive -n --no-clobber --stop-on-error --verify -o --output -d --directory" ;;
+        put) options="-r --recursive -n --no-clobber --stop-on-error --verify" ;;
         rm) options="--stop-on-error" ;;
         format) options="--params --yes -y" ;;
         time) options="--set" ;;
-        backup|restore) options="-n --dry-run --delete -v --verbose" ;;
+        backup|restore) options="-n --dry-run --delete -v --verbose --verify --no-verify" ;;
         verify) options="--content -v --verbose" ;;
         mount) options="-f --foreground" ;;
     esac
