@@ -61,6 +61,12 @@ void add_many_files_flags(CLI::App* sub, Scratch& s) {
                   "Stop at the first file that fails (otherwise the others are still copied)");
 }
 
+// --verify and --no-verify: the command's default unless given.
+CLI::Option* add_verify_flag(CLI::App* sub, Scratch& s, const char* name, bool value, const char* help) {
+    return sub->add_flag_callback(
+        name, [&s, value] { s.cmd.verify = value; }, help);
+}
+
 constexpr const char* kVerifyHelp =
     "Fetch each file again (get) or read it back from the device (put) and compare: the line's own check "
     "lets some noise through";
@@ -77,7 +83,7 @@ void add_file_commands(CLI::App& app, Scratch& s) {
     get->add_option("-d,--directory", s.cmd.output_dir, "Local folder to put the files in (made if missing)")
         ->excludes(out);
     add_many_files_flags(get, s);
-    get->add_flag_callback("--verify", [&s] { s.cmd.verify = true; }, kVerifyHelp);
+    add_verify_flag(get, s, "--verify", true, kVerifyHelp);
     on_verb(get, s, Verb::get);
 
     auto* put = app.add_subcommand("put", "Copy local files (with -r folders) to the device");
@@ -87,7 +93,7 @@ void add_file_commands(CLI::App& app, Scratch& s) {
                     "new name of a single file")
         ->required();
     add_many_files_flags(put, s);
-    put->add_flag_callback("--verify", [&s] { s.cmd.verify = true; }, kVerifyHelp);
+    add_verify_flag(put, s, "--verify", true, kVerifyHelp);
     on_verb(put, s, Verb::put);
 
     auto* cp = app.add_subcommand("cp", "Copy a file on the device");
@@ -157,13 +163,10 @@ void add_sync_flags(CLI::App* sub, Scratch& s) {
     sub->add_flag("--delete", s.cmd.delete_gone,
                   "Delete what the other side no longer has (backup: in the backup; restore: on the device)");
     sub->add_flag("-v,--verbose", s.cmd.verbose, "Also list what is unchanged");
-    auto* verify = sub->add_flag_callback(
-        "--verify", [&s] { s.cmd.verify = true; },
-        "Check every file copied (fetched again, or read back from the device), not only those whose transfer saw "
-        "line errors");
-    sub->add_flag_callback("--no-verify", [&s] { s.cmd.verify = false; },
-                           "Check no file, not even after line errors")
-        ->excludes(verify);
+    auto* verify = add_verify_flag(sub, s, "--verify", true,
+                                   "Check every file copied (fetched again, or read back from the device), not "
+                                   "only those whose transfer saw line errors");
+    add_verify_flag(sub, s, "--no-verify", false, "Check no file, not even after line errors")->excludes(verify);
 }
 
 void add_session_commands(CLI::App& app, Scratch& s) {

@@ -84,7 +84,7 @@ void DeviceLink::end_call(std::optional<OwnEnd> own) {
     last_.outcome = outcome;
     last_.open_failure = outcome.cause() == Cause::NoReader || outcome.cause() == Cause::PortBusy ? port_.open_failure()
                                                                                                   : OpenFailure::None;
-    last_.sys_errno = own                                     ? own->sys_errno
+    last_.sys_errno = own                                       ? own->sys_errno
                       : last_.open_failure != OpenFailure::None ? port_.open_errno()
                       : outcome.cause() == Cause::PcSide        ? platform_.file_errno()
                                                                 : 0;
@@ -115,7 +115,7 @@ bool DeviceLink::fetch(const CallArgs& a, const char* device_name, const std::st
 // replaced is refused before anything is sent, and kept as it was on any
 // failure. nullopt: the last exchange's outcome is the call's.
 std::optional<DeviceLink::OwnEnd> DeviceLink::checked_download(const CallArgs& a, const char* device_name,
-                                                                const char* local_path) {
+                                                               const char* local_path) {
     const VerifyMode mode = verify_.load();
     if (mode == VerifyMode::Off || local_path == nullptr) {
         frame_.download(a, device_name, local_path, nullptr);
@@ -156,7 +156,7 @@ std::optional<DeviceLink::OwnEnd> DeviceLink::checked_download(const CallArgs& a
 // the first send announced. nullopt: the last exchange's outcome is the
 // call's.
 std::optional<DeviceLink::OwnEnd> DeviceLink::checked_upload(const CallArgs& a, const char* local_path,
-                                                              const char* device_name) {
+                                                             const char* device_name) {
     const VerifyMode mode = verify_.load();
     const std::optional<AnnouncedStamp> stamp = LinkFramePlatform::announced_upload();
     for (int uploads = 1;; ++uploads) {

@@ -58,6 +58,14 @@ std::vector<std::string> scratch_in(const fs::path& folder) {
     return names;
 }
 
+// Whether the progress callback was told of a check.
+struct Steps {
+    bool verifying = false;
+    static void on_progress(void* context, long long, long long, const char* step) {
+        if (std::string(step).rfind("verifying ", 0) == 0) static_cast<Steps*>(context)->verifying = true;
+    }
+};
+
 class CheckedTransfer : public ::testing::Test {
 protected:
     void SetUp() override { ::setenv("XDG_RUNTIME_DIR", work_.path().c_str(), 1); }
@@ -73,6 +81,8 @@ protected:
         ASSERT_TRUE(link_);
         hl_set_speed(link_.get(), 38400);
         ASSERT_EQ(hl_set_verify(link_.get(), mode), HL_OK);
+        steps_ = Steps{};
+        hl_set_progress(link_.get(), &Steps::on_progress, &steps_);
         ASSERT_EQ(hl_connect(link_.get()), HL_OK) << hl_last_error(link_.get()).text;
     }
     fs::path local(const std::string& name) const { return work_.path() / name; }
@@ -81,6 +91,7 @@ protected:
     const Bytes content_ = pattern(1000, 3);
     std::unique_ptr<Emulator> device_;
     Link link_;
+    Steps steps_;
 };
 
 TEST_F(CheckedTransfer, DownloadFetchesUntilTwoFetchesAgree) {
@@ -98,8 +109,13 @@ TEST_F(CheckedTransfer, DownloadFetchesUntilTwoFetchesAgree) {
         {"always: a clean line costs one more fetch", HL_VERIFY_ALWAYS, {}, HL_OK, 2, false, true},
         {"always: a corrupted first fetch is fetched again", HL_VERIFY_ALWAYS, {"xs-flip:2"}, HL_OK, 3, false, true},
         {"after line errors: a clean line is fetched once", HL_VERIFY_AFTER_LINE_ERRORS, {}, HL_OK, 1, false, true},
-        {"after line errors: a noisy line is checked", HL_VERIFY_AFTER_LINE_ERRORS, {"xs-repeat:1*1"}, HL_OK, 2,
-         true, true},
+        {"after line errors: a noisy line is checked",
+         HL_VERIFY_AFTER_LINE_ERRORS,
+         {"xs-repeat:1*1"},
+         HL_OK,
+         2,
+         true,
+         true},
         {"after line errors: noise that passed the sum comes with noise that did not",
          HL_VERIFY_AFTER_LINE_ERRORS,
          {"xs-repeat:1*1", "xs-flip:2"},
@@ -115,6 +131,7 @@ TEST_F(CheckedTransfer, DownloadFetchesUntilTwoFetchesAgree) {
         write_bytes(target, {'o', 'l', 'd'});
         EXPECT_EQ(hl_download(link_.get(), "F.BIN", target.c_str()), c.rc) << c.what;
         EXPECT_EQ(requests(*device_, "08"), c.fetches) << c.what;
+        EXPECT_EQ(steps_.verifying, c.fetches > 1) << c.what << ": the progress says what runs";
         EXPECT_EQ(hl_last_line_errors(link_.get()) > 0, c.line_errors) << c.what;
         const Bytes got = read_bytes(target);
         if (c.right) {
@@ -137,7 +154,8 @@ TEST_F(CheckedTransfer, DownloadKeepsTheDevicesDateAndRefusesWhatPlainDownloadsR
     start({"xs-flip:1"}, HL_VERIFY_ALWAYS);
     const fs::path target = local("f.bin");
     ASSERT_EQ(hl_download(link_.get(), "F.BIN", target.c_str()), HL_OK) << hl_last_error(link_.get()).text;
-    struct stat on_device {}, here {};
+    struct stat on_device {
+    }, here{};
     ASSERT_EQ(::stat((device_->flash() / "F.BIN").c_str(), &on_device), 0);
     ASSERT_EQ(::stat(target.c_str(), &here), 0);
     EXPECT_LE(std::llabs(static_cast<long long>(here.st_mtime - on_device.st_mtime)), 2) << "dated as the device's";
@@ -163,7 +181,12 @@ TEST_F(CheckedTransfer, UploadIsReadBackAndSentAgainUntilTheDevicesCopyIsRight) 
         {"always: a clean line costs a read-back", HL_VERIFY_ALWAYS, {}, HL_OK, 1, 1, true},
         {"always: a corrupted copy is sent again", HL_VERIFY_ALWAYS, {"xr-flip:2@9"}, HL_OK, 2, 2, true},
         {"after line errors: a clean line is not read back", HL_VERIFY_AFTER_LINE_ERRORS, {}, HL_OK, 1, 0, true},
-        {"after line errors: a noisy line is read back", HL_VERIFY_AFTER_LINE_ERRORS, {"xr-nak:1@9*1"}, HL_OK, 1, 1,
+        {"after line errors: a noisy line is read back",
+         HL_VERIFY_AFTER_LINE_ERRORS,
+         {"xr-nak:1@9*1"},
+         HL_OK,
+         1,
+         1,
          true},
         {"after line errors: a noisy, corrupted copy is sent again",
          HL_VERIFY_AFTER_LINE_ERRORS,
@@ -182,6 +205,7 @@ TEST_F(CheckedTransfer, UploadIsReadBackAndSentAgainUntilTheDevicesCopyIsRight) 
         EXPECT_EQ(hl_upload(link_.get(), source.c_str(), "UP.BIN"), c.rc) << c.what;
         EXPECT_EQ(requests(*device_, "09"), c.uploads) << c.what;
         EXPECT_EQ(requests(*device_, "08"), c.read_backs) << c.what;
+        EXPECT_EQ(steps_.verifying, c.read_backs > 0) << c.what << ": the progress says what runs";
         EXPECT_EQ(read_bytes(device_->flash() / "UP.BIN") == sent, c.right) << c.what;
         if (c.rc == HL_E_VERIFY) {
             EXPECT_STREQ(hl_last_error(link_.get()).text,
@@ -207,8 +231,7 @@ TEST_F(CheckedTransfer, RestoreSentAgainKeepsTheBackupsDate) {
     ASSERT_EQ(::utime((backup / "F.BIN").c_str(), &later), 0);
     ASSERT_EQ(hl_remove(link_.get(), "F.BIN"), HL_OK);
 
-    ASSERT_EQ(hl_restore(link_.get(), backup.c_str(), nullptr, nullptr, nullptr, nullptr, &summary), 0)
-        << summary.text;
+    ASSERT_EQ(hl_restore(link_.get(), backup.c_str(), nullptr, nullptr, nullptr, nullptr, &summary), 0) << summary.text;
     EXPECT_EQ(requests(*device_, "09"), 2) << "sent again after the read-back differed";
     EXPECT_EQ(read_bytes(device_->flash() / "F.BIN"), content_);
     struct stat restored {};

@@ -167,7 +167,7 @@ struct Device::Impl {
     Post transfer;                      // the running transfer's facts
     std::optional<HandOver> hand_over;  // left to the peer, not yet taken
     bool hand_over_taken = false;
-    std::size_t flips = 0;               // corruptions the block sum let through, so far
+    std::size_t flips = 0;              // corruptions the block sum let through, so far
     std::optional<int64_t> flip_block;  // the running receive keeps this block changed
 
     int64_t clock_base;
