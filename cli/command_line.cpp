@@ -61,6 +61,16 @@ void add_many_files_flags(CLI::App* sub, Scratch& s) {
                   "Stop at the first file that fails (otherwise the others are still copied)");
 }
 
+// --verify and --no-verify: the command's default unless given.
+CLI::Option* add_verify_flag(CLI::App* sub, Scratch& s, const char* name, bool value, const char* help) {
+    return sub->add_flag_callback(
+        name, [&s, value] { s.cmd.verify = value; }, help);
+}
+
+constexpr const char* kVerifyHelp =
+    "Fetch each file again (get) or read it back from the device (put) and compare: the line's own check "
+    "lets some noise through";
+
 void add_file_commands(CLI::App& app, Scratch& s) {
     auto* ls = app.add_subcommand("ls", "List a device folder, a file, or a pattern such as LOGS/*.TXT");
     ls->add_flag("-l,--long", s.cmd.long_listing, "Attributes, size, date and time of each entry");
@@ -73,6 +83,7 @@ void add_file_commands(CLI::App& app, Scratch& s) {
     get->add_option("-d,--directory", s.cmd.output_dir, "Local folder to put the files in (made if missing)")
         ->excludes(out);
     add_many_files_flags(get, s);
+    add_verify_flag(get, s, "--verify", true, kVerifyHelp);
     on_verb(get, s, Verb::get);
 
     auto* put = app.add_subcommand("put", "Copy local files (with -r folders) to the device");
@@ -82,6 +93,7 @@ void add_file_commands(CLI::App& app, Scratch& s) {
                     "new name of a single file")
         ->required();
     add_many_files_flags(put, s);
+    add_verify_flag(put, s, "--verify", true, kVerifyHelp);
     on_verb(put, s, Verb::put);
 
     auto* cp = app.add_subcommand("cp", "Copy a file on the device");
@@ -151,6 +163,10 @@ void add_sync_flags(CLI::App* sub, Scratch& s) {
     sub->add_flag("--delete", s.cmd.delete_gone,
                   "Delete what the other side no longer has (backup: in the backup; restore: on the device)");
     sub->add_flag("-v,--verbose", s.cmd.verbose, "Also list what is unchanged");
+    auto* verify = add_verify_flag(sub, s, "--verify", true,
+                                   "Check every file copied (fetched again, or read back from the device), not "
+                                   "only those whose transfer saw line errors");
+    add_verify_flag(sub, s, "--no-verify", false, "Check no file, not even after line errors")->excludes(verify);
 }
 
 void add_session_commands(CLI::App& app, Scratch& s) {
@@ -276,6 +292,18 @@ Command finished_command(Scratch& s) {
 }
 
 }  // namespace
+
+int verify_mode(const Command& c) {
+    switch (c.verb) {
+        case Verb::get:
+        case Verb::put: return c.verify.value_or(false) ? HL_VERIFY_ALWAYS : HL_VERIFY_OFF;
+        case Verb::backup:
+        case Verb::restore:
+            if (!c.verify) return HL_VERIFY_AFTER_LINE_ERRORS;
+            return *c.verify ? HL_VERIFY_ALWAYS : HL_VERIFY_OFF;
+        default: return HL_VERIFY_OFF;
+    }
+}
 
 bool is_supported_speed(int baud) {
     return std::find(std::begin(kSpeeds), std::end(kSpeeds), baud) != std::end(kSpeeds);

@@ -53,6 +53,9 @@ struct Command {
     bool delete_gone = false;  // backup, restore --delete
     bool verbose = false;      // backup, restore, verify -v
     bool content = false;      // verify --content, backup --checksum
+    // get, put, backup, restore: --verify (true), --no-verify (false); none:
+    // the command's default (see verify_mode)
+    std::optional<bool> verify;
     // mount -o, each as typed
     std::vector<std::string> mount_options;
 };
@@ -85,6 +88,11 @@ ParseResult parse_command_line(int argc, const char* const* argv);
 // One line of a batch file: a command and its arguments, no global options
 // (quotes group words as in a shell). batch and mount are not allowed.
 ParseResult parse_batch_line(const std::string& line);
+
+// The check above the block sum a command's transfers get (HL_VERIFY_*):
+// get and put check with --verify only; backup and restore check what saw
+// line errors unless told otherwise. Other commands transfer nothing.
+int verify_mode(const Command& command);
 
 // Whether the library takes this rate in baud.
 bool is_supported_speed(int baud);

@@ -18,6 +18,7 @@ int on_item(void* context, const hl_sync_item* item) {
 int LibraryLink::connect() { return hl_connect(link_); }
 int LibraryLink::disconnect() { return hl_disconnect(link_); }
 bool LibraryLink::connected() { return hl_is_connected(link_) != 0; }
+int LibraryLink::set_verify(int mode) { return hl_set_verify(link_, mode); }
 
 int LibraryLink::list(const std::string& path, std::size_t capacity, Listing& listing) {
     const int room = static_cast<int>(std::min<std::size_t>(capacity, INT_MAX / HL_DIR_ENTRY_SIZE));

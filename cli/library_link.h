@@ -20,6 +20,7 @@ public:
     int connect() override;
     int disconnect() override;
     bool connected() override;
+    int set_verify(int mode) override;
     int list(const std::string& path, std::size_t capacity, Listing& listing) override;
     int download(const std::string& device_name, const std::string& local_path) override;
     int upload(const std::string& local_path, const std::string& device_name) override;

@@ -63,6 +63,8 @@ public:
     virtual int disconnect() = 0;
     // Whether the link is still up: a lost line leaves it down.
     virtual bool connected() = 0;
+    // The check of the transfers that follow (HL_VERIFY_*).
+    virtual int set_verify(int mode) = 0;
     virtual int list(const std::string& path, std::size_t capacity, Listing& listing) = 0;
     virtual int download(const std::string& device_name, const std::string& local_path) = 0;
     virtual int upload(const std::string& local_path, const std::string& device_name) = 0;

@@ -30,7 +30,7 @@ int exit_code_for(int code) {
         case HL_E_PC: return kExitPcFailure;
         case HL_E_NAME:
         case HL_E_ARGUMENT: return kExitUsage;
-        default: return kExitLinkFailed;  // HL_E_LINK, HL_E_PORT, HL_E_BAD_ENTRY, HL_E_NOT_CONNECTED
+        default: return kExitLinkFailed;  // HL_E_LINK, HL_E_PORT, HL_E_BAD_ENTRY, HL_E_NOT_CONNECTED, HL_E_VERIFY
     }
 }
 
@@ -40,6 +40,7 @@ bool stops_the_run(int code) {
         case HL_E_PC:
         case HL_E_NAME:
         case HL_E_BAD_ENTRY:
+        case HL_E_VERIFY:  // the file's check failed; the link is still up
         case HL_E_ARGUMENT: return false;
         default: return true;
     }

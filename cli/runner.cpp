@@ -302,6 +302,8 @@ int Runner::execute(const Command& c) {
     listed_.clear();
     // A batch stops at its first failure, also within a line of several files.
     stop_on_error_ = in_batch_ || c.stop_on_error;
+    // Each command (each line of a batch) checks its transfers its own way.
+    link_.set_verify(verify_mode(c));
     switch (c.verb) {
         case Verb::ls: return list(c);
         case Verb::get: return get(c);

@@ -40,13 +40,13 @@ _hostlink() {
     local options=""
     case $command in
         ls) options="-l --long" ;;
-        get) options="-r --recursive -n --no-clobber --stop-on-error -o --output -d --directory" ;;
-        put) options="-r --recursive -n --no-clobber --stop-on-error" ;;
+        get) options="-r --recursive -n --no-clobber --stop-on-error --verify -o --output -d --directory" ;;
+        put) options="-r --recursive -n --no-clobber --stop-on-error --verify" ;;
         rm) options="--stop-on-error" ;;
         format) options="--params --yes -y" ;;
         time) options="--set" ;;
-        backup) options="-n --dry-run --delete -v --verbose -c --checksum" ;;
-        restore) options="-n --dry-run --delete -v --verbose" ;;
+        backup) options="-n --dry-run --delete -v --verbose -c --checksum --verify --no-verify" ;;
+        restore) options="-n --dry-run --delete -v --verbose --verify --no-verify" ;;
         verify) options="--content -v --verbose" ;;
         mount) options="-f --foreground" ;;
     esac

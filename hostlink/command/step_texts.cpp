@@ -64,6 +64,8 @@ std::string step_text(std::uint8_t command, LinkState state, std::string_view na
     return "working";
 }
 
+std::string verifying_text(std::string_view name) { return "verifying " + std::string(name); }
+
 const char* result_text(int code) {
     switch (code) {
         case ResultOk: return "success";
@@ -99,6 +101,10 @@ const char* cause_text(Cause why) {
         case Cause::DialogClosed: return "the exchange was ended from outside";
         case Cause::NotStarted: return "the call could not start";
         case Cause::LineLost: return "the line was lost: the adapter was unplugged or the device went away";
+        case Cause::ReadsDisagree:
+            return "the device's file could not be read the same way twice: the line may be disturbed";
+        case Cause::CopyDiffers:
+            return "the device's copy kept differing from the file sent: the line may be disturbed";
     }
     return "";
 }

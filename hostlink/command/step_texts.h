@@ -20,6 +20,10 @@ std::string request_name(std::span<const std::uint8_t> request);
 // What the exchange is doing now, e.g. "sending request", "receiving MEMO.TXT".
 std::string step_text(std::uint8_t command, LinkState state, std::string_view name);
 
+// The step of a transfer's check: a download fetched again, an upload's
+// copy read back from the device.
+std::string verifying_text(std::string_view name);
+
 // A short text for a result code written through err; device statuses as
 // "device status N". The returned pointer stays valid until the next call
 // on the same thread.

@@ -261,6 +261,7 @@ enum {
     HL_E_NOT_CONNECTED = -7, /* the link is not connected (hl_connect first) */
     HL_E_ARGUMENT = -8,      /* NULL where something is needed, or a value out of range */
     HL_E_PORT = -9,          /* the port cannot be opened or is not a serial port (sys_errno says why) */
+    HL_E_VERIFY = -10,       /* a checked transfer (hl_set_verify) could not be made to agree */
     HL_E_PC = -16,           /* a file or disk of this computer (sys_errno says why, where known) */
     HL_E_DEVICE = -65536     /* HL_E_DEVICE - s: the device refused with its status word s */
 };
@@ -302,6 +303,27 @@ HL_API void hl_set_progress(hl_link* link, hl_progress_fn callback, void* contex
  * set, gives every new link a trace.  Returns 0, or HL_E_PC when the file
  * cannot be opened (or is a symbolic link). */
 HL_API int hl_set_trace(hl_link* link, const char* path);
+
+/* A check above the transfers' own.  The 8-bit sum of a block lets about
+ * one in 256 bursts of noise through unseen, so a download or an upload can
+ * succeed with wrong bytes.  With HL_VERIFY_ALWAYS hl_download fetches the
+ * file twice (beside local_path) and compares, fetching again until two
+ * fetches in a row agree; after 4 fetches it fails with HL_E_VERIFY, the
+ * earlier local file kept.  hl_upload reads the device's copy back and
+ * compares it with the file sent, sending it again up to 3 times in all
+ * before it fails with HL_E_VERIFY.  HL_VERIFY_AFTER_LINE_ERRORS checks
+ * only a transfer that saw line errors (hl_last_line_errors): noise that
+ * passed the sum comes with noise that did not.  A check costs a second
+ * full transfer; AFTER_LINE_ERRORS costs nothing on a clean line.  The
+ * progress step says "verifying NAME" while it runs.  Applies to the calls
+ * after it, backups and restores on the link included; HL_VERIFY_OFF is
+ * the default.  HL_E_ARGUMENT for any other mode. */
+enum { HL_VERIFY_OFF = 0, HL_VERIFY_ALWAYS = 1, HL_VERIFY_AFTER_LINE_ERRORS = 2 };
+HL_API int hl_set_verify(hl_link* link, int mode);
+/* How often the line misbehaved during the last call on the link: damaged,
+ * repeated or refused blocks and answers, requests and blocks sent again,
+ * waits that expired.  0 on a clean line; HL_E_ARGUMENT for NULL. */
+HL_API int hl_last_line_errors(const hl_link* link);
 
 /* Opens the port, negotiates with the device and keeps both until
  * hl_disconnect.  0 when already connected. */

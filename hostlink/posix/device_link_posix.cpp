@@ -1,8 +1,11 @@
 #include "hostlink/posix/device_link_posix.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "hostlink/command/step_texts.h"
+#include "hostlink/posix/pc_files_posix.h"
+#include "hostlink/posix/transfer_check_posix.h"
 #include "hostlink/include/hostlink.h"
 #include "hostlink/protocol/line_speed.h"
 
@@ -16,6 +19,16 @@ thread_local const DeviceLink* t_refused_on = nullptr;
 
 // The 19200 of the handle API's default.
 constexpr std::int32_t kDefaultSpeedCode = 4;
+
+// A checked download gives up when this many fetches brought no two in a
+// row that agree; a checked upload when this many sends left the device's
+// copy differing.
+constexpr int kMostFetches = 4;
+constexpr int kMostUploads = 3;
+
+constexpr Outcome kPcFile = Outcome::ours(SystemError, Cause::PcSide);
+constexpr Outcome kReadsDisagree = Outcome::ours(LinkFailed, Cause::ReadsDisagree);
+constexpr Outcome kCopyDiffers = Outcome::ours(LinkFailed, Cause::CopyDiffers);
 
 }  // namespace
 
@@ -56,9 +69,9 @@ CallArgs DeviceLink::handle_args() const {
 
 void DeviceLink::begin_call() { LinkFramePlatform::begin_call(); }
 
-void DeviceLink::end_call() {
+void DeviceLink::end_call(std::optional<OwnEnd> own) {
     LinkFramePlatform::announce_next_upload(std::nullopt);
-    const Outcome& outcome = CallFrame::last_outcome();
+    const Outcome outcome = own ? own->outcome : CallFrame::last_outcome();
     if (outcome.cause() == Cause::CallBusy) {
         t_refused_on = this;
         return;
@@ -71,9 +84,95 @@ void DeviceLink::end_call() {
     last_.outcome = outcome;
     last_.open_failure = outcome.cause() == Cause::NoReader || outcome.cause() == Cause::PortBusy ? port_.open_failure()
                                                                                                   : OpenFailure::None;
-    last_.sys_errno = last_.open_failure != OpenFailure::None ? port_.open_errno()
-                      : outcome.cause() == Cause::PcSide      ? platform_.file_errno()
-                                                              : 0;
+    last_.sys_errno = own                                       ? own->sys_errno
+                      : last_.open_failure != OpenFailure::None ? port_.open_errno()
+                      : outcome.cause() == Cause::PcSide        ? platform_.file_errno()
+                                                                : 0;
+    last_.line_errors = engine_.line_errors();
+}
+
+void DeviceLink::download(const char* device_name, const char* local_path) {
+    begin_call();
+    end_call(checked_download(handle_args(), device_name, local_path));
+}
+
+void DeviceLink::upload(const char* local_path, const char* device_name) {
+    begin_call();
+    end_call(checked_upload(handle_args(), local_path, device_name));
+}
+
+bool DeviceLink::fetch(const CallArgs& a, const char* device_name, const std::string& local_path, bool verifying) {
+    loop_.set_verifying(verifying);
+    frame_.download(a, device_name, local_path.c_str(), nullptr);
+    loop_.set_verifying(false);
+    return CallFrame::last_outcome().succeeded();
+}
+
+// Fetches into scratch files beside the target until two fetches in a row
+// agree (or, after line errors only, until the first is clean), then puts
+// the agreed bytes in place as a plain download would, dated and with the
+// device's attributes. The target is taken first, so one that cannot be
+// replaced is refused before anything is sent, and kept as it was on any
+// failure. nullopt: the last exchange's outcome is the call's.
+std::optional<DeviceLink::OwnEnd> DeviceLink::checked_download(const CallArgs& a, const char* device_name,
+                                                               const char* local_path) {
+    const VerifyMode mode = verify_.load();
+    if (mode == VerifyMode::Off || local_path == nullptr) {
+        frame_.download(a, device_name, local_path, nullptr);
+        return std::nullopt;
+    }
+    int target_errno = 0;
+    errno = 0;
+    const std::unique_ptr<DownloadFile> target = create_pc_download_file(local_path, nullptr, &target_errno);
+    if (!target) return OwnEnd{kPcFile, errno};
+    const std::string folder = folder_of(local_path);
+
+    ScratchFile earlier(folder);
+    if (!earlier.made()) return OwnEnd{kPcFile, errno};
+    if (!fetch(a, device_name, earlier.path(), false)) return std::nullopt;
+    int fetches = 1;
+    bool agreed = mode == VerifyMode::AfterLineErrors && engine_.line_errors() == 0;
+    while (!agreed) {
+        if (fetches == kMostFetches) return OwnEnd{kReadsDisagree, 0};
+        ScratchFile later(folder);
+        if (!later.made()) return OwnEnd{kPcFile, errno};
+        if (!fetch(a, device_name, later.path(), true)) return std::nullopt;
+        ++fetches;
+        const std::optional<bool> same = same_bytes(earlier.path(), later.path());
+        if (!same) return OwnEnd{kPcFile, errno};
+        agreed = *same;
+        earlier = std::move(later);
+    }
+
+    const TransferState& t = engine_.transfer();
+    if (!copy_bytes(earlier.path(), *target)) return OwnEnd{kPcFile, target_errno != 0 ? target_errno : errno};
+    target->set_times(t.file.dos_date, t.file.dos_time);
+    if (!target->commit(t.file.attributes)) return OwnEnd{kPcFile, target_errno};
+    return std::nullopt;
+}
+
+// Sends the file, then reads the device's copy back into a scratch file
+// and compares; a difference sends it again, with the date and attributes
+// the first send announced. nullopt: the last exchange's outcome is the
+// call's.
+std::optional<DeviceLink::OwnEnd> DeviceLink::checked_upload(const CallArgs& a, const char* local_path,
+                                                             const char* device_name) {
+    const VerifyMode mode = verify_.load();
+    const std::optional<AnnouncedStamp> stamp = LinkFramePlatform::announced_upload();
+    for (int uploads = 1;; ++uploads) {
+        LinkFramePlatform::announce_next_upload(stamp);
+        frame_.upload(a, local_path, device_name, nullptr);
+        if (!CallFrame::last_outcome().succeeded() || mode == VerifyMode::Off) return std::nullopt;
+        // A send after a difference is read back whatever its line did.
+        if (uploads == 1 && mode == VerifyMode::AfterLineErrors && engine_.line_errors() == 0) return std::nullopt;
+        ScratchFile copy("");
+        if (!copy.made()) return OwnEnd{kPcFile, errno};
+        if (!fetch(a, device_name, copy.path(), true)) return std::nullopt;
+        const std::optional<bool> same = same_bytes(local_path, copy.path());
+        if (!same) return OwnEnd{kPcFile, errno};
+        if (*same) return std::nullopt;
+        if (uploads == kMostUploads) return OwnEnd{kCopyDiffers, 0};
+    }
 }
 
 LastCall DeviceLink::last_call() const {
@@ -96,6 +195,7 @@ int result_code(const LastCall& last) {
         default: break;
     }
     if (o.cause() == Cause::PcSide) return HL_E_PC;  // a download's file that could not be written
+    if (o.cause() == Cause::ReadsDisagree || o.cause() == Cause::CopyDiffers) return HL_E_VERIFY;
     switch (last.open_failure) {
         case OpenFailure::Busy: return HL_E_BUSY;
         case OpenFailure::NotSerialPort:

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "hostlink/command/call_frame.h"
@@ -29,7 +30,12 @@ struct LastCall {
     Outcome outcome;
     OpenFailure open_failure = OpenFailure::None;  // when the port did not open
     int sys_errno = 0;                             // of the port or the PC file that failed
+    std::int32_t line_errors = 0;                  // the engine's count over the whole call
 };
+
+// When a transfer is checked above its blocks' 8-bit sum, which lets some
+// noise through (the HL_VERIFY_* values).
+enum class VerifyMode : std::int32_t { Off = 0, Always = 1, AfterLineErrors = 2 };
 
 // The handle API's code of a call's end (HL_E_*, a device status as
 // HL_E_DEVICE - s) and one line of English for it.
@@ -53,6 +59,7 @@ public:
     // may stay silent (0: the protocol's own limits).
     void set_timeouts(std::int32_t call_seconds, std::int32_t idle_seconds);
     void set_speed_code(std::int32_t code) { speed_code_.store(code); }
+    void set_verify(VerifyMode mode) { verify_.store(mode); }
     void set_progress_callback(ProgressCallback callback, void* context) {
         loop_.set_progress_callback(callback, context);
     }
@@ -71,6 +78,10 @@ public:
         end_call();
         return r;
     }
+    // A download or an upload as one call of this link, checked as
+    // set_verify says; every front end's transfers come here.
+    void download(const char* device_name, const char* local_path);
+    void upload(const char* local_path, const char* device_name);
     bool port_open() const { return port_.is_open(); }
     // Lets the device go without a word to it; for after an end command
     // that was not answered. Not while a call runs.
@@ -89,13 +100,23 @@ public:
 
 private:
     DeviceLink(std::string path, CancelSignal& cancel, TraceFile* shared_trace);
+    // How a call ended when it is not how its last exchange ended.
+    struct OwnEnd {
+        Outcome outcome;
+        int sys_errno = 0;
+    };
     void begin_call();
-    void end_call();
+    void end_call(std::optional<OwnEnd> own = std::nullopt);
+    std::optional<OwnEnd> checked_download(const CallArgs& a, const char* device_name, const char* local_path);
+    std::optional<OwnEnd> checked_upload(const CallArgs& a, const char* local_path, const char* device_name);
+    // One fetch of a device file into local_path; true when it succeeded.
+    bool fetch(const CallArgs& a, const char* device_name, const std::string& local_path, bool verifying);
 
     CancelSignal* cancel_;
     std::atomic<std::int32_t> speed_code_;
     std::atomic<std::int32_t> call_seconds_{0};
     std::atomic<std::int32_t> idle_seconds_{0};
+    std::atomic<VerifyMode> verify_{VerifyMode::Off};
     SerialPort port_;
     LinkEngine engine_{handle_response};
     TraceFile trace_;

@@ -185,7 +185,11 @@ void ExchangeLoop::note_file_bytes(std::int64_t bytes) { file_done_ += bytes; }
 void ExchangeLoop::report_progress() {
     ProgressReport now;
     // Once the exchange has ended, the last step stays what it was.
-    now.step = engine_.running() ? step_text(engine_.command_code(), engine_.state(), name_) : reported_.step;
+    if (!engine_.running()) {
+        now.step = reported_.step;
+    } else {
+        now.step = verifying_ ? verifying_text(name_) : step_text(engine_.command_code(), engine_.state(), name_);
+    }
     const TransferState& t = engine_.transfer();
     const LinkState s = engine_.state();
     const bool data_phase = s == LinkState::ReceiveFileBlocks || s == LinkState::AwaitUploadBlockAck ||

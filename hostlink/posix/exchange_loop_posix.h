@@ -44,6 +44,9 @@ public:
     ExchangeLoop& operator=(const ExchangeLoop&) = delete;
 
     void set_progress_callback(ProgressCallback callback, void* context);
+    // While set, the exchanges that run are a transfer's check, and their
+    // progress says so.
+    void set_verifying(bool on) { verifying_ = on; }
 
     // Runs one exchange from the engine's start to its end.
     void run(wire::RequestBlock& request, const ExchangeSetup& setup);
@@ -105,6 +108,7 @@ private:
     std::int64_t total_ = 0;
     ProgressReport reported_;
     bool reported_once_ = false;
+    bool verifying_ = false;
 
     std::mutex callback_lock_;
     ProgressCallback callback_ = nullptr;

@@ -192,6 +192,22 @@ HL_API int hl_set_timeouts(hl_link* link, int call_seconds, int idle_seconds) {
     return HL_OK;
 }
 
+HL_API int hl_set_verify(hl_link* link, int mode) {
+    using hostlink::posix::VerifyMode;
+    if (link == nullptr) return HL_E_ARGUMENT;
+    switch (mode) {
+        case HL_VERIFY_OFF: link->device->set_verify(VerifyMode::Off); return HL_OK;
+        case HL_VERIFY_ALWAYS: link->device->set_verify(VerifyMode::Always); return HL_OK;
+        case HL_VERIFY_AFTER_LINE_ERRORS: link->device->set_verify(VerifyMode::AfterLineErrors); return HL_OK;
+        default: return HL_E_ARGUMENT;
+    }
+}
+
+HL_API int hl_last_line_errors(const hl_link* link) {
+    if (link == nullptr) return HL_E_ARGUMENT;
+    return link->device->last_call().line_errors;
+}
+
 HL_API void hl_set_progress(hl_link* link, hl_progress_fn callback, void* context) {
     if (link != nullptr) link->device->set_progress_callback(callback, context);
 }
@@ -257,15 +273,17 @@ HL_API int hl_list(hl_link* link, const char* path, hl_entry* entries, int capac
 }
 
 HL_API int hl_download(hl_link* link, const char* device_name, const char* local_path) {
-    return on_link(link, Needs::Connection, [&](hostlink::CallFrame& f, const hostlink::CallArgs& a) {
-        return f.download(a, device_name, local_path, nullptr);
-    });
+    if (link == nullptr || !link->device) return HL_E_ARGUMENT;
+    if (!link->device->port_open()) return HL_E_NOT_CONNECTED;
+    link->device->download(device_name, local_path);
+    return hostlink::posix::result_code(link->device->last_call());
 }
 
 HL_API int hl_upload(hl_link* link, const char* local_path, const char* device_name) {
-    return on_link(link, Needs::Connection, [&](hostlink::CallFrame& f, const hostlink::CallArgs& a) {
-        return f.upload(a, local_path, device_name, nullptr);
-    });
+    if (link == nullptr || !link->device) return HL_E_ARGUMENT;
+    if (!link->device->port_open()) return HL_E_NOT_CONNECTED;
+    link->device->upload(local_path, device_name);
+    return hostlink::posix::result_code(link->device->last_call());
 }
 
 HL_API int hl_copy(hl_link* link, const char* source, const char* target) {
@@ -385,7 +403,7 @@ HL_API int hl_verify(hl_link* link, const char* local_dir, const hl_sync_options
     if (link == nullptr || !link->device->port_open()) {
         return hostlink::posix::verify_for_c(nullptr, local_dir, options, report, context, summary);
     }
-    hostlink::posix::LinkSyncDevice device(*link->device);
+    hostlink::posix::LinkSyncDevice device(*link->device, hostlink::posix::LinkSyncDevice::Transfers::Plain);
     return hostlink::posix::verify_for_c(&device, local_dir, options, report, context, summary);
 }
 

@@ -38,12 +38,16 @@ void LinkFramePlatform::begin_call() { t_call_unclaimed = true; }
 
 void LinkFramePlatform::announce_next_upload(std::optional<AnnouncedStamp> stamp) { t_stamp = stamp; }
 
+std::optional<AnnouncedStamp> LinkFramePlatform::announced_upload() { return t_stamp; }
+
 bool LinkFramePlatform::claim_busy() {
     bool expected = false;
     if (!busy_.compare_exchange_strong(expected, true)) return false;
     if (t_call_unclaimed) {
         t_call_unclaimed = false;
         cancel_.forget_earlier();
+        // The line's errors of this call, whatever number of exchanges it runs.
+        engine_.clear_line_errors();
         // Beyond the dialog's rules, on every call of this library: a silent
         // device bounded as the caller asked, and a cancel honoured within
         // seconds also in the middle of a transfer.

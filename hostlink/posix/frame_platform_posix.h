@@ -56,6 +56,9 @@ public:
     int file_errno() const { return file_errno_; }
     // For the next upload of this thread's call only; forgotten at its end.
     static void announce_next_upload(std::optional<AnnouncedStamp> stamp);
+    // What the next upload will announce, if anything: an upload sent again
+    // announces it again.
+    static std::optional<AnnouncedStamp> announced_upload();
 
 private:
     ExchangeLoop& loop_;

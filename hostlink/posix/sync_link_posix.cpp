@@ -16,6 +16,9 @@ constexpr int kFirstListingEntries = 64;
 
 sync::CallStatus status_of(int code) {
     if (code == HL_OK) return sync::CallStatus::Ok;
+    // A file whose transfer could not be checked fails; the link is fine
+    // and the run goes on.
+    if (code == HL_E_VERIFY) return sync::CallStatus::PcFailed;
     if (HL_IS_DEVICE_STATUS(code) || code == HL_E_NAME || code == HL_E_BAD_ENTRY) return sync::CallStatus::Refused;
     if (code == HL_E_PC) return sync::CallStatus::PcFailed;
     if (code == HL_E_CANCELLED) return sync::CallStatus::Cancelled;
@@ -26,10 +29,15 @@ sync::CallStatus status_of(int code) {
 
 template <class Command>
 sync::CallResult LinkSyncDevice::call(Command command) {
+    return ran([&] { link_.run(link_.handle_args(), command); });
+}
+
+template <class Run>
+sync::CallResult LinkSyncDevice::ran(Run run) {
     if (!link_.port_open()) {
         return sync::CallResult{sync::CallStatus::LinkFailed, HL_E_NOT_CONNECTED, 0, 0, "the link is not connected"};
     }
-    link_.run(link_.handle_args(), command);
+    run();
     const LastCall last = link_.last_call();
     const int code = result_code(last);
     sync::CallResult r;
@@ -68,16 +76,18 @@ sync::CallResult LinkSyncDevice::list(std::string_view folder, std::vector<sync:
 
 sync::CallResult LinkSyncDevice::download(std::string_view device_name, const std::string& local_path) {
     const std::string name(device_name);
-    return call(
-        [&](CallFrame& f, const CallArgs& a) { return f.download(a, name.c_str(), local_path.c_str(), nullptr); });
+    if (transfers_ == Transfers::Plain) {
+        return call(
+            [&](CallFrame& f, const CallArgs& a) { return f.download(a, name.c_str(), local_path.c_str(), nullptr); });
+    }
+    return ran([&] { link_.download(name.c_str(), local_path.c_str()); });
 }
 
 sync::CallResult LinkSyncDevice::upload(const std::string& local_path, std::string_view device_name,
                                         const sync::UploadStamp& stamp) {
     const std::string name(device_name);
     DeviceLink::announce_next_upload(AnnouncedStamp{stamp.dos_date, stamp.dos_time, stamp.attributes});
-    return call(
-        [&](CallFrame& f, const CallArgs& a) { return f.upload(a, local_path.c_str(), name.c_str(), nullptr); });
+    return ran([&] { link_.upload(local_path.c_str(), name.c_str()); });
 }
 
 sync::CallResult LinkSyncDevice::make_folder(std::string_view name) {

@@ -12,7 +12,11 @@ namespace hostlink::posix {
 
 class LinkSyncDevice final : public sync::SyncDevice {
 public:
-    explicit LinkSyncDevice(DeviceLink& link) : link_(link), requests_at_start_(link.cancel_requests()) {}
+    // Whether the transfers are checked as the link is set to check them:
+    // a verify's fetches are themselves the check, and stay plain.
+    enum class Transfers { AsTheLinkChecks, Plain };
+    explicit LinkSyncDevice(DeviceLink& link, Transfers transfers = Transfers::AsTheLinkChecks)
+        : link_(link), transfers_(transfers), requests_at_start_(link.cancel_requests()) {}
 
     sync::CallResult list(std::string_view folder, std::vector<sync::DeviceEntry>& entries) override;
     sync::CallResult download(std::string_view device_name, const std::string& local_path) override;
@@ -26,8 +30,12 @@ public:
 private:
     template <class Command>
     sync::CallResult call(Command command);
+    // Runs `run`, one call of the link, and tells how it ended.
+    template <class Run>
+    sync::CallResult ran(Run run);
 
     DeviceLink& link_;
+    const Transfers transfers_;
     const std::uint64_t requests_at_start_;
 };
 

@@ -427,6 +427,7 @@ void LinkEngine::tick(TimerId which, bool dialog_enabled) {
 // The retry rules every state shares; then the state's own.
 void LinkEngine::expire() {
     ++retry_count_;
+    note_line_error();
     trace_.note("expired, retry", retry_count_);
     if (cancel_requested_) {
         abort_with_can(kUserCancelled);
@@ -524,11 +525,15 @@ void LinkEngine::step_request_ack() {
         step_response();
     } else if (b == wire::CAN) {
         end(kDeviceCancelled);
-    } else if (++retry_count_ >= limits::kRequestAttempts) {
-        end(kRetriesExhausted);
     } else {
-        resend_last_frame();
-        arm_tick(wait_of(state_));
+        // Anything else: the request did not arrive whole.
+        note_line_error();
+        if (++retry_count_ >= limits::kRequestAttempts) {
+            end(kRetriesExhausted);
+        } else {
+            resend_last_frame();
+            arm_tick(wait_of(state_));
+        }
     }
 }
 
@@ -569,6 +574,7 @@ LinkEngine::Examined LinkEngine::examine_response() {
         return Examined::Done;
     }
     if (check == wire::FrameCheck::BadChecksum) {
+        note_line_error();
         nak_retry();
         return Examined::Done;
     }
@@ -644,13 +650,18 @@ void LinkEngine::step_receive_block() {
             end(Outcome{});
             break;
         case transfer::Arrival::Broken: abort_with_can(Outcome::ours(LinkFailed, Cause::BrokenTransfer)); break;
-        case transfer::Arrival::DamagedNumber: nak_retry(); break;
+        case transfer::Arrival::DamagedNumber:
+            note_line_error();
+            nak_retry();
+            break;
         case transfer::Arrival::Repeated:
             // Not written twice; acknowledged again.
+            note_line_error();
             empty_receive_buffer();
             ack_retry();
             break;
         case transfer::Arrival::BadSum:
+            note_line_error();
             if (cancel_requested_) {
                 abort_with_can(kUserCancelled);
             } else {
@@ -765,6 +776,7 @@ void LinkEngine::step_send_reply() {
             break;
         case transfer::Reply::DeviceCancelled: end(kDeviceCancelled); break;
         case transfer::Reply::Refused:
+            note_line_error();
             if (++retry_count_ >= limits::kSendRefusals) {
                 abort_with_can(kRetriesExhausted);
             } else if (send_stage_ == SendStage::EotSent) {

@@ -158,6 +158,14 @@ public:
     const TickTimeout& tick() const { return tick_; }
     const ReceiveBuffer& buffer() const { return buffer_; }
 
+    // ---- the line's misbehaviour, for the layers above
+    // Damaged blocks and answers, repeated blocks, refusals of what we sent,
+    // requests and blocks sent again, expired waits. Not reset by an
+    // exchange: a call that runs several counts them all, and clears the
+    // count as it starts.
+    std::int32_t line_errors() const { return line_errors_; }
+    void clear_line_errors() { line_errors_ = 0; }
+
 private:
     // The table of link_engine.cpp: one row per state.
     struct StateRow;
@@ -197,6 +205,7 @@ private:
     void send_block(std::span<const std::uint8_t> data);
     void show_progress();
     void note_cancel();
+    void note_line_error() { ++line_errors_; }
 
     // ---- answers
     void reader_started();
@@ -269,6 +278,7 @@ private:
     std::optional<DiskSpace> free_space_;
     std::int32_t quiet_ticks_ = 0;   // ticks in AwaitResponse with nothing armed
     std::int32_t silent_ticks_ = 0;  // ticks since the device last sent a byte
+    std::int32_t line_errors_ = 0;
 
     // The piece of a send read ahead: asked for as the block before it goes out.
     enum class Ahead : std::uint8_t { None, Asked, Ready, Failed };

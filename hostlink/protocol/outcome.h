@@ -27,6 +27,8 @@ enum class Cause : std::uint8_t {
     DialogClosed,     // the dialog ended from outside while the exchange ran
     NotStarted,       // the call failed before any exchange
     LineLost,         // the port hung up: the adapter was pulled or the device went away
+    ReadsDisagree,    // a checked download: no two fetches of the device's file in a row agreed
+    CopyDiffers,      // a checked upload: the device's copy kept differing from the file sent
 };
 // A few words for the trace's end line.
 constexpr const char* cause_name(Cause c) {
@@ -47,6 +49,8 @@ constexpr const char* cause_name(Cause c) {
         case Cause::DialogClosed: return "dialog closed";
         case Cause::NotStarted: return "not started";
         case Cause::LineLost: return "line lost";
+        case Cause::ReadsDisagree: return "fetches disagree";
+        case Cause::CopyDiffers: return "device copy differs";
     }
     return "?";
 }

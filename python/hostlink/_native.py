@@ -165,6 +165,8 @@ _POSIX_CALLS: dict[str, tuple[Any, list[Any]]] = {
     "hl_set_timeouts": (ctypes.c_int, [_HANDLE, ctypes.c_int, ctypes.c_int]),
     "hl_set_progress": (None, [_HANDLE, PROGRESS_FN, ctypes.c_void_p]),
     "hl_set_trace": (ctypes.c_int, [_HANDLE, _STR]),
+    "hl_set_verify": (ctypes.c_int, [_HANDLE, ctypes.c_int]),
+    "hl_last_line_errors": (ctypes.c_int, [_HANDLE]),
     "hl_connect": (ctypes.c_int, [_HANDLE]),
     "hl_disconnect": (ctypes.c_int, [_HANDLE]),
     "hl_is_connected": (ctypes.c_int, [_HANDLE]),
@@ -234,6 +236,8 @@ class Native:
     hl_set_timeouts: Function
     hl_set_progress: Function
     hl_set_trace: Function
+    hl_set_verify: Function
+    hl_last_line_errors: Function
     hl_connect: Function
     hl_disconnect: Function
     hl_is_connected: Function

@@ -165,6 +165,9 @@ TEST(CommandLine, UsageErrorsExitWithTwoAndOneLine) {
         {"backup", "a", "b", "c"},
         {"verify", "a", "b"},
         {"verify", "a", "--delete"},
+        {"verify", "a", "--verify"},  // verify --content is the check of a backup
+        {"get", "A", "--no-verify"},
+        {"backup", "a", "--verify", "--no-verify"},
         {"ports", "x"},
     };
     for (const auto& words : bad) {

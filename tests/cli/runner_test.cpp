@@ -64,6 +64,12 @@ public:
         return answer("disconnect");
     }
     bool connected() override { return up; }
+    // Kept apart from the calls: it sends nothing.
+    int set_verify(int mode) override {
+        verify_modes.push_back(mode);
+        return 0;
+    }
+    std::vector<int> verify_modes;
     int list(const std::string& path, std::size_t capacity, Listing& l) override {
         if (const int r = answer("list", path + " " + std::to_string(capacity))) return r;
         const auto& all = folders[path];
@@ -247,6 +253,37 @@ TEST_F(RunnerTest, EachCommandConnectsOnceCallsItsFunctionAndDisconnects) {
         EXPECT_EQ(calls(), "connect\n" + std::string(c.calls) + "\ndisconnect\n") << c.words[0];
     }
     EXPECT_EQ(link.clock_set, (ClockBytes{24, 2, 29, 23, 59, 58}));
+}
+
+// get and put check only when asked; a backup or a restore checks what
+// saw line errors unless told otherwise; a batch line checks as it says.
+TEST_F(RunnerTest, EachCommandSetsTheCheckOfItsTransfers) {
+    struct Case {
+        std::vector<std::string> words;
+        int mode;
+    };
+    const Case cases[] = {
+        {{"get", "A"}, HL_VERIFY_OFF},
+        {{"get", "--verify", "A"}, HL_VERIFY_ALWAYS},
+        {{"put", "a.txt", "A"}, HL_VERIFY_OFF},
+        {{"put", "--verify", "a.txt", "A"}, HL_VERIFY_ALWAYS},
+        {{"backup", "/b"}, HL_VERIFY_AFTER_LINE_ERRORS},
+        {{"backup", "/b", "--verify"}, HL_VERIFY_ALWAYS},
+        {{"backup", "/b", "--no-verify"}, HL_VERIFY_OFF},
+        {{"restore", "/b"}, HL_VERIFY_AFTER_LINE_ERRORS},
+        {{"restore", "/b", "--no-verify"}, HL_VERIFY_OFF},
+        {{"verify", "/b", "--content"}, HL_VERIFY_OFF},
+    };
+    for (const auto& c : cases) {
+        clear();
+        link.verify_modes.clear();
+        EXPECT_EQ(run(c.words), kExitOk) << err.str();
+        EXPECT_EQ(link.verify_modes, std::vector<int>{c.mode}) << c.words[0] << " " << c.words[1];
+    }
+    clear();
+    link.verify_modes.clear();
+    EXPECT_EQ(run({"batch"}, "get --verify A\nget B\n"), kExitOk) << err.str();
+    EXPECT_EQ(link.verify_modes, (std::vector<int>{HL_VERIFY_ALWAYS, HL_VERIFY_OFF}));
 }
 
 TEST_F(RunnerTest, NamesReachTheDeviceInItsBytesAndComeBackInOurs) {

@@ -279,6 +279,12 @@ TEST(Outcome, ResultCodesMapToExitCodesAndWords) {
         {{HL_E_BAD_ENTRY, 0, 0, ""}, 0, 3, "the device sent a damaged directory entry", false},
         {{HL_E_NOT_CONNECTED, 0, 0, ""}, 0, 3, "the link to the device is down", true},
         {{HL_E_ARGUMENT, 0, 0, "no link"}, 0, 2, "no link", false},
+        // A file the check could not make agree: line trouble, but the link works on.
+        {{HL_E_VERIFY, 0, 0, "the device's file could not be read the same way twice: the line may be disturbed"},
+         0,
+         3,
+         "the device's file could not be read the same way twice: the line may be disturbed",
+         false},
         {{-99, 0, 0, ""}, 0, 3, "failure -99", true},
     };
     for (const auto& c : cases) {

@@ -94,6 +94,7 @@ public:
     int connect() override { return answer("nego"); }
     int disconnect() override { return answer("end"); }
     bool connected() override { return true; }
+    int set_verify(int) override { return 0; }
     int list(const std::string&, std::size_t capacity, Listing& listing) override {
         if (const int err = answer("dir")) return err;
         listing.total = static_cast<int>(script_.byte() * kMaxListingTotal / 255);

@@ -24,12 +24,12 @@ endforeach()
 list(SORT declared)
 
 list(LENGTH declared n_declared)
-# The 21 calls, six for the dialog's duties, two for names, 30 for links,
+# The 21 calls, six for the dialog's duties, two for names, 32 for links,
 # three for backups.
-if(NOT n_declared EQUAL 62)
-  message(FATAL_ERROR "expected 62 declarations in the header, found ${n_declared}: ${declared}")
+if(NOT n_declared EQUAL 64)
+  message(FATAL_ERROR "expected 64 declarations in the header, found ${n_declared}: ${declared}")
 endif()
 if(NOT exported STREQUAL declared)
   message(FATAL_ERROR "exported:\n  ${exported}\ndeclared:\n  ${declared}")
 endif()
-message(STATUS "the 62 public calls, nothing else")
+message(STATUS "the 64 public calls, nothing else")

@@ -167,6 +167,8 @@ struct Device::Impl {
     Post transfer;                      // the running transfer's facts
     std::optional<HandOver> hand_over;  // left to the peer, not yet taken
     bool hand_over_taken = false;
+    std::size_t flips = 0;              // corruptions the block sum let through, so far
+    std::optional<int64_t> flip_block;  // the running receive keeps this block changed
 
     int64_t clock_base;
     std::array<uint8_t, 512> sysfile{};
@@ -213,7 +215,10 @@ struct Device::Impl {
                 resends = 0;
                 break;
             case Mode::Sending: sender.reset(); break;
-            case Mode::Receiving: receiver.reset(); break;
+            case Mode::Receiving:
+                receiver.reset();
+                flip_block.reset();
+                break;
             case Mode::External: hand_over.reset(); break;
         }
     }
@@ -475,6 +480,10 @@ struct Device::Impl {
         take(FaultKind::SendSilentAfter, f.silent_after);
         take(FaultKind::SendEotPause, f.eot_pause_ms);
         f.extra_block = faults.fire(FaultKind::SendExtra, command::kDownload).has_value();
+        if (auto x = faults.fire(FaultKind::SendFlip, command::kDownload)) {
+            flip_keeping_sum(p.data, x->arg, flips++);
+            note("block " + std::to_string(x->arg) + " goes out with two bytes changed");
+        }
         transfer = std::move(p);
         sender.emplace(std::move(transfer.data), f, now);
         transfer.data.clear();
@@ -487,6 +496,7 @@ struct Device::Impl {
         if (auto x = faults.fire(FaultKind::RecvNak, code)) f.nak_block = x->arg;
         if (auto x = faults.fire(FaultKind::RecvCanAfter, code)) f.can_after = x->arg;
         f.no_eot_ack = faults.fire(FaultKind::RecvNoEotAck, code).has_value();
+        if (auto x = faults.fire(FaultKind::RecvFlip, code)) flip_block = x->arg;
         transfer = std::move(p);
         receiver.emplace(transfer.size, f);
         enter(Mode::Receiving);
@@ -508,7 +518,13 @@ struct Device::Impl {
         }
     }
 
-    void store_received(std::span<const uint8_t> data) {
+    void store_received(std::span<const uint8_t> received) {
+        Bytes data(received.begin(), received.end());
+        if (flip_block) {
+            flip_keeping_sum(data, *flip_block, flips++);
+            note("block " + std::to_string(*flip_block) + " kept with two bytes changed");
+            flip_block.reset();
+        }
         if (transfer.kind == Post::SysfileIn) {
             std::copy_n(data.begin(), std::min(data.size(), sysfile.size()), sysfile.begin());
             note("system file received");

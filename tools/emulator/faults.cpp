@@ -1,5 +1,6 @@
 #include "faults.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -18,7 +19,7 @@ struct KindInfo {
 
 // One-shot by default only where the fault is meant to be recovered from
 // within the same exchange; everything else stays until removed.
-constexpr std::array<KindInfo, 18> kKinds{{
+constexpr std::array<KindInfo, 20> kKinds{{
     {FaultKind::Silent, "silent", Arg::None, 0, -1},
     {FaultKind::Can, "can", Arg::None, 0, -1},
     {FaultKind::Status, "status", Arg::Required, 0, -1},
@@ -33,9 +34,11 @@ constexpr std::array<KindInfo, 18> kKinds{{
     {FaultKind::SendCanAfter, "xs-can", Arg::Required, 0, -1},
     {FaultKind::SendSilentAfter, "xs-silent", Arg::Required, 0, -1},
     {FaultKind::SendEotPause, "xs-eot-pause", Arg::Required, 0, -1},
+    {FaultKind::SendFlip, "xs-flip", Arg::Required, 0, 1},
     {FaultKind::RecvNak, "xr-nak", Arg::Required, 0, -1},
     {FaultKind::RecvCanAfter, "xr-can", Arg::Required, 0, -1},
     {FaultKind::RecvNoEotAck, "xr-noeot", Arg::None, 0, -1},
+    {FaultKind::RecvFlip, "xr-flip", Arg::Required, 0, 1},
     {FaultKind::BadEntry, "bad-entry", Arg::Required, 0, -1},
 }};
 
@@ -124,6 +127,18 @@ std::string to_string(const Fault& f) {
     if (f.code >= 0) s.append(1, '@').append(std::to_string(f.code));
     s.append(1, '*').append(f.times < 0 ? std::string("inf") : std::to_string(f.times));
     return s;
+}
+
+void flip_keeping_sum(std::vector<uint8_t>& data, int64_t block, std::size_t firing) {
+    constexpr std::size_t kBlock = 128;
+    if (block < 1) return;
+    const std::size_t begin = (static_cast<std::size_t>(block) - 1) * kBlock;
+    if (begin >= data.size()) return;
+    const std::size_t length = std::min(kBlock, data.size() - begin);
+    if (length < 2) return;
+    const std::size_t at = begin + firing % (length - 1);
+    ++data[at];
+    --data[at + 1];
 }
 
 const Fault* FaultSet::find(FaultKind kind, int code) const {

@@ -3,6 +3,7 @@
 // (see README.md for the table of kinds).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,9 +27,11 @@ enum class FaultKind {
     SendCanAfter,     // download: CAN after block ARG (0: instead of the first block)
     SendSilentAfter,  // download: nothing more after block ARG
     SendEotPause,     // download: the EOT goes out only ARG ms after the last block's ACK
+    SendFlip,         // download: block ARG goes out with two bytes changed and its sum still right
     RecvNak,          // upload/system file: block ARG is refused with NAK once
     RecvCanAfter,     // upload/system file: CAN after block ARG (0: instead of the start NAK)
     RecvNoEotAck,     // upload/system file: the EOT is never acknowledged
+    RecvFlip,         // upload/system file: block ARG is kept with two bytes changed (its sum was right)
     BadEntry,         // listing: entry ARG (from 1, over the whole listing) goes out invalid
 };
 
@@ -44,6 +47,12 @@ std::optional<Fault> parse_fault(std::string_view text, std::string* error = nul
 
 // Canonical text of a fault (parse_fault accepts it back).
 std::string to_string(const Fault& fault);
+
+// The noise a block's 8-bit sum cannot see: two data bytes of block `block`
+// (from 1) of `data`, one raised by 1 and the next lowered by 1. `firing`
+// moves the pair along the block, so that corruptions in a row differ. A
+// block with fewer than two bytes of data is left alone.
+void flip_keeping_sum(std::vector<uint8_t>& data, int64_t block, std::size_t firing);
 
 // The device's live faults. A fault that has fired its last time disappears.
 class FaultSet {

@@ -203,6 +203,27 @@ def test_a_backup_with_a_failing_file_goes_on_and_exits_23(env, emulator, tmp_pa
     assert again.returncode == 0 and len(actions(again.stdout)) == 1  # the one that failed
 
 
+# Two bytes of the first block changed with its sum still right: the line's
+# own check cannot see it, the check above it can.
+@pytest.mark.emulator_options(*FAST_HELLO, "--fault", "xs-flip:1")
+@pytest.mark.parametrize("options,right,fetches", [([], False, 1), (["--verify"], True, 3)])
+def test_get_verify_fetches_again_what_the_block_sum_let_through(env, emulator, tmp_path, options, right, fetches):
+    target = tmp_path / "big.bin"
+    ok("get", *options, "BIG.BIN", "-o", str(target), env=env, emulator=emulator)
+    assert (target.read_bytes() == (emulator.flash / "BIG.BIN").read_bytes()) == right
+    assert emulator.pc_bytes().count(b"\x08\x00\x0b\x00BIG.BIN") == fetches
+
+
+# A backup checks, by default, a file whose transfer saw line errors: here a
+# repeated block comes with the block that passed its sum damaged.
+@pytest.mark.emulator_options(*FAST_HELLO, "--fault", "xs-repeat:1*1", "--fault", "xs-flip:1")
+@pytest.mark.parametrize("options,right", [([], True), (["--no-verify"], False)])
+def test_backup_checks_what_saw_line_errors(env, emulator, tmp_path, options, right):
+    backup = tmp_path / "backup"
+    ok("backup", *options, str(backup), env=env, emulator=emulator)
+    assert (tree(backup) == tree(emulator.flash)) == right
+
+
 def test_two_devices_are_backed_up_at_once(env, tmp_path):
     one = Emulator(tmp_path / "one", *FAST_HELLO)
     two = Emulator(tmp_path / "two", *FAST_HELLO)

@@ -83,10 +83,10 @@ TEST(StepTexts, ResultTexts) {
 }
 
 TEST(StepTexts, EveryFailureHasACause) {
-    for (const Cause c :
-         {Cause::DeviceCancelled, Cause::RetriesExhausted, Cause::IncompleteAnswer, Cause::BrokenTransfer,
-          Cause::PcSide, Cause::UserCancelled, Cause::TimedOut, Cause::PortBusy, Cause::CallBusy,
-          Cause::ArgumentRefused, Cause::NoReader, Cause::DialogClosed, Cause::NotStarted, Cause::LineLost}) {
+    for (const Cause c : {Cause::DeviceCancelled, Cause::RetriesExhausted, Cause::IncompleteAnswer,
+                          Cause::BrokenTransfer, Cause::PcSide, Cause::UserCancelled, Cause::TimedOut, Cause::PortBusy,
+                          Cause::CallBusy, Cause::ArgumentRefused, Cause::NoReader, Cause::DialogClosed,
+                          Cause::NotStarted, Cause::LineLost, Cause::ReadsDisagree, Cause::CopyDiffers}) {
         EXPECT_GT(std::strlen(cause_text(c)), 0u) << cause_name(c);
     }
     EXPECT_STREQ(cause_text(Cause::LineLost), "the line was lost: the adapter was unplugged or the device went away");

@@ -942,5 +942,74 @@ TEST(Download, RetryLimits) {
     }
 }
 
+// --------------------------------------------------------- the line's errors
+
+// What the layers above read to tell a clean transfer from one whose line
+// misbehaved: every fault the protocol recovered from counts once, a clean
+// run counts nothing.
+TEST(LineErrors, EachRecoveredFaultCountsOnce) {
+    struct Case {
+        const char* what;
+        std::function<std::deque<Bytes>(const Download&)> serve;  // a download; none: an upload
+        std::deque<Bytes> block_answers;                          // the upload's
+        int errors;
+    };
+    const auto blocks = [](std::vector<int> ks) {
+        return [=](const Download& x) {
+            std::deque<Bytes> q;
+            for (int k : ks) q.push_back(k < 0 ? Bytes{} : x.block(static_cast<std::size_t>(k)));
+            q.push_back(kEot);
+            return q;
+        };
+    };
+    const Case cases[] = {
+        {"clean download", blocks({0, 1}), {}, 0},
+        {"a damaged block",
+         [](const Download& x) {
+             return std::deque<Bytes>{x.block(0), corrupted(x.block(1), 50), x.block(1), kEot};
+         },
+         {},
+         1},
+        {"a damaged block number",
+         [](const Download& x) {
+             return std::deque<Bytes>{corrupted(x.block(0), 2), x.block(0), x.block(1), kEot};
+         },
+         {},
+         1},
+        {"a repeated block", blocks({0, 0, 1}), {}, 1},
+        {"a block asked for again after its wait expired", blocks({0, -1, 1}), {}, 1},
+        {"clean upload", nullptr, {}, 0},
+        {"a block refused twice", nullptr, {kAck, kNak, bytes({0x42})}, 2},
+    };
+    for (const auto& c : cases) {
+        if (c.serve) {
+            Download x(256);
+            x.dev.serve = c.serve(x);
+            EXPECT_EQ(x.run(), 0) << c.what;
+            EXPECT_EQ(x.p.files.written, x.content) << c.what;
+            EXPECT_EQ(x.p.engine.line_errors(), c.errors) << c.what;
+        } else {
+            Upload x(300);
+            x.dev.block_answers = c.block_answers;
+            EXPECT_EQ(x.run(), 0) << c.what;
+            EXPECT_EQ(x.p.engine.line_errors(), c.errors) << c.what;
+        }
+    }
+}
+
+TEST(LineErrors, RequestSentAgainCountsAndAnExchangeDoesNotClearTheCount) {
+    Bench x;
+    x.dev.reply_raw(bytes({0x42}));  // the request came through damaged
+    x.dev.respond(command::MakeDirectory, 0);
+    int err = 0;
+    EXPECT_EQ(x.frame.mkdir(x.args, "D", &err), 0);
+    EXPECT_EQ(x.dev.requests.size(), 2u);
+    EXPECT_EQ(x.p.engine.line_errors(), 1);
+    // A call of several exchanges counts all of them: only the caller clears.
+    x.dev.respond(command::MakeDirectory, 0);
+    EXPECT_EQ(x.frame.mkdir(x.args, "E", &err), 0);
+    EXPECT_EQ(x.p.engine.line_errors(), 1);
+}
+
 }  // namespace
 }  // namespace hostlink::testing

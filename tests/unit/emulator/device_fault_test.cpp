@@ -32,6 +32,8 @@ TEST(FaultText, ParsesAndPrintsBack) {
         {"xs-eot-pause:1500", FaultKind::SendEotPause, 1500, -1, -1, "xs-eot-pause:1500*inf"},
         {"xr-nak:2@17", FaultKind::RecvNak, 2, 17, -1, "xr-nak:2@17*inf"},
         {"bad-entry:6", FaultKind::BadEntry, 6, -1, -1, "bad-entry:6*inf"},
+        {"xs-flip:2", FaultKind::SendFlip, 2, -1, 1, "xs-flip:2*1"},
+        {"xr-flip:1@9*inf", FaultKind::RecvFlip, 1, 9, -1, "xr-flip:1@9*inf"},
     };
     for (const auto& c : cases) {
         const auto f = hl::emu::parse_fault(c.text);
@@ -298,6 +300,60 @@ TEST_F(FaultTest, ReceiveFaults) {
         EXPECT_EQ(answers, c.answers) << c.fault << " on command " << int(c.code);
         if (dev().phase() == "receiving") send(Bytes{CAN});
         EXPECT_EQ(dev().phase(), "idle") << c.fault;
+    }
+}
+
+// Noise that the block's 8-bit sum lets through: two bytes changed, the sum
+// the same, somewhere else in the block at every firing.
+Bytes data_of(const Bytes& blk) { return Bytes(blk.begin() + 3, blk.begin() + 131); }
+std::size_t differing(const Bytes& a, const Bytes& b) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) n += a[i] != b[i];
+    return n + (a.size() > b.size() ? a.size() - b.size() : b.size() - a.size());
+}
+
+TEST_F(FaultTest, FlippedBlockGoesOutWithItsSumStillRight) {
+    start_with({"xs-flip:2*2"});
+    const Bytes data = pattern(3 * 128);
+    write_file(flash() / "F.BIN", data);
+    link();
+    const Bytes good = block(2, data, 128);
+    std::vector<Bytes> seen;
+    for (int run = 0; run < 3; ++run) {
+        send(request(8, "F.BIN"));
+        send(Bytes{ACK});
+        ASSERT_EQ(send(Bytes{NAK}), block(1, data)) << run;
+        seen.push_back(send(Bytes{ACK}));
+        ASSERT_EQ(send(Bytes{ACK}), block(3, data, 256)) << run;
+        ASSERT_EQ(send(Bytes{ACK}), Bytes{EOT}) << run;
+        send(Bytes{ACK});
+        ASSERT_EQ(dev().phase(), "idle") << run;
+    }
+    for (int run = 0; run < 2; ++run) {
+        ASSERT_EQ(seen[run].size(), 132u) << run;
+        EXPECT_EQ(differing(data_of(seen[run]), data_of(good)), 2u) << run;
+        EXPECT_EQ(seen[run].back(), good.back()) << run << ": the sum byte";
+        EXPECT_EQ(hl::emu::sum8(data_of(seen[run])), good.back()) << run << ": and it is right";
+    }
+    EXPECT_NE(seen[0], seen[1]) << "each firing changes other bytes";
+    EXPECT_EQ(seen[2], good) << "spent after two firings";
+}
+
+TEST_F(FaultTest, FlippedBlockIsKeptChangedOnce) {
+    start_with({"xr-flip:2@9"});
+    const Bytes data = pattern(200);
+    link();
+    for (int run = 0; run < 2; ++run) {
+        ASSERT_EQ(send(request(9, 0, upload_payload("UP.BIN", 200))).at(0), ACK);
+        ASSERT_EQ(send(Bytes{ACK}), Bytes{NAK});
+        ASSERT_EQ(send(block(1, data)), Bytes{ACK});
+        ASSERT_EQ(send(block(2, data, 128)), Bytes{ACK});
+        ASSERT_EQ(send(Bytes{EOT}), Bytes{ACK});
+        const Bytes kept = read_file(flash() / "UP.BIN");
+        EXPECT_EQ(differing(kept, data), run == 0 ? 2u : 0u) << run;
+        EXPECT_EQ(hl::emu::sum8(Bytes(kept.begin() + 128, kept.end())),
+                  hl::emu::sum8(Bytes(data.begin() + 128, data.end())))
+            << run;
     }
 }
 
