@@ -9,6 +9,7 @@
 #include <ctime>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "hostlink/command/call_frame.h"
 
@@ -35,6 +36,12 @@ inline constexpr std::uint8_t kReadOnlyAttribute = 0x01;
 // close or rename that fails later, for the caller to say why.
 std::unique_ptr<DownloadFile> create_pc_download_file(const char* local_path, ExchangeLoop* progress,
                                                       int* failure_errno = nullptr);
+// The whole of a small file written as a download is: beside the target,
+// synced, then renamed over it, refused in the same cases. false with errno
+// set (0 when no call failed: a target that is not a regular file) when the
+// earlier file is left as it was.
+bool write_pc_file(const char* local_path, std::span<const std::uint8_t> bytes);
+
 // nullptr when the file cannot be opened or is not a regular file (a FIFO or
 // a device is refused without waiting for a writer). The file is read up to
 // the size its facts announced: one that ends early or goes on beyond it
