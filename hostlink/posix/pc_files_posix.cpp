@@ -19,7 +19,6 @@
 #include <set>
 #include <string>
 
-#include "hostlink/posix/exchange_loop_posix.h"
 
 namespace hostlink::posix {
 
@@ -213,7 +212,7 @@ int create_temp_file(const std::string& folder, std::string* path) {
 class PcDownloadFile final : public DownloadFile {
 public:
     PcDownloadFile(TargetPath target, std::string temp, int fd, mode_t mode, std::uint64_t replaced_bytes,
-                   ExchangeLoop* progress, int* failure_errno)
+                   FileProgress* progress, int* failure_errno)
         : target_(std::move(target)),
           temp_(std::move(temp)),
           fd_(fd),
@@ -327,7 +326,7 @@ private:
     int lock_fd_;
     mode_t mode_;
     std::uint64_t replaced_bytes_;
-    ExchangeLoop* progress_;
+    FileProgress* progress_;
     int* failure_errno_;
     bool committed_ = false;
     bool unwritten_ = false;
@@ -335,7 +334,7 @@ private:
 
 class PcUploadFile final : public UploadFile {
 public:
-    PcUploadFile(int fd, ExchangeLoop* progress) : fd_(fd), progress_(progress) {}
+    PcUploadFile(int fd, FileProgress* progress) : fd_(fd), progress_(progress) {}
     ~PcUploadFile() override { close(); }
     PcUploadFile(const PcUploadFile&) = delete;
     PcUploadFile& operator=(const PcUploadFile&) = delete;
@@ -391,7 +390,7 @@ private:
     }
 
     int fd_;
-    ExchangeLoop* progress_;
+    FileProgress* progress_;
     std::uint64_t left_ = 0;  // of the size announced
 };
 
@@ -432,7 +431,7 @@ void set_disk_calls(const DiskCalls& calls) {
     g_close.store(calls.close);
 }
 
-std::unique_ptr<DownloadFile> create_pc_download_file(const char* local_path, ExchangeLoop* progress,
+std::unique_ptr<DownloadFile> create_pc_download_file(const char* local_path, FileProgress* progress,
                                                       int* failure_errno) {
     const std::optional<std::string> resolved = resolve_target(local_path);
     const std::optional<TargetPath> target = resolved ? split_target(*resolved) : std::nullopt;
@@ -477,7 +476,7 @@ bool write_pc_file(const char* local_path, std::span<const std::uint8_t> bytes) 
     return false;
 }
 
-std::unique_ptr<UploadFile> open_pc_upload_file(const char* local_path, ExchangeLoop* progress) {
+std::unique_ptr<UploadFile> open_pc_upload_file(const char* local_path, FileProgress* progress) {
     if (local_path == nullptr || *local_path == '\0') return nullptr;
     // Non-blocking until it is known to be a regular file: opening a FIFO
     // would otherwise wait for a writer.
