@@ -519,7 +519,10 @@ TEST(TraceFile, OffOrUnopenableLeavesNothingWritten) {
         {"turned off", "", true},
         {"a folder that does not exist", (dir / "no-such-dir" / "t.txt").string(), false},
         {"a folder", dir.path().string(), false},
+        {"a device", "/dev/null", false},
+        {"a FIFO, not waited on", (dir / "fifo").string(), false},
     };
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
     for (const auto& c : cases) {
         TraceFile trace;
         ASSERT_TRUE(trace.open(path.c_str())) << c.what;
@@ -528,6 +531,19 @@ TEST(TraceFile, OffOrUnopenableLeavesNothingWritten) {
         trace.write("     0 end 0 ok\n");
         EXPECT_EQ(contents(path), "kept\n") << c.what;
     }
+}
+
+// Every block goes into it: an earlier trace that others could read is made private.
+TEST(TraceFile, AnEarlierFileBecomesPrivate) {
+    Scratch dir;
+    const fs::path path = dir / "trace.txt";
+    put(path, "an earlier exchange\n");
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    TraceFile trace;
+    ASSERT_TRUE(trace.open(path.c_str()));
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST(TraceFile, EnvironmentNamesTheFile) {
