@@ -1,7 +1,10 @@
 #include "cli/terminal_feedback.h"
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+
+#include <climits>
 
 #include "cli/progress_text.h"
 #include "hostlink/posix/device_names_posix.h"
@@ -32,9 +35,22 @@ void write_all(int fd, const std::string& text) {
     }
 }
 
+// The terminal of fd opened again, non-blocking, for a display that must
+// never wait for it: a terminal that takes no output (Ctrl-S, a stalled
+// remote session) would otherwise hold the drawer in write() under the lock
+// the progress callback takes, and so the link, its time-outs and its cancel.
+// A frame the terminal cannot take now is dropped; the next one redraws.
+// -1 when it cannot be opened again (no display then).
+int nonblocking_terminal(int fd) {
+    char name[PATH_MAX];
+    if (ttyname_r(fd, name, sizeof name) != 0) return -1;
+    return open(name, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+}
+
 }  // namespace
 
-TerminalFeedback::TerminalFeedback(int fd, bool enabled) : fd_(fd), enabled_(enabled) {
+TerminalFeedback::TerminalFeedback(int fd, bool enabled)
+    : fd_(enabled ? nonblocking_terminal(fd) : -1), enabled_(fd_ >= 0) {
     if (enabled_) drawer_ = std::thread([this] { draw_loop(); });
 }
 
@@ -46,6 +62,7 @@ TerminalFeedback::~TerminalFeedback() {
     }
     wake_.notify_all();
     drawer_.join();
+    close(fd_);
 }
 
 void TerminalFeedback::begin(Activity activity, const std::string& label) {

@@ -3,6 +3,7 @@ import os
 import re
 import signal
 import subprocess
+import termios
 import time
 
 import pytest
@@ -185,3 +186,19 @@ def test_a_terminal_shows_a_spinner_for_a_long_operation(env, emulator):
     assert "checking the flash memory" in text
     assert re.search(r"[|/\\-] checking the flash memory  0:0\d", text), text
     assert text.endswith("\r\x1b[K")  # the line is cleared before the result is printed
+
+
+# The device says hello only once a second: the display is drawn while the program waits for it.
+@pytest.mark.emulator_options("--hello-interval-ms", "1000")
+def test_a_terminal_that_takes_no_output_does_not_hold_up_the_link(env, emulator, tmp_path):
+    master, slave = os.openpty()
+    termios.tcflow(slave, termios.TCOOFF)  # as after Ctrl-S
+    try:
+        r = subprocess.run([CLI, "--port", str(emulator.link), "--timeout", "5", "get", "HELLO.TXT"], cwd=tmp_path,
+                           env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=slave,
+                           timeout=RUN_LIMIT_S)
+    finally:
+        os.close(slave)
+        os.close(master)
+    assert r.returncode == 0
+    assert (tmp_path / "HELLO.TXT").read_bytes() == b"Hello from the device.\r\n"
