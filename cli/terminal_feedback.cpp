@@ -1,6 +1,7 @@
 #include "cli/terminal_feedback.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -140,6 +141,11 @@ namespace hostlink::cli {
 namespace {
 // A board redraws at most this often for progress; items redraw at once.
 constexpr auto kBoardRedrawEvery = std::chrono::milliseconds(100);
+bool takes_output(int fd) {
+    pollfd p{fd, POLLOUT, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0;
+}
+
 }  // namespace
 
 DeviceBoard::DeviceBoard(int fd, std::size_t devices) : fd_(fd), lines_(devices) {}
@@ -149,11 +155,19 @@ DeviceBoard::~DeviceBoard() {
     draw();
 }
 
+// Progress comes from inside a device's exchange, which must never wait for
+// the terminal: neither for another device's line being written nor for a
+// terminal that takes no output. It is dropped then; the next one redraws.
 void DeviceBoard::set(std::size_t device, const std::string& line, bool urgent) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_, std::defer_lock);
+    if (urgent)
+        lock.lock();
+    else if (!lock.try_lock())
+        return;
     lines_.at(device) = line;
     const auto now = std::chrono::steady_clock::now();
     if (!urgent && drawn_ > 0 && now - last_draw_ < kBoardRedrawEvery) return;
+    if (!urgent && !takes_output(fd_)) return;
     draw();
 }
 
