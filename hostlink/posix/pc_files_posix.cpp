@@ -9,16 +9,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <set>
 #include <string>
-
 
 namespace hostlink::posix {
 
@@ -154,11 +154,11 @@ std::optional<pid_t> temp_writer(const char* name) {
     const std::size_t prefix = std::strlen(kTempPrefix);
     if (std::strncmp(name, kTempPrefix, prefix) != 0) return std::nullopt;
     const char* digits = name + prefix;
+    if (std::isdigit(static_cast<unsigned char>(*digits)) == 0) return std::nullopt;
     char* end = nullptr;
     errno = 0;
     const long pid = std::strtol(digits, &end, 10);
-    if (end == digits || *digits == '-' || *digits == '+' || errno != 0 || pid <= 0 || *end != '-')
-        return std::nullopt;
+    if (errno != 0 || pid <= 0 || *end != '-') return std::nullopt;
     if (std::strlen(end + 1) != kTempRandomChars) return std::nullopt;
     return static_cast<pid_t>(pid);
 }

@@ -393,10 +393,8 @@ TEST(PcFiles, LinksInAStickySharedFolderAreFollowedOnlyAsTheKernelWould) {
         bool follows;
     };
     const Case cases[] = {
-        {"someone else's link in /tmp", 01777, 0, kOther, false},
-        {"my own link there", 01777, 0, 0, true},
-        {"the folder owner's link", 01777, kOther, kOther, true},
-        {"not sticky", 0777, 0, kOther, true},
+        {"someone else's link in /tmp", 01777, 0, kOther, false}, {"my own link there", 01777, 0, 0, true},
+        {"the folder owner's link", 01777, kOther, kOther, true}, {"not sticky", 0777, 0, kOther, true},
         {"sticky, not world-writable", 01775, 0, kOther, true},
     };
     for (const Case& c : cases) {
