@@ -63,7 +63,7 @@ EmulatorSession::EmulatorSession(const std::string& flash_dir, const std::string
     // The stop signals are for the main thread, whose library call they cancel.
     sigset_t block, previous;
     sigemptyset(&block);
-    for (const int signal : kStopSignals) sigaddset(&block, signal);
+    for (const int stop : kStopSignals) sigaddset(&block, stop);
     pthread_sigmask(SIG_BLOCK, &block, &previous);
     thread_ = std::thread([this] {
         try {

@@ -58,7 +58,7 @@ void install_signal_handlers() {
     struct sigaction sa {};
     sa.sa_handler = on_interrupt;
     sigemptyset(&sa.sa_mask);
-    for (const int signal : kStopSignals) sigaction(signal, &sa, nullptr);
+    for (const int stop : kStopSignals) sigaction(stop, &sa, nullptr);
     // A closed pipe on standard output must not kill us before the link is ended.
     signal(SIGPIPE, SIG_IGN);
 }
