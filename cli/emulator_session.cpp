@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "cli/local_text.h"
+#include "cli/stop_signals.h"
 #include "emulator/device.h"
 #include "emulator/flash.h"
 #include "emulator/pty_server.h"
@@ -60,11 +61,10 @@ EmulatorSession::EmulatorSession(const std::string& flash_dir, const std::string
     options.wire_log_path = wire_log;
     server_ = std::make_unique<hl::emu::PtyServer>(std::move(config), std::move(options));
 
-    // Ctrl-C is for the main thread, whose library call it cancels.
+    // The stop signals are for the main thread, whose library call they cancel.
     sigset_t block, previous;
     sigemptyset(&block);
-    sigaddset(&block, SIGINT);
-    sigaddset(&block, SIGTERM);
+    for (const int stop : kStopSignals) sigaddset(&block, stop);
     pthread_sigmask(SIG_BLOCK, &block, &previous);
     thread_ = std::thread([this] {
         try {

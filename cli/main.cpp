@@ -26,6 +26,7 @@
 #include "cli/outcome.h"
 #include "cli/ports.h"
 #include "cli/runner.h"
+#include "cli/stop_signals.h"
 #include "cli/terminal_feedback.h"
 
 #if HOSTLINK_HAVE_FUSE
@@ -43,7 +44,7 @@ constexpr std::size_t kMaxDevices = 16;
 constexpr const char* kRootVariable = "HOSTLINK_SYSFS_ROOT";
 
 volatile sig_atomic_t g_interrupted = 0;
-// The links a Ctrl-C cancels; set before the handler is installed.
+// The links a stop signal (Ctrl-C) cancels; set before the handler is installed.
 hl_link* g_links[kMaxDevices] = {};
 
 // Cancels the running call of every link (async-signal-safe); the commands
@@ -58,8 +59,7 @@ void install_signal_handlers() {
     struct sigaction sa {};
     sa.sa_handler = on_interrupt;
     sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    for (const int stop : kStopSignals) sigaction(stop, &sa, nullptr);
     // A closed pipe on standard output must not kill us before the link is ended.
     signal(SIGPIPE, SIG_IGN);
 }

@@ -1,7 +1,11 @@
 #include "cli/runner.h"
 
+#include <sys/stat.h>
+
 #include <hostlink.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <istream>
@@ -16,6 +20,7 @@
 #include "cli/transfer_plan.h"
 #include "hostlink/command/device_path.h"
 #include "hostlink/posix/device_names_posix.h"
+#include "hostlink/posix/pc_files_posix.h"
 
 namespace hostlink::cli {
 
@@ -46,10 +51,30 @@ const char* device_names_verb(Verb verb) {
 // A device name as typed, in the device's bytes; checked to convert before the link is used.
 std::string device_name(const std::string& typed) { return names::to_device(typed).name; }
 
-std::optional<std::vector<uint8_t>> read_whole_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+// The system file to send, read as an upload reads its file: a FIFO or a
+// device is refused at once, never waited on. On failure, why and the exit code.
+struct SystemFileRead {
+    std::optional<SystemFile> data;
+    std::string why;
+    int code = kExitOk;
+};
+SystemFileRead read_system_file(const std::string& path) {
+    const auto file = posix::open_pc_upload_file(path.c_str(), nullptr);
+    if (!file) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+            return {std::nullopt, shown_local(path) + " is not a regular file", kExitUsage};
+        return {std::nullopt, "cannot read " + shown_local(path), kExitPcFailure};
+    }
+    const std::uint64_t size = file->facts().size;
+    SystemFile data{};
+    if (size != data.size())
+        return {std::nullopt,
+                shown_local(path) + " holds " + std::to_string(size) + " bytes; a system file is exactly 512",
+                kExitUsage};
+    if (file->read(data.data(), data.size()) != static_cast<std::ptrdiff_t>(data.size()))
+        return {std::nullopt, "cannot read 512 bytes from " + shown_local(path), kExitPcFailure};
+    return {data, "", kExitOk};
 }
 
 const char* sync_verb(Verb verb) {
@@ -266,14 +291,8 @@ int Runner::check(const Command& c) {
             return kExitOk;
         }
         case Verb::sysfile_put: {
-            const auto data = read_whole_file(c.args[0]);
-            if (!data) return report("sysfile put", "cannot read " + shown_local(c.args[0]), kExitPcFailure);
-            if (data->size() != std::tuple_size_v<SystemFile>)
-                return report("sysfile put",
-                              shown_local(c.args[0]) + " holds " + std::to_string(data->size()) +
-                                  " bytes; a system file is exactly 512",
-                              kExitUsage);
-            return kExitOk;
+            const SystemFileRead read = read_system_file(c.args[0]);
+            return read.data ? kExitOk : report("sysfile put", read.why, read.code);
         }
         case Verb::format: {
             if (c.confirmed) return kExitOk;
@@ -443,25 +462,24 @@ int Runner::version() {
 int Runner::sysfile_get(const Command& c) {
     SystemFile data{};
     if (const int result = link_.read_sysfile(data); result < 0) return failed("sysfile get", result);
-    const auto* bytes = reinterpret_cast<const char*>(data.data());
     if (c.args[0] == "-") {
-        out_.write(bytes, static_cast<std::streamsize>(data.size()));
+        out_.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
         out_.flush();
         return kExitOk;
     }
-    std::ofstream file(c.args[0], std::ios::binary | std::ios::trunc);
-    if (!file.write(bytes, static_cast<std::streamsize>(data.size())) || !file.flush())
-        return report("sysfile get", "cannot write " + c.args[0], kExitPcFailure);
+    // As a download: the earlier file stays whole until the new one is on disk.
+    if (!posix::write_pc_file(c.args[0].c_str(), data)) {
+        const std::string why = errno != 0 ? std::string(": ") + std::strerror(errno) : "";
+        return report("sysfile get", "cannot write " + shown_local(c.args[0]) + why, kExitPcFailure);
+    }
     return kExitOk;
 }
 
 int Runner::sysfile_put(const Command& c) {
-    const auto data = read_whole_file(c.args[0]);
-    if (!data || data->size() != std::tuple_size_v<SystemFile>)
-        return report("sysfile put", "cannot read 512 bytes from " + c.args[0], kExitPcFailure);
-    SystemFile sys{};
-    std::copy(data->begin(), data->end(), sys.begin());
-    const int result = transfer(Feedback::Activity::transfer, "system file", [&] { return link_.write_sysfile(sys); });
+    const SystemFileRead read = read_system_file(c.args[0]);
+    if (!read.data) return report("sysfile put", read.why, read.code);
+    const int result =
+        transfer(Feedback::Activity::transfer, "system file", [&] { return link_.write_sysfile(*read.data); });
     return simple("sysfile put", result);
 }
 

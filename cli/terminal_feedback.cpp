@@ -1,7 +1,11 @@
 #include "cli/terminal_feedback.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+
+#include <climits>
 
 #include "cli/progress_text.h"
 #include "hostlink/posix/device_names_posix.h"
@@ -32,9 +36,22 @@ void write_all(int fd, const std::string& text) {
     }
 }
 
+// The terminal of fd opened again, non-blocking, for a display that must
+// never wait for it: a terminal that takes no output (Ctrl-S, a stalled
+// remote session) would otherwise hold the drawer in write() under the lock
+// the progress callback takes, and so the link, its time-outs and its cancel.
+// A frame the terminal cannot take now is dropped; the next one redraws.
+// -1 when it cannot be opened again (no display then).
+int nonblocking_terminal(int fd) {
+    char name[PATH_MAX];
+    if (ttyname_r(fd, name, sizeof name) != 0) return -1;
+    return open(name, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+}
+
 }  // namespace
 
-TerminalFeedback::TerminalFeedback(int fd, bool enabled) : fd_(fd), enabled_(enabled) {
+TerminalFeedback::TerminalFeedback(int fd, bool enabled)
+    : fd_(enabled ? nonblocking_terminal(fd) : -1), enabled_(fd_ >= 0) {
     if (enabled_) drawer_ = std::thread([this] { draw_loop(); });
 }
 
@@ -46,6 +63,7 @@ TerminalFeedback::~TerminalFeedback() {
     }
     wake_.notify_all();
     drawer_.join();
+    close(fd_);
 }
 
 void TerminalFeedback::begin(Activity activity, const std::string& label) {
@@ -123,6 +141,11 @@ namespace hostlink::cli {
 namespace {
 // A board redraws at most this often for progress; items redraw at once.
 constexpr auto kBoardRedrawEvery = std::chrono::milliseconds(100);
+bool takes_output(int fd) {
+    pollfd p{fd, POLLOUT, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0;
+}
+
 }  // namespace
 
 DeviceBoard::DeviceBoard(int fd, std::size_t devices) : fd_(fd), lines_(devices) {}
@@ -132,11 +155,19 @@ DeviceBoard::~DeviceBoard() {
     draw();
 }
 
+// Progress comes from inside a device's exchange, which must never wait for
+// the terminal: neither for another device's line being written nor for a
+// terminal that takes no output. It is dropped then; the next one redraws.
 void DeviceBoard::set(std::size_t device, const std::string& line, bool urgent) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_, std::defer_lock);
+    if (urgent)
+        lock.lock();
+    else if (!lock.try_lock())
+        return;
     lines_.at(device) = line;
     const auto now = std::chrono::steady_clock::now();
     if (!urgent && drawn_ > 0 && now - last_draw_ < kBoardRedrawEvery) return;
+    if (!urgent && !takes_output(fd_)) return;
     draw();
 }
 

@@ -16,7 +16,8 @@ namespace hostlink::cli {
 
 class TerminalFeedback : public Feedback {
 public:
-    // Draws on fd when enabled (the caller checks isatty).
+    // Draws on the terminal of fd when enabled (the caller checks isatty),
+    // through a descriptor of its own that never blocks.
     TerminalFeedback(int fd, bool enabled);
     ~TerminalFeedback() override;
 

@@ -28,6 +28,7 @@
 
 #include "cache_folder.h"
 #include "cli/outcome.h"
+#include "cli/stop_signals.h"
 #include "flash_view.h"
 #include "library_link.h"
 #include "link_session.h"
@@ -247,7 +248,6 @@ void detach_from_terminal() {
 
 // ---- the signals that end the mount
 
-constexpr std::array<int, 3> kStopSignals = {SIGINT, SIGTERM, SIGHUP};
 using SavedSignals = std::array<struct sigaction, kStopSignals.size()>;
 
 std::atomic<mount::LinkSession*> g_session{nullptr};

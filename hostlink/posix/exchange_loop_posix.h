@@ -15,6 +15,7 @@
 #include <string>
 
 #include "hostlink/posix/cancel_signal_posix.h"
+#include "hostlink/posix/pc_files_posix.h"
 #include "hostlink/posix/serial_port_posix.h"
 #include "hostlink/protocol/link_engine.h"
 #include "hostlink/protocol/link_host.h"
@@ -36,7 +37,7 @@ struct ProgressReport {
 
 using ProgressCallback = void (*)(void* context, long long done, long long total, const char* step);
 
-class ExchangeLoop final : public DialogView, public ReaderControl {
+class ExchangeLoop final : public DialogView, public ReaderControl, public FileProgress {
 public:
     ExchangeLoop(SerialPort& port, LinkEngine& engine, TraceSink& trace, CancelSignal& cancel)
         : port_(port), engine_(engine), cancel_(cancel), runner_(engine, port, *this, *this, &trace) {}
@@ -53,7 +54,7 @@ public:
 
     // Bytes written to the PC file of the running download, for the progress
     // report until the engine gives its own.
-    void note_file_bytes(std::int64_t bytes);
+    void note_file_bytes(std::int64_t bytes) override;
 
     // DialogView
     void start_timer(TimerId id, unsigned period_ms) override;

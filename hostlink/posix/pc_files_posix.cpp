@@ -1,20 +1,24 @@
 #include "hostlink/posix/pc_files_posix.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string>
-
-#include "hostlink/posix/exchange_loop_posix.h"
 
 namespace hostlink::posix {
 
@@ -28,6 +32,12 @@ constexpr int kDosLastYear = 2107;
 constexpr mode_t kWriteBits = S_IWUSR | S_IWGRP | S_IWOTH;
 constexpr mode_t kNewFileMode = 0666;
 constexpr std::uint64_t kStatBlockBytes = 512;  // st_blocks counts these
+// The links followed from a target before giving up, as the kernel does.
+constexpr int kMostLinkHops = 40;
+// A download's file beside its target: this, the writer's pid, '-', and
+// mkostemp's six characters.
+constexpr const char* kTempPrefix = ".hostlink-";
+constexpr std::size_t kTempRandomChars = 6;
 
 std::atomic<int (*)(int)> g_fsync{nullptr};
 std::atomic<int (*)(int)> g_close{nullptr};
@@ -66,17 +76,48 @@ struct TargetPath {
     std::string folder;
 };
 
+std::string folder_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The kernel's rule for following a link (protected_symlinks): never one in
+// a sticky world-writable folder (/tmp) unless it is the user's own or the
+// folder owner's. A link we resolve ourselves escapes the kernel's check,
+// so the rule is applied here; the kernel says EACCES, and so do we.
+bool may_follow(const std::string& link, const struct stat& link_st) {
+    struct stat folder {};
+    if (::stat(folder_of(link).c_str(), &folder) != 0) return false;
+    const bool shared = (folder.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH);
+    return !shared || link_st.st_uid == ::geteuid() || link_st.st_uid == folder.st_uid;
+}
+
 // The file a download replaces: the target itself, or the file a symbolic
-// link names. A link to nothing is refused, as cp refuses to write through it.
+// link names, one link at a time so that each is checked where it lies. A
+// link to nothing is refused, as cp refuses to write through it.
 std::optional<std::string> resolve_target(const char* local_path) {
     if (local_path == nullptr || *local_path == '\0') return std::nullopt;
-    struct stat st {};
-    if (::lstat(local_path, &st) != 0 || !S_ISLNK(st.st_mode)) return std::string(local_path);
-    char* real = ::realpath(local_path, nullptr);
-    if (real == nullptr) return std::nullopt;
-    std::string resolved(real);
-    std::free(real);
-    return resolved;
+    std::string path(local_path);
+    for (int hop = 0; hop <= kMostLinkHops; ++hop) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) {
+            if (hop == 0) return path;  // a new file
+            return std::nullopt;
+        }
+        if (!S_ISLNK(st.st_mode)) return path;
+        if (!may_follow(path, st)) {
+            errno = EACCES;
+            return std::nullopt;
+        }
+        std::string next(PATH_MAX, '\0');
+        const ssize_t n = ::readlink(path.c_str(), next.data(), next.size());
+        if (n <= 0 || static_cast<std::size_t>(n) >= next.size()) return std::nullopt;
+        next.resize(static_cast<std::size_t>(n));
+        path = next.front() == '/' ? next : folder_of(path) + "/" + next;
+    }
+    errno = ELOOP;
+    return std::nullopt;
 }
 
 std::optional<TargetPath> split_target(const std::string& path) {
@@ -97,19 +138,92 @@ void keep_owner(int fd, uid_t owner, gid_t group) {
     }
 }
 
+// ---------------------------------------------------- files beside targets
+//
+// A download is written to ".hostlink-<pid>-XXXXXX" beside its target, and
+// the writer holds an flock on it until it is renamed or removed. A run that
+// ends by a signal it catches removes its own; one killed outright
+// (SIGKILL, a crash, power loss) leaves it behind. Such a file is stale, and
+// the next download into its folder removes it, when nobody holds its lock
+// AND no process of this host has its pid. The lock speaks for a writer on
+// another host (NFS) or in another pid namespace; the pid for a writer
+// between creating the file and locking it. A pid given to some other
+// process since only keeps a stale file a little longer.
+
+std::optional<pid_t> temp_writer(const char* name) {
+    const std::size_t prefix = std::strlen(kTempPrefix);
+    if (std::strncmp(name, kTempPrefix, prefix) != 0) return std::nullopt;
+    const char* digits = name + prefix;
+    if (std::isdigit(static_cast<unsigned char>(*digits)) == 0) return std::nullopt;
+    char* end = nullptr;
+    errno = 0;
+    const long pid = std::strtol(digits, &end, 10);
+    if (errno != 0 || pid <= 0 || *end != '-') return std::nullopt;
+    if (std::strlen(end + 1) != kTempRandomChars) return std::nullopt;
+    return static_cast<pid_t>(pid);
+}
+
+bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+void remove_if_stale(int folder, const char* name) {
+    const std::optional<pid_t> writer = temp_writer(name);
+    if (!writer || *writer == ::getpid() || !process_gone(*writer)) return;
+    const int fd = ::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat opened {};
+    struct stat named {};
+    // Still the file that was opened when it goes: nobody else's is removed.
+    if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == opened.st_dev &&
+        named.st_ino == opened.st_ino) {
+        ::unlinkat(folder, name, 0);
+    }
+    ::close(fd);
+}
+
+// Once per folder and process: a folder that receives many files is not
+// read again for each.
+bool first_visit(const std::string& folder) {
+    static std::mutex lock;
+    static std::set<std::string> visited;
+    std::lock_guard guard(lock);
+    return visited.insert(folder).second;
+}
+
+void remove_stale_temp_files(const std::string& folder_path) {
+    if (!first_visit(folder_path)) return;
+    DIR* folder = ::opendir(folder_path.c_str());
+    if (folder == nullptr) return;
+    while (const dirent* entry = ::readdir(folder)) remove_if_stale(::dirfd(folder), entry->d_name);
+    ::closedir(folder);
+}
+
+// The file beside the target, locked; -1 when it cannot be made.
+int create_temp_file(const std::string& folder, std::string* path) {
+    remove_stale_temp_files(folder);
+    *path = folder + "/" + kTempPrefix + std::to_string(::getpid()) + "-" + std::string(kTempRandomChars, 'X');
+    const int fd = ::mkostemp(path->data(), O_CLOEXEC);
+    if (fd < 0) return -1;
+    // Without locks (some network file systems) the pid alone speaks for it.
+    [[maybe_unused]] const int locked = ::flock(fd, LOCK_EX | LOCK_NB);
+    return fd;
+}
+
 class PcDownloadFile final : public DownloadFile {
 public:
     PcDownloadFile(TargetPath target, std::string temp, int fd, mode_t mode, std::uint64_t replaced_bytes,
-                   ExchangeLoop* progress, int* failure_errno)
+                   FileProgress* progress, int* failure_errno)
         : target_(std::move(target)),
           temp_(std::move(temp)),
           fd_(fd),
+          lock_fd_(::fcntl(fd, F_DUPFD_CLOEXEC, 0)),
           mode_(mode),
           replaced_bytes_(replaced_bytes),
           progress_(progress),
           failure_errno_(failure_errno) {}
     ~PcDownloadFile() override {
         if (!committed_) discard();
+        release_lock();
     }
     PcDownloadFile(const PcDownloadFile&) = delete;
     PcDownloadFile& operator=(const PcDownloadFile&) = delete;
@@ -167,6 +281,7 @@ public:
             return false;
         }
         committed_ = true;
+        release_lock();
         sync_folder();
         return true;
     }
@@ -176,6 +291,7 @@ public:
         if (temp_.empty()) return;
         ::unlink(temp_.c_str());
         temp_.clear();
+        release_lock();
     }
 
 private:
@@ -186,6 +302,14 @@ private:
     void note_unwritten(int error) {
         note_failure(error);
         unwritten_ = true;
+    }
+
+    // The file's lock outlives close(): it says "in use" until the file is
+    // renamed or removed.
+    void release_lock() {
+        if (lock_fd_ < 0) return;
+        ::close(lock_fd_);
+        lock_fd_ = -1;
     }
 
     // The rename on disk too. The file is in place whatever this reports.
@@ -199,9 +323,10 @@ private:
     TargetPath target_;
     std::string temp_;
     int fd_;
+    int lock_fd_;
     mode_t mode_;
     std::uint64_t replaced_bytes_;
-    ExchangeLoop* progress_;
+    FileProgress* progress_;
     int* failure_errno_;
     bool committed_ = false;
     bool unwritten_ = false;
@@ -209,7 +334,7 @@ private:
 
 class PcUploadFile final : public UploadFile {
 public:
-    PcUploadFile(int fd, ExchangeLoop* progress) : fd_(fd), progress_(progress) {}
+    PcUploadFile(int fd, FileProgress* progress) : fd_(fd), progress_(progress) {}
     ~PcUploadFile() override { close(); }
     PcUploadFile(const PcUploadFile&) = delete;
     PcUploadFile& operator=(const PcUploadFile&) = delete;
@@ -265,7 +390,7 @@ private:
     }
 
     int fd_;
-    ExchangeLoop* progress_;
+    FileProgress* progress_;
     std::uint64_t left_ = 0;  // of the size announced
 };
 
@@ -306,7 +431,7 @@ void set_disk_calls(const DiskCalls& calls) {
     g_close.store(calls.close);
 }
 
-std::unique_ptr<DownloadFile> create_pc_download_file(const char* local_path, ExchangeLoop* progress,
+std::unique_ptr<DownloadFile> create_pc_download_file(const char* local_path, FileProgress* progress,
                                                       int* failure_errno) {
     const std::optional<std::string> resolved = resolve_target(local_path);
     const std::optional<TargetPath> target = resolved ? split_target(*resolved) : std::nullopt;
@@ -332,15 +457,26 @@ std::unique_ptr<DownloadFile> create_pc_download_file(const char* local_path, Ex
         return nullptr;
     }
 
-    std::string temp = target->folder + "/.hostlink-XXXXXX";
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    std::string temp;
+    const int fd = create_temp_file(target->folder, &temp);
     if (fd < 0) return nullptr;
     if (group) keep_owner(fd, *owner, *group);
     return std::make_unique<PcDownloadFile>(*target, std::move(temp), fd, mode, replaced_bytes, progress,
                                             failure_errno);
 }
 
-std::unique_ptr<UploadFile> open_pc_upload_file(const char* local_path, ExchangeLoop* progress) {
+bool write_pc_file(const char* local_path, std::span<const std::uint8_t> bytes) {
+    int failure = 0;
+    errno = 0;
+    std::unique_ptr<DownloadFile> file = create_pc_download_file(local_path, nullptr, &failure);
+    if (!file) return false;
+    if (file->write(bytes) && file->commit(0)) return true;
+    file.reset();  // its clean-up moves errno
+    errno = failure;
+    return false;
+}
+
+std::unique_ptr<UploadFile> open_pc_upload_file(const char* local_path, FileProgress* progress) {
     if (local_path == nullptr || *local_path == '\0') return nullptr;
     // Non-blocking until it is known to be a regular file: opening a FIFO
     // would otherwise wait for a writer.

@@ -9,12 +9,21 @@
 #include <ctime>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "hostlink/command/call_frame.h"
 
 namespace hostlink::posix {
 
-class ExchangeLoop;
+// Hears of every byte a download writes and an upload reads: the exchange
+// loop, for its progress.
+class FileProgress {
+public:
+    virtual void note_file_bytes(std::int64_t bytes) = 0;
+
+protected:
+    ~FileProgress() = default;
+};
 
 // DOS date and time (local time) to a time, and back. nullopt for a date or
 // time no calendar has; times outside 1980..2107 give {0, 0}.
@@ -33,13 +42,19 @@ inline constexpr std::uint8_t kReadOnlyAttribute = 0x01;
 // it points to is replaced. progress (may be null) hears of every byte
 // written. failure_errno (may be null) gets the errno of a write, sync,
 // close or rename that fails later, for the caller to say why.
-std::unique_ptr<DownloadFile> create_pc_download_file(const char* local_path, ExchangeLoop* progress,
+std::unique_ptr<DownloadFile> create_pc_download_file(const char* local_path, FileProgress* progress,
                                                       int* failure_errno = nullptr);
+// The whole of a small file written as a download is: beside the target,
+// synced, then renamed over it, refused in the same cases. false with errno
+// set (0 when no call failed: a target that is not a regular file) when the
+// earlier file is left as it was.
+bool write_pc_file(const char* local_path, std::span<const std::uint8_t> bytes);
+
 // nullptr when the file cannot be opened or is not a regular file (a FIFO or
 // a device is refused without waiting for a writer). The file is read up to
 // the size its facts announced: one that ends early or goes on beyond it
 // (changed while it is sent) reads as a failure.
-std::unique_ptr<UploadFile> open_pc_upload_file(const char* local_path, ExchangeLoop* progress);
+std::unique_ptr<UploadFile> open_pc_upload_file(const char* local_path, FileProgress* progress);
 
 // The calls that put a download on disk. A file system may report a failed
 // write only here (NFS, quotas, delayed allocation); tests put failing ones

@@ -22,6 +22,18 @@ bool running_set_id() {
     return ::issetugid() != 0;
 #endif
 }
+// A regular file only, in blocking mode again; one of ours that others could
+// read (an earlier trace, made before it was private) becomes private, since
+// it holds every block.
+bool make_private_regular_file(int fd) {
+    struct stat st {};
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return false;
+    if (st.st_uid == ::geteuid() && (st.st_mode & 07777) != kTraceFileMode) ::fchmod(fd, kTraceFileMode);
+    return true;
+}
+
 }  // namespace
 
 TraceFile::~TraceFile() {
@@ -40,9 +52,17 @@ bool TraceFile::open(const char* path) {
     close_locked();
     if (path == nullptr || *path == '\0') return true;
     // Private to the user, never through a symbolic link (someone else's
-    // link could aim it at a file of ours), not inherited by children.
-    fd_ = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, kTraceFileMode);
-    if (fd_ < 0) return false;
+    // link could aim it at a file of ours), not inherited by children, and
+    // not waited on: a FIFO would block the open (and so the loading of the
+    // library, for HOSTLINK_TRACE) until a reader came.
+    const int fd =
+        ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, kTraceFileMode);
+    if (fd < 0) return false;
+    if (!make_private_regular_file(fd)) {
+        ::close(fd);
+        return false;
+    }
+    fd_ = fd;
     fd_open_.store(true, std::memory_order_relaxed);
     return true;
 }

@@ -576,7 +576,8 @@ def readable(path: Path) -> bool:
         return False
 
 
-@pytest.mark.parametrize("stop", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
+@pytest.mark.parametrize("stop", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT],
+                         ids=["SIGTERM", "SIGINT", "SIGHUP", "SIGQUIT"])
 def test_stop_signal_cancels_the_call_that_waits(tmp_path, stop):
     emulator = Emulator(tmp_path, "--fault", "delay:120000@5")
     mount = Mount(tmp_path, emulator, timeout=None)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <vector>
 
 #include "hostlink/posix/file_lock_posix.h"
 #include "hostlink/posix/pc_files_posix.h"
@@ -313,6 +315,142 @@ TEST(PcFiles, ReplacedFileKeepsItsModeWithoutSetIdBits) {
     EXPECT_EQ(st.st_mode & 07777, 0750u);
 }
 
+// A pid that no process has: a child's, once it has been reaped.
+pid_t dead_pid() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return child;
+}
+
+// A file beside a target is removed by the next download into its folder
+// only when its writer is surely gone: no lock on it and no process with its pid.
+TEST(PcFiles, StaleFilesBesideTargetsAreRemovedLiveOnesKept) {
+    Scratch s;
+    const pid_t live = ::fork();  // a writer still running
+    if (live == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    const pid_t dead = dead_pid();
+    struct Case {
+        std::string name;
+        bool locked;  // by this process, for a writer elsewhere
+        bool removed;
+    };
+    const std::string dead_text = std::to_string(dead);
+    const Case cases[] = {
+        {".hostlink-" + dead_text + "-aB3xYz", false, true},
+        {".hostlink-" + dead_text + "-aB3xY0", true, false},  // a writer on another host
+        {".hostlink-" + std::to_string(live) + "-aB3xYz", false, false},
+        {".hostlink-" + std::to_string(::getpid()) + "-aB3xYz", false, false},
+        {".hostlink-" + dead_text + "-long-tail", false, false},  // not ours to judge
+        {".hostlink-partial", false, false},
+        {".hostlink-manifest.json", false, false},
+    };
+    std::vector<int> locks;
+    for (const Case& c : cases) {
+        put(s / c.name, "left");
+        if (!c.locked) continue;
+        locks.push_back(::open((s / c.name).c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_EQ(::flock(locks.back(), LOCK_EX), 0);
+    }
+    auto file = create_pc_download_file((s / "memo.txt").c_str(), nullptr);
+    ASSERT_NE(file, nullptr);
+    for (const Case& c : cases) EXPECT_EQ(fs::exists(s / c.name), !c.removed) << c.name;
+    for (const int fd : locks) ::close(fd);
+    ::kill(live, SIGKILL);
+    ::waitpid(live, nullptr, 0);
+}
+
+// What another run sees of a download in progress, up to its rename.
+TEST(PcFiles, FileBesideTheTargetCarriesThePidAndStaysLocked) {
+    Scratch s;
+    auto file = create_pc_download_file((s / "memo.txt").c_str(), nullptr);
+    ASSERT_NE(file, nullptr);
+    fs::path temp;
+    for (const auto& e : fs::directory_iterator(s.path())) temp = e.path();
+    EXPECT_EQ(temp.filename().string().rfind(".hostlink-" + std::to_string(::getpid()) + "-", 0), 0u) << temp;
+    const int other = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0) << "written";
+    file->close();
+    EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0) << "closed, not yet renamed";
+    ASSERT_TRUE(file->commit(0));
+    ::close(other);
+}
+
+// The kernel's rule for links in a sticky world-writable folder (/tmp),
+// which a download that resolves the link itself must keep too.
+TEST(PcFiles, LinksInAStickySharedFolderAreFollowedOnlyAsTheKernelWould) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a link another owner";
+    constexpr uid_t kOther = 54321;
+    struct Case {
+        const char* name;
+        mode_t folder_mode;
+        uid_t folder_owner;
+        uid_t link_owner;
+        bool follows;
+    };
+    const Case cases[] = {
+        {"someone else's link in /tmp", 01777, 0, kOther, false}, {"my own link there", 01777, 0, 0, true},
+        {"the folder owner's link", 01777, kOther, kOther, true}, {"not sticky", 0777, 0, kOther, true},
+        {"sticky, not world-writable", 01775, 0, kOther, true},
+    };
+    for (const Case& c : cases) {
+        Scratch s;
+        const fs::path shared = s / "shared";
+        fs::create_directory(shared);
+        ASSERT_EQ(::chmod(shared.c_str(), c.folder_mode), 0);
+        ASSERT_EQ(::chown(shared.c_str(), c.folder_owner, 0), 0);
+        const fs::path victim = s / "victim.txt";
+        put(victim, "earlier");
+        fs::create_symlink(victim, shared / "link");
+        ASSERT_EQ(::lchown((shared / "link").c_str(), c.link_owner, 0), 0);
+        // Through a link of mine elsewhere first: each link is judged where it lies.
+        fs::create_symlink(shared / "link", s / "mine");
+        for (const fs::path& target : {shared / "link", s / "mine"}) {
+            errno = 0;
+            auto file = create_pc_download_file(target.c_str(), nullptr);
+            EXPECT_EQ(file != nullptr, c.follows) << c.name << " " << target;
+            if (!file) {
+                EXPECT_EQ(errno, EACCES) << c.name;
+                continue;
+            }
+            const std::uint8_t data[] = {'n', 'e', 'w'};
+            ASSERT_TRUE(file->write(data));
+            ASSERT_TRUE(file->commit(0));
+            EXPECT_EQ(contents(victim), "new") << c.name;
+            put(victim, "earlier");
+        }
+        EXPECT_TRUE(fs::is_symlink(shared / "link")) << c.name;
+        if (!c.follows) {
+            EXPECT_EQ(contents(victim), "earlier") << c.name;
+        }
+    }
+}
+
+// A small file (the system file) goes through the same steps as a download.
+TEST(PcFiles, WholeFileWriteKeepsTheEarlierFileOnFailure) {
+    Scratch s;
+    const fs::path target = s / "sys.bin";
+    const std::uint8_t data[] = {1, 2, 3};
+    ASSERT_TRUE(write_pc_file(target.c_str(), data));
+    EXPECT_EQ(contents(target), "\x01\x02\x03");
+    set_disk_calls({[](int) {
+                        errno = EIO;
+                        return -1;
+                    },
+                    nullptr});
+    const std::uint8_t other[] = {9};
+    errno = 0;
+    EXPECT_FALSE(write_pc_file(target.c_str(), other));
+    EXPECT_EQ(errno, EIO);
+    set_disk_calls({});
+    EXPECT_EQ(contents(target), "\x01\x02\x03");
+    EXPECT_EQ(entries_in(s.path()), 1u);
+}
+
 // The device has been told the size: a file that changes while it is sent
 // must fail the upload rather than send something else.
 TEST(PcFiles, UploadReadsExactlyTheAnnouncedSize) {
@@ -379,7 +517,10 @@ TEST(TraceFile, OffOrUnopenableLeavesNothingWritten) {
         {"turned off", "", true},
         {"a folder that does not exist", (dir / "no-such-dir" / "t.txt").string(), false},
         {"a folder", dir.path().string(), false},
+        {"a device", "/dev/null", false},
+        {"a FIFO, not waited on", (dir / "fifo").string(), false},
     };
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
     for (const auto& c : cases) {
         TraceFile trace;
         ASSERT_TRUE(trace.open(path.c_str())) << c.what;
@@ -388,6 +529,19 @@ TEST(TraceFile, OffOrUnopenableLeavesNothingWritten) {
         trace.write("     0 end 0 ok\n");
         EXPECT_EQ(contents(path), "kept\n") << c.what;
     }
+}
+
+// Every block goes into it: an earlier trace that others could read is made private.
+TEST(TraceFile, AnEarlierFileBecomesPrivate) {
+    Scratch dir;
+    const fs::path path = dir / "trace.txt";
+    put(path, "an earlier exchange\n");
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    TraceFile trace;
+    ASSERT_TRUE(trace.open(path.c_str()));
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST(TraceFile, EnvironmentNamesTheFile) {

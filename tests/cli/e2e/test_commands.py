@@ -1,10 +1,14 @@
 """Every command once against the emulator, with its output and its effect on the flash."""
 import json
+import os
 import re
+import resource
+import signal
+import subprocess
 
 import pytest
 
-from conftest import hostlink, hostlink_bytes, ok
+from conftest import CLI, hostlink, hostlink_bytes, ok
 
 pytestmark = pytest.mark.emulator_options("--hello-interval-ms", "50")
 
@@ -92,6 +96,56 @@ def test_setting_the_clock(env, emulator):
     assert shown["bytes"][:5] == [30, 5, 6, 7, 8]
     ok("time", "--set", "now", env=env, emulator=emulator)
     assert not ok("time", env=env, emulator=emulator).startswith("2030")
+
+
+SYSTEM_FILE = bytes(i % 256 for i in range(512))
+# A FIFO opened like a file waits for its other end: this is long enough to see it did not.
+NO_WAIT_S = 10
+
+
+def small_file_limit():
+    """A full disk: writes beyond 100 bytes fail with EFBIG instead of killing the program."""
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (100, resource.RLIM_INFINITY))
+
+
+def test_system_file_that_cannot_be_written_keeps_the_earlier_one(env, emulator, tmp_path):
+    got = tmp_path / "sys.bin"
+    got.write_bytes(b"the earlier file")
+    r = subprocess.run([CLI, "--port", str(emulator.link), "sysfile", "get", str(got)], env=env,
+                       capture_output=True, text=True, timeout=NO_WAIT_S, preexec_fn=small_file_limit)
+    assert r.returncode == 6, r.stderr
+    assert r.stderr == f"hostlink: sysfile get: cannot write {got}: File too large\n"
+    assert got.read_bytes() == b"the earlier file"
+    assert [p.name for p in tmp_path.iterdir() if p.name.startswith(".")] == []
+
+
+@pytest.mark.parametrize("args,code,message", [
+    (["sysfile", "get"], 6, "hostlink: sysfile get: cannot write {}\n"),
+    (["sysfile", "put"], 2, "hostlink: sysfile put: {} is not a regular file\n"),
+    (["get", "HELLO.TXT", "-o"], 6, "hostlink: get HELLO.TXT: cannot write {}: a file or disk on this computer\n"),
+], ids=["sysfile get", "sysfile put", "get"])
+def test_a_fifo_is_refused_without_waiting_for_its_other_end(env, emulator, tmp_path, args, code, message):
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    r = subprocess.run([CLI, "--port", str(emulator.link), *args, str(fifo)], env=env, capture_output=True,
+                       text=True, timeout=NO_WAIT_S)
+    assert (r.returncode, r.stderr) == (code, message.format(fifo))
+
+
+@pytest.mark.parametrize("args", [["sysfile", "get"], ["get", "HELLO.TXT", "-o"]], ids=["sysfile get", "get"])
+def test_system_file_follows_links_as_a_download_does(env, emulator, tmp_path, args):
+    real = tmp_path / "real.bin"
+    real.write_bytes(b"earlier")
+    (tmp_path / "link").symlink_to(real)
+    ok(*args, str(tmp_path / "link"), env=env, emulator=emulator)
+    assert (tmp_path / "link").is_symlink()
+    assert real.read_bytes() in (SYSTEM_FILE, b"Hello from the device.\r\n")
+
+    (tmp_path / "dangling").symlink_to(tmp_path / "nowhere")
+    r = hostlink("--port", str(emulator.link), *args, str(tmp_path / "dangling"), env=env)
+    assert r.returncode != 0 and "No such file or directory" in r.stderr, r.stderr
+    assert not (tmp_path / "nowhere").exists()
 
 
 def test_format_with_and_without_parameters(env, emulator):

@@ -3,6 +3,7 @@ import os
 import re
 import signal
 import subprocess
+import termios
 import time
 
 import pytest
@@ -40,16 +41,24 @@ def test_failures_are_one_line_with_their_exit_code(env, tmp_path, fault, args, 
     assert not (tmp_path / "HELLO.TXT").exists()  # a refused download leaves nothing behind
 
 
+def blocks_sent(emulator) -> int:
+    """The data blocks (SOH ...) that have come from the device."""
+    return sum(1 for who, data in emulator.runs() if who == "DEV" and data[:1] == b"\x01")
+
+
+# Ctrl-C, and the signals of kill, of a closed terminal and of Ctrl-\.
+@pytest.mark.parametrize("stop", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT],
+                         ids=["SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT"])
 @pytest.mark.emulator_options(*FAST_HELLO, "--baud", "9600")
-def test_ctrl_c_during_a_download_cancels_it_and_keeps_the_earlier_file(env, emulator, tmp_path):
+def test_a_stop_signal_during_a_download_cancels_it_and_keeps_the_earlier_file(env, emulator, tmp_path, stop):
     earlier = tmp_path / "BIG.BIN"
     earlier.write_bytes(b"the earlier file")
     proc = subprocess.Popen([CLI, "--port", str(emulator.link), "get", "BIG.BIN"], cwd=tmp_path, env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        # Interrupt once a few blocks (SOH ...) have come from the device: 38400 bytes take 40 s at 9600 baud.
-        assert wait_for(lambda: sum(1 for who, data in emulator.runs() if who == "DEV" and data[:1] == b"\x01") >= 3)
-        proc.send_signal(signal.SIGINT)
+        # Interrupt once a few blocks have come from the device: 38400 bytes take 40 s at 9600 baud.
+        assert wait_for(lambda: blocks_sent(emulator) >= 3)
+        proc.send_signal(stop)
         _, err = proc.communicate(timeout=RUN_LIMIT_S)
     finally:
         proc.kill()
@@ -59,6 +68,24 @@ def test_ctrl_c_during_a_download_cancels_it_and_keeps_the_earlier_file(env, emu
     assert CAN in emulator.pc_bytes()
     assert earlier.read_bytes() == b"the earlier file"
     assert [p.name for p in tmp_path.iterdir() if p.name.startswith(".")] == []  # no partial file left
+
+
+@pytest.mark.emulator_options(*FAST_HELLO, "--baud", "9600")
+def test_the_file_a_killed_download_left_goes_with_the_next_download_there(env, emulator, tmp_path):
+    proc = subprocess.Popen([CLI, "--port", str(emulator.link), "get", "BIG.BIN"], cwd=tmp_path, env=env,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        assert wait_for(lambda: blocks_sent(emulator) >= 3)
+        proc.kill()
+    finally:
+        proc.kill()
+        proc.wait()
+    left = [p.name for p in tmp_path.iterdir() if p.name.startswith(".hostlink-")]
+    assert len(left) == 1 and left[0].startswith(f".hostlink-{proc.pid}-"), left
+    # A download of its own (the built-in emulator) into the same folder.
+    r = hostlink("--emulator", "get", "HELLO.TXT", env=env, cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    assert [p.name for p in tmp_path.iterdir() if p.name.startswith(".hostlink-")] == []
 
 
 @pytest.mark.emulator_options(*FAST_HELLO, "--fault", "delay:2000@7")
@@ -172,3 +199,19 @@ def test_a_failed_end_after_the_work_is_a_warning_and_exits_0(env, emulator, tmp
     r = run(emulator, *args, env=env, cwd=tmp_path)
     assert (r.returncode, r.stderr) == (0, "hostlink: warning: ending the link: device status 5\n")
     assert (tmp_path / landed).read_bytes() == (tmp_path / sent).read_bytes()
+
+
+# The device says hello only once a second: the display is drawn while the program waits for it.
+@pytest.mark.emulator_options("--hello-interval-ms", "1000")
+def test_a_terminal_that_takes_no_output_does_not_hold_up_the_link(env, emulator, tmp_path):
+    master, slave = os.openpty()
+    termios.tcflow(slave, termios.TCOOFF)  # as after Ctrl-S
+    try:
+        r = subprocess.run([CLI, "--port", str(emulator.link), "--timeout", "5", "get", "HELLO.TXT"], cwd=tmp_path,
+                           env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=slave,
+                           timeout=RUN_LIMIT_S)
+    finally:
+        os.close(slave)
+        os.close(master)
+    assert r.returncode == 0
+    assert (tmp_path / "HELLO.TXT").read_bytes() == b"Hello from the device.\r\n"
