@@ -99,6 +99,7 @@ const char* cause_text(Cause why) {
         case Cause::DialogClosed: return "the exchange was ended from outside";
         case Cause::NotStarted: return "the call could not start";
         case Cause::LineLost: return "the line was lost: the adapter was unplugged or the device went away";
+        case Cause::DeviceRestarted: return "the device restarted";
     }
     return "";
 }

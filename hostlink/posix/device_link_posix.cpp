@@ -54,7 +54,7 @@ CallArgs DeviceLink::handle_args() const {
     return CallArgs{1, call_seconds_.load(), speed_code_.load()};
 }
 
-void DeviceLink::begin_call() { LinkFramePlatform::begin_call(); }
+void DeviceLink::begin_call(bool handle_call) { LinkFramePlatform::begin_call(handle_call); }
 
 void DeviceLink::end_call() {
     LinkFramePlatform::announce_next_upload(std::nullopt);
@@ -65,8 +65,9 @@ void DeviceLink::end_call() {
     }
     t_refused_on = nullptr;
     // A lost line leaves nothing to talk to: the next negotiation opens the
-    // device afresh (the adapter may be back under the same name).
-    if (outcome.cause() == Cause::LineLost) port_.close_port();
+    // device afresh (the adapter may be back under the same name). A device
+    // that restarted holds no link any more: the next one negotiates again.
+    if (outcome.cause() == Cause::LineLost || outcome.cause() == Cause::DeviceRestarted) port_.close_port();
     std::lock_guard guard(last_lock_);
     last_.outcome = outcome;
     last_.open_failure = outcome.cause() == Cause::NoReader || outcome.cause() == Cause::PortBusy ? port_.open_failure()

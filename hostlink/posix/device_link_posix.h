@@ -66,8 +66,17 @@ public:
     // Runs one call of the frame on this link: command(frame, args).
     template <class Command>
     int run(const CallArgs& args, Command command) {
-        begin_call();
+        begin_call(false);
         const int r = command(frame_, args);
+        end_call();
+        return r;
+    }
+    // A call of the handle API: the link's arguments, and a negotiation
+    // that reaches a device left linked.
+    template <class Command>
+    int run_handle_call(Command command) {
+        begin_call(true);
+        const int r = command(frame_, handle_args());
         end_call();
         return r;
     }
@@ -89,7 +98,7 @@ public:
 
 private:
     DeviceLink(std::string path, CancelSignal& cancel, TraceFile* shared_trace);
-    void begin_call();
+    void begin_call(bool handle_call);
     void end_call();
 
     CancelSignal* cancel_;

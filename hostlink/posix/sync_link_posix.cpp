@@ -29,7 +29,7 @@ sync::CallResult LinkSyncDevice::call(Command command) {
     if (!link_.port_open()) {
         return sync::CallResult{sync::CallStatus::LinkFailed, HL_E_NOT_CONNECTED, 0, 0, "the link is not connected"};
     }
-    link_.run(link_.handle_args(), command);
+    link_.run_handle_call(command);
     const LastCall last = link_.last_call();
     const int code = result_code(last);
     sync::CallResult r;

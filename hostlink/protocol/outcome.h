@@ -27,6 +27,7 @@ enum class Cause : std::uint8_t {
     DialogClosed,     // the dialog ended from outside while the exchange ran
     NotStarted,       // the call failed before any exchange
     LineLost,         // the port hung up: the adapter was pulled or the device went away
+    DeviceRestarted,  // the device said hello where a frame should begin
 };
 // A few words for the trace's end line.
 constexpr const char* cause_name(Cause c) {
@@ -47,6 +48,7 @@ constexpr const char* cause_name(Cause c) {
         case Cause::DialogClosed: return "dialog closed";
         case Cause::NotStarted: return "not started";
         case Cause::LineLost: return "line lost";
+        case Cause::DeviceRestarted: return "device restarted";
     }
     return "?";
 }
