@@ -514,6 +514,61 @@ TEST_F(HandleTest, ConnectingAgainAtOnceFindsTheDeviceReady) {
     }
 }
 
+// ------------------------------------------------------ a device left linked
+
+// A session that ended without the end command (the program killed, the
+// adapter pulled) leaves the device holding its link, and it says no hello:
+// the next connection ends that link and reaches it within seconds. So does
+// one whose ACK of our hello answer was lost; one that did not take the
+// answer says hello again and is answered again.
+TEST_F(HandleTest, AConnectReachesADeviceLeftLinked) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> emulator;
+        const char* client;  // the session killed before its end; nullptr: none
+        const char* first_line;
+    };
+    const Case cases[] = {
+        {"left linked and idle", {}, "hold", "nego 0"},
+        {"left in a download", {"--baud", "9600"}, "handle-fetch", "connect 0"},
+        {"the hello answer's ACK lost", {"--fault", "lose-hello-ack"}, nullptr, nullptr},
+        {"the hello answer not taken", {"--fault", "hold-hello-ack*1"}, nullptr, nullptr},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        auto d = device("d" + std::to_string(++n), c.emulator);
+        if (c.client != nullptr) {
+            const fs::path fetched = local("fetched" + std::to_string(n));
+            Client session(d->link(), c.client, "BIG.BIN", fetched.c_str());
+            ASSERT_EQ(session.line(), c.first_line) << c.what;
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            session.kill_hard();
+        }
+        Link link(hl_new(d->link().c_str()));
+        ASSERT_TRUE(link);
+        const auto started = Clock::now();
+        EXPECT_EQ(hl_connect(link.get()), 0) << c.what << ": " << hl_last_error(link.get()).text;
+        EXPECT_LT(seconds_since(started), 8.0) << c.what;
+        unsigned char version[8];
+        EXPECT_EQ(hl_version(link.get(), version), 0) << c.what << ": " << hl_last_error(link.get()).text;
+    }
+}
+
+// With an idle time-out the whole negotiation, its recovery included, is
+// bounded by it: no device, no hello, an answer in about that time.
+TEST_F(HandleTest, TheIdleTimeOutBoundsTheNegotiation) {
+    auto d = device("d", {"--fault", "silent"});
+    Link link(hl_new(d->link().c_str()));
+    ASSERT_TRUE(link);
+    ASSERT_EQ(hl_set_timeouts(link.get(), 0, 3), 0);
+    const auto started = Clock::now();
+    EXPECT_EQ(hl_connect(link.get()), HL_E_TIMED_OUT);
+    const double took = seconds_since(started);
+    EXPECT_GT(took, 2.4);
+    EXPECT_LT(took, 4.5);
+    EXPECT_FALSE(hl_is_connected(link.get()));
+}
+
 // ------------------------------------------------------ backup and restore
 
 struct Items {
