@@ -796,7 +796,9 @@ void LinkEngine::accept_block(std::span<const std::uint8_t, wire::kBlockSize> bl
     }
     send_ack();
     note_accepted();
-    arm_tick(wait_of(state_));
+    // Bounded, the block's wait counts from here; otherwise it was re-armed
+    // as the block arrived.
+    if (options_.bounded_waits) arm_tick(wait_of(state_));
     ++block_number_;
 }
 
