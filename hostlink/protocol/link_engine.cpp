@@ -468,9 +468,11 @@ void LinkEngine::on_received(std::span<const std::uint8_t> chunk, Effects& out) 
     trace_.bytes(WireTrace::Direction::FromDevice, chunk);
     if (!kept) trace_.note("dropped, buffer full, bytes", static_cast<std::int64_t>(chunk.size()));
     if (running() && reader_running_) {
-        // Bounded waits count from the last accepted frame (note_accepted).
+        // Bounded waits count from the last accepted frame (note_accepted),
+        // or from the last byte of one still arriving.
         if (!chunk.empty() && !options_.bounded_waits) silent_ticks_ = 0;
         step_engine();
+        if (options_.bounded_waits && frame_arriving()) silent_ticks_ = 0;
     }
     conclude();
 }
@@ -507,6 +509,21 @@ void LinkEngine::device_said_hello() {
     // to it, and a CAN would only reach a device that ignores it.
     trace_.note("hello where a frame should begin, state", static_cast<std::int64_t>(state_));
     end(kDeviceRestarted);
+}
+
+bool LinkEngine::frame_arriving() const {
+    // On a slow line a long answer or a block takes seconds. Its bytes
+    // keep the call going as they come, and they make a frame (or a damaged
+    // one, which is counted) within one frame's length; what can never be
+    // one - a length no answer has, a stray byte - does not.
+    if (command_code_ == command::Negotiate || buffer_.unread_count() == 0) return false;
+    const auto unread = buffer_.unread_bytes();
+    switch (state_) {
+        case LinkState::AwaitResponse: return wire::check_response(unread) == wire::FrameCheck::Incomplete;
+        case LinkState::ReceiveFileBlocks:
+            return transfer::judge_arrival(unread, block_number_, transfer_.bytes_left) == transfer::Arrival::Partial;
+        default: return false;
+    }
 }
 
 void LinkEngine::note_accepted() {

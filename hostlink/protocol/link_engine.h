@@ -110,8 +110,9 @@ struct LinkOptions {
     bool prompt_cancel = false;
     // Every wait bounded by what it waits for: bytes that never make an
     // accepted frame or block keep no call alive (the silence limit counts
-    // from the last accepted one, a gap wait is not re-armed by them), and a
-    // hello where a frame should begin ends the call: the device restarted.
+    // from the last accepted one or the last byte of one still arriving, a
+    // gap wait is not re-armed by them), and a hello where a frame should
+    // begin ends the call: the device restarted.
     // Without a dialog nothing else would end such a call.
     bool bounded_waits = false;
     // The negotiation reaches a device that still holds a link: a hello
@@ -233,6 +234,8 @@ private:
     void device_said_hello();
     // An accepted frame, block or control byte: the bounds start again.
     void note_accepted();
+    // The unread bytes are the start of a frame that may still come whole.
+    bool frame_arriving() const;
     void step_request_ack();
     void step_response();
     enum class Examined { Done, Skipped };

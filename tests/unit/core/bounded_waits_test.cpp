@@ -222,7 +222,7 @@ TEST(BoundedWaits, BytesThatMakeNoFrameKeepNoCallAlive) {
          [](Bench& b) {
              b.dev.reply_raw(kAck + Bytes{command::Version, 0});
          },
-         kHello, version, 6, Cause::TimedOut},
+         kHello, version, 7, Cause::TimedOut},
         {"the same, no silence limit: the gap's retries", 0,
          [](Bench& b) {
              b.dev.reply_raw(kAck + Bytes{command::Version, 0});
@@ -261,25 +261,48 @@ TEST(BoundedWaits, BytesThatMakeNoFrameKeepNoCallAlive) {
     }
 }
 
-// A slow download whose blocks keep coming within the limit is not cut.
+// On a slow line frames take longer than the limit to arrive: blocks that
+// come, and an answer whose every byte comes within the limit, are not cut.
 TEST(BoundedWaits, FramesThatComeKeepTheCallGoing) {
-    Bench b;
-    b.args.display_mode = 0;
-    b.p.engine.options().bounded_waits = true;
-    b.p.engine.options().silence_limit_seconds = 3;
     const Bytes content = pattern(4 * 128);
-    b.dev.respond(download_response(4 * 128, 0, 0, 0));
-    b.dev.serve = {Bytes{}};
-    std::deque<Bytes> paced = {ScriptedDevice::block_of(content, 0), ScriptedDevice::block_of(content, 1),
-                               ScriptedDevice::block_of(content, 2), ScriptedDevice::block_of(content, 3),
-                               Bytes{wire::EOT}};
-    b.p.link.after_tick = [&] {
-        if (b.p.link.ticks % 5 != 0 || paced.empty()) return;
-        b.p.pending.push_back(paced.front());
-        paced.pop_front();
+    struct Case {
+        const char* what;
+        std::function<void(Bench&)> script;
+        std::deque<Bytes> paced;  // one piece every `every` ticks
+        int every;
+        std::function<int(Bench&)> call;
     };
-    EXPECT_EQ(b.frame.download(b.args, "F", "C:\\f", nullptr), 0);
-    EXPECT_EQ(b.p.files.written, content);
+    std::deque<Bytes> blocks;
+    for (std::size_t k = 0; k < 4; ++k) blocks.push_back(ScriptedDevice::block_of(content, k));
+    blocks.push_back(Bytes{wire::EOT});
+    std::deque<Bytes> answer_bytes;
+    for (std::uint8_t byte : response(command::Version, 0, Bytes(8, 'V'))) answer_bytes.push_back(Bytes{byte});
+    Case cases[] = {
+        {"blocks, each within the limit",
+         [](Bench& b) {
+             b.dev.respond(download_response(4 * 128, 0, 0, 0));
+             b.dev.serve = {Bytes{}};
+         },
+         blocks, 5, [](Bench& b) { return b.frame.download(b.args, "F", "C:\\f", nullptr); }},
+        {"an answer byte by byte", [](Bench& b) { b.dev.reply_raw(kAck); }, answer_bytes, 1,
+         [](Bench& b) {
+             std::uint8_t v[8];
+             return b.frame.ver(b.args, v, nullptr);
+         }},
+    };
+    for (auto& c : cases) {
+        Bench b;
+        b.args.display_mode = 0;
+        b.p.engine.options().bounded_waits = true;
+        b.p.engine.options().silence_limit_seconds = 3;
+        c.script(b);
+        b.p.link.after_tick = [&] {
+            if (b.p.link.ticks % c.every != 0 || c.paced.empty()) return;
+            b.p.pending.push_back(c.paced.front());
+            c.paced.pop_front();
+        };
+        EXPECT_EQ(c.call(b), 0) << c.what << ": " << cause_name(b.frame.last_outcome().cause());
+    }
 }
 
 // ------------------------------------------------ a device left linked
