@@ -90,8 +90,9 @@ const LinkEngine::StateRow& LinkEngine::row(LinkState s) {
     // exchange ends).
     static constexpr StateRow kStates[] = {
         // AwaitHello. Bytes: CR LF -> hello answer, AwaitHelloAck. No wait is
-        // armed, unless a held link is recovered: expiry -> CAN, then the end
-        // command (AwaitRequestAck). Cancel -> Ended at once, nothing sent.
+        // armed, unless a held link is recovered: expiry -> the end command
+        // (AwaitRequestAck; anything but its ACK, or nothing -> CAN and back
+        // here; its answer -> ACK and back here). Cancel -> Ended at once.
         {.bytes = &LinkEngine::step_hello_search,
          .expiry = &LinkEngine::end_held_link,
          .cancel = &LinkEngine::cancel_at_once,
@@ -202,7 +203,6 @@ void LinkEngine::reset_exchange() {
     tick_ = TickTimeout{};
     quiet_ticks_ = 0;
     silent_ticks_ = 0;
-    held_link_told_ = false;
     ahead_ = Ahead::None;
     piece_awaited_ = false;
     buffer_.empty();
@@ -557,7 +557,6 @@ void LinkEngine::answer_hello() {
     empty_receive_buffer();
     write_bytes(wire::kHelloAnswer);
     enter(LinkState::AwaitHelloAck);
-    held_link_told_ = false;
     // An ACK that does not come: the device did not take the answer (it
     // says hello again) or its ACK was lost (it holds the link now).
     if (options_.recover_held_link) arm_tick(limits::kHelloAckSeconds);
@@ -582,22 +581,25 @@ void LinkEngine::step_hello_ack() {
 
 void LinkEngine::end_held_link() {
     if (!options_.recover_held_link) return;
-    if (!held_link_told_) {
-        // A device that still holds a link from an earlier session (the PC
-        // went away mid-call) says no hello and may sit in a data phase,
-        // where only CAN is understood; the end command follows once an
-        // idle device has dropped the CAN as a request cut short.
-        trace_.note("no hello: ending a link the device may hold, retry", retry_count_);
-        enter(LinkState::AwaitHello);
-        write_bytes(kCan);
-        held_link_told_ = true;
-        arm_tick(limits::kHeldLinkSettleSeconds);
-        return;
-    }
-    held_link_told_ = false;
+    // A device that still holds a link from an earlier session (the PC went
+    // away mid-call, or the ACK of our hello answer was lost) says no hello:
+    // the end command gives it up, as u_end does.
+    trace_.note("no hello: ending a link the device may hold, retry", retry_count_);
     retry_count_ = 0;
     empty_receive_buffer();
     send_request(kEndRequest);
+}
+
+void LinkEngine::leave_data_phase() {
+    // Anything but the end command's ACK, or nothing: the device sits in a
+    // data phase or a delayed answer, where only CAN is understood. The end
+    // command follows once a device that was idle after all has dropped the
+    // CAN as a request cut short.
+    trace_.note("end command not taken: CAN, then again, retry", retry_count_);
+    write_bytes(kCan);
+    empty_receive_buffer();
+    enter(LinkState::AwaitHello);
+    arm_tick(limits::kHeldLinkSettleSeconds);
 }
 
 bool LinkEngine::ending_held_link() const {
@@ -611,7 +613,6 @@ void LinkEngine::back_to_hello() {
     empty_receive_buffer();
     enter(LinkState::AwaitHello);
     retry_count_ = 0;
-    held_link_told_ = false;
     arm_tick(limits::kHelloBeforeRecoverySeconds);
 }
 
@@ -642,10 +643,12 @@ void LinkEngine::step_request_ack() {
         // leave it waiting for a response that may never come.
         if (cancel_requested_) arm_tick(limits::kCancelGraceSeconds);
         step_response();
+    } else if (ending_held_link()) {
+        leave_data_phase();
     } else if (b == wire::CAN) {
-        give_up(kDeviceCancelled);
+        end(kDeviceCancelled);
     } else if (++retry_count_ >= limits::kRequestAttempts) {
-        give_up(kRetriesExhausted);
+        end(kRetriesExhausted);
     } else {
         resend_last_frame();
         arm_tick(wait_of(state_));
@@ -653,6 +656,10 @@ void LinkEngine::step_request_ack() {
 }
 
 void LinkEngine::resend_request() {
+    if (ending_held_link()) {
+        leave_data_phase();
+        return;
+    }
     resend_last_frame();
     arm_tick(wait_of(state_));
 }

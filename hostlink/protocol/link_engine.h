@@ -221,9 +221,10 @@ private:
     void step_hello_search();
     void answer_hello();
     void step_hello_ack();
-    // The negotiation's way to a device that holds a link: CAN, then the
-    // end command, then the hello again.
+    // The negotiation's way to a device that holds a link: the end command
+    // (after a CAN when it is not taken), then the hello again.
     void end_held_link();
+    void leave_data_phase();
     bool ending_held_link() const;
     void back_to_hello();
     // The exchange fails with `why`, unless it was ending a held link: then
@@ -297,7 +298,6 @@ private:
     std::optional<DiskSpace> free_space_;
     std::int32_t quiet_ticks_ = 0;   // ticks in AwaitResponse with nothing armed
     std::int32_t silent_ticks_ = 0;  // ticks since the device last sent a byte (or an accepted frame)
-    bool held_link_told_ = false;    // the CAN that leaves a held link's data phase is out
 
     // The piece of a send read ahead: asked for as the block before it goes out.
     enum class Ahead : std::uint8_t { None, Asked, Ready, Failed };

@@ -24,9 +24,9 @@ inline constexpr std::int32_t kUnattendedResponseWaitSeconds = 300;
 // ACK this long after our hello answer, and the link is ended.
 inline constexpr std::int32_t kHelloBeforeRecoverySeconds = 2;
 inline constexpr std::int32_t kHelloAckSeconds = 2;
-// Between the CAN that leaves a data phase and the end command: a device
-// that was idle took the CAN for the start of a request and drops it after
-// a gap shorter than a request's repetition.
+// Between the CAN that leaves a data phase and the end command again: a
+// device that was idle after all took the CAN for the start of a request,
+// and drops it after a gap shorter than a request's repetition.
 inline constexpr std::int32_t kHeldLinkSettleSeconds = kRequestAckSeconds;
 
 // ---- retries: the engine gives up when the count reaches the limit

@@ -527,12 +527,13 @@ TEST_F(HandleTest, AConnectReachesADeviceLeftLinked) {
         std::vector<std::string> emulator;
         const char* client;  // the session killed before its end; nullptr: none
         const char* first_line;
+        int idle_seconds;  // the connection's bound (0: the 60 s hello wait)
     };
     const Case cases[] = {
-        {"left linked and idle", {}, "hold", "nego 0"},
-        {"left in a download", {"--baud", "9600"}, "handle-fetch", "connect 0"},
-        {"the hello answer's ACK lost", {"--fault", "lose-hello-ack"}, nullptr, nullptr},
-        {"the hello answer not taken", {"--fault", "hold-hello-ack*1"}, nullptr, nullptr},
+        {"left linked and idle", {}, "hold", "nego 0", 3},
+        {"left in a download", {"--baud", "9600"}, "handle-fetch", "connect 0", 0},
+        {"the hello answer's ACK lost", {"--fault", "lose-hello-ack"}, nullptr, nullptr, 0},
+        {"the hello answer not taken", {"--fault", "hold-hello-ack*1"}, nullptr, nullptr, 0},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -546,6 +547,7 @@ TEST_F(HandleTest, AConnectReachesADeviceLeftLinked) {
         }
         Link link(hl_new(d->link().c_str()));
         ASSERT_TRUE(link);
+        ASSERT_EQ(hl_set_timeouts(link.get(), 0, c.idle_seconds), 0);
         const auto started = Clock::now();
         EXPECT_EQ(hl_connect(link.get()), 0) << c.what << ": " << hl_last_error(link.get()).text;
         EXPECT_LT(seconds_since(started), 8.0) << c.what;

@@ -319,9 +319,11 @@ struct Negotiation {
     int connect() { return p.frame.nego(kUnattended, nullptr); }
 };
 
-// A device that holds a link says no hello: it is told CAN and the end
-// command, and then says hello again. So is one whose ACK of our hello
-// answer was lost, and one whose hello answer we have to give again.
+// A device that holds a link says no hello: it is told the end command
+// (after a CAN when a data phase refuses it), and then says hello again.
+// So is one whose ACK of our hello answer was lost; one that did not get
+// our answer is answered again. The bounds: the hello's wait, the end
+// command and one hello interval; a data phase adds the CAN's settling.
 TEST(HeldLink, TheNegotiationReachesTheDevice) {
     struct Case {
         const char* what;
@@ -329,7 +331,7 @@ TEST(HeldLink, TheNegotiationReachesTheDevice) {
         int most_ticks;
     };
     const Case cases[] = {
-        {"left linked and idle", [](Negotiation& n) { n.dev.link_up(); }, 12},
+        {"left linked and idle", [](Negotiation& n) { n.dev.link_up(); }, 6},
         {"left in a download",
          [](Negotiation& n) {
              n.dev.link_up();
@@ -342,14 +344,14 @@ TEST(HeldLink, TheNegotiationReachesTheDevice) {
              d.on_bytes(Bytes{wire::NAK}, 0);  // block 1 is out; the PC went away
              ASSERT_EQ(d.phase(), "sending");
          },
-         12},
+         10},
         {"the ACK of the hello answer lost",
          [](Negotiation& n) {
              n.dev.lose_answer_to = [lost = false](const Bytes& w) mutable {
                  return w == kHelloAnswer && !std::exchange(lost, true);
              };
          },
-         12},
+         6},
         {"the hello answer lost",
          [](Negotiation& n) {
              n.dev.lose_write = [lost = false](const Bytes& w) mutable {
