@@ -159,3 +159,22 @@ def test_a_terminal_shows_a_spinner_for_a_long_operation(env, emulator):
     assert "checking the flash memory" in text
     assert re.search(r"[|/\\-] checking the flash memory  0:0\d", text), text
     assert text.endswith("\r\x1b[K")  # the line is cleared before the result is printed
+
+
+@pytest.mark.parametrize("fault,args", [
+    # The device did not get our hello answer and says hello again: answered again at once.
+    ("hold-hello-ack*1", ["--timeout", "3"]),
+    # The device took the answer but its ACK was lost: it holds a link and says no hello.
+    ("lose-hello-ack", []),
+])
+def test_a_hello_answer_or_its_ack_lost_costs_seconds_not_the_whole_wait(env, tmp_path, fault, args):
+    from conftest import Emulator
+    emu = Emulator(tmp_path, "--fault", fault)
+    try:
+        started = time.monotonic()
+        r = run(emu, *args, "battery", env=env, cwd=tmp_path)
+        took = time.monotonic() - started
+    finally:
+        emu.stop()
+    assert r.returncode == 0, r.stderr
+    assert took < 6, took
