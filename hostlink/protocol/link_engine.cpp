@@ -28,7 +28,9 @@
 //
 // Events that are the same in every state are not in the table: the overall
 // time-out (and the unattended waits and the silence limit, its kin), the
-// dialog closed from outside, the line lost. They all end the exchange.
+// dialog closed from outside, the line lost, and - with bounded waits - a
+// hello where a frame should begin (step_engine looks for it before the
+// row's step). They all end the exchange.
 //
 // Changes of state
 // ----------------

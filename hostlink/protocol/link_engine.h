@@ -103,7 +103,8 @@ struct StartFacts {
 struct LinkOptions {
     // Any wait in which nothing arrives from the device for this many
     // seconds ends the exchange with TimedOut (CAN where the device was
-    // already talking); every byte received starts the count again. 0: none.
+    // already talking); every byte received starts the count again (with
+    // bounded_waits, only what makes a frame). 0: none.
     std::int32_t silence_limit_seconds = 0;
     // A cancel in a data phase whose device has gone silent is honoured
     // within limits::kCancelGraceSeconds, not at the block's expiry.
