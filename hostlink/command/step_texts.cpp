@@ -105,6 +105,7 @@ const char* cause_text(Cause why) {
             return "the device's file could not be read the same way twice: the line may be disturbed";
         case Cause::CopyDiffers:
             return "the device's copy kept differing from the file sent: the line may be disturbed";
+        case Cause::DeviceRestarted: return "the device restarted";
     }
     return "";
 }

@@ -67,7 +67,7 @@ CallArgs DeviceLink::handle_args() const {
     return CallArgs{1, call_seconds_.load(), speed_code_.load()};
 }
 
-void DeviceLink::begin_call() { LinkFramePlatform::begin_call(); }
+void DeviceLink::begin_call(bool handle_call) { LinkFramePlatform::begin_call(handle_call); }
 
 void DeviceLink::end_call(std::optional<OwnEnd> own) {
     LinkFramePlatform::announce_next_upload(std::nullopt);
@@ -78,8 +78,9 @@ void DeviceLink::end_call(std::optional<OwnEnd> own) {
     }
     t_refused_on = nullptr;
     // A lost line leaves nothing to talk to: the next negotiation opens the
-    // device afresh (the adapter may be back under the same name).
-    if (outcome.cause() == Cause::LineLost) port_.close_port();
+    // device afresh (the adapter may be back under the same name). A device
+    // that restarted holds no link any more: the next one negotiates again.
+    if (outcome.cause() == Cause::LineLost || outcome.cause() == Cause::DeviceRestarted) port_.close_port();
     std::lock_guard guard(last_lock_);
     last_.outcome = outcome;
     last_.open_failure = outcome.cause() == Cause::NoReader || outcome.cause() == Cause::PortBusy ? port_.open_failure()
@@ -92,12 +93,12 @@ void DeviceLink::end_call(std::optional<OwnEnd> own) {
 }
 
 void DeviceLink::download(const char* device_name, const char* local_path) {
-    begin_call();
+    begin_call(true);
     end_call(checked_download(handle_args(), device_name, local_path));
 }
 
 void DeviceLink::upload(const char* local_path, const char* device_name) {
-    begin_call();
+    begin_call(true);
     end_call(checked_upload(handle_args(), local_path, device_name));
 }
 

@@ -73,7 +73,7 @@ public:
     // Runs one call of the frame on this link: command(frame, args).
     template <class Command>
     int run(const CallArgs& args, Command command) {
-        begin_call();
+        begin_call(false);
         const int r = command(frame_, args);
         end_call();
         return r;
@@ -82,6 +82,15 @@ public:
     // set_verify says; every front end's transfers come here.
     void download(const char* device_name, const char* local_path);
     void upload(const char* local_path, const char* device_name);
+    // A call of the handle API: the link's arguments, and a negotiation
+    // that reaches a device left linked.
+    template <class Command>
+    int run_handle_call(Command command) {
+        begin_call(true);
+        const int r = command(frame_, handle_args());
+        end_call();
+        return r;
+    }
     bool port_open() const { return port_.is_open(); }
     // Lets the device go without a word to it; for after an end command
     // that was not answered. Not while a call runs.
@@ -105,7 +114,7 @@ private:
         Outcome outcome;
         int sys_errno = 0;
     };
-    void begin_call();
+    void begin_call(bool handle_call);
     void end_call(std::optional<OwnEnd> own = std::nullopt);
     std::optional<OwnEnd> checked_download(const CallArgs& a, const char* device_name, const char* local_path);
     std::optional<OwnEnd> checked_upload(const CallArgs& a, const char* local_path, const char* device_name);

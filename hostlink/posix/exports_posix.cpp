@@ -101,7 +101,7 @@ int on_link(hl_link* handle, Needs needs, Command command) {
     if (handle == nullptr || !handle->device) return HL_E_ARGUMENT;
     DeviceLink& link = *handle->device;
     if (needs == Needs::Connection && !link.port_open()) return HL_E_NOT_CONNECTED;
-    link.run(link.handle_args(), command);
+    link.run_handle_call(command);
     return result_code(link.last_call());
 }
 

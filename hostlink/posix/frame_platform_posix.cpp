@@ -11,6 +11,7 @@ namespace hostlink::posix {
 namespace {
 // Until the first claim of the busy flag in this thread's current call.
 thread_local bool t_call_unclaimed = false;
+thread_local bool t_handle_call = false;
 thread_local std::optional<AnnouncedStamp> t_stamp;
 
 // A file sent with another date and attributes than its own.
@@ -34,7 +35,10 @@ private:
 };
 }  // namespace
 
-void LinkFramePlatform::begin_call() { t_call_unclaimed = true; }
+void LinkFramePlatform::begin_call(bool handle_call) {
+    t_call_unclaimed = true;
+    t_handle_call = handle_call;
+}
 
 void LinkFramePlatform::announce_next_upload(std::optional<AnnouncedStamp> stamp) { t_stamp = stamp; }
 
@@ -49,9 +53,16 @@ bool LinkFramePlatform::claim_busy() {
         // The line's errors of this call, whatever number of exchanges it runs.
         engine_.clear_line_errors();
         // Beyond the dialog's rules, on every call of this library: a silent
-        // device bounded as the caller asked, and a cancel honoured within
-        // seconds also in the middle of a transfer.
-        engine_.options() = LinkOptions{idle_seconds_.load(), true};
+        // device bounded as the caller asked, a cancel honoured within
+        // seconds also in the middle of a transfer, and no wait kept alive
+        // by bytes that make no frame - nobody may press a Cancel button
+        // here. The 21 calls negotiate as on Windows.
+        LinkOptions options;
+        options.silence_limit_seconds = idle_seconds_.load();
+        options.prompt_cancel = true;
+        options.bounded_waits = true;
+        options.recover_held_link = t_handle_call;
+        engine_.options() = options;
     }
     return true;
 }

@@ -40,8 +40,9 @@ public:
     // busy flag. A call refused as busy must not forget the cancel of the
     // call that is running; a negotiation that claims the flag twice (a
     // version exchange, then the hello) must not forget one made between.
-    // The engine's options are set then too, with the link's time-outs.
-    static void begin_call();
+    // The engine's options are set then too, with the link's time-outs;
+    // a handle call's negotiation also recovers a device left linked.
+    static void begin_call(bool handle_call);
 
     bool claim_busy() override;
     void release_busy() override;

@@ -29,7 +29,7 @@ sync::CallStatus status_of(int code) {
 
 template <class Command>
 sync::CallResult LinkSyncDevice::call(Command command) {
-    return ran([&] { link_.run(link_.handle_args(), command); });
+    return ran([&] { link_.run_handle_call(command); });
 }
 
 template <class Run>

@@ -28,7 +28,9 @@
 //
 // Events that are the same in every state are not in the table: the overall
 // time-out (and the unattended waits and the silence limit, its kin), the
-// dialog closed from outside, the line lost. They all end the exchange.
+// dialog closed from outside, the line lost, and - with bounded waits - a
+// hello where a frame should begin (step_engine looks for it before the
+// row's step). They all end the exchange.
 //
 // Changes of state
 // ----------------
@@ -68,6 +70,9 @@ constexpr std::uint8_t kEot[] = {wire::EOT};
 constexpr Outcome kUserCancelled = Outcome::ours(Cancelled, Cause::UserCancelled);
 constexpr Outcome kRetriesExhausted = Outcome::ours(LinkFailed, Cause::RetriesExhausted);
 constexpr Outcome kDeviceCancelled = Outcome::ours(LinkFailed, Cause::DeviceCancelled);
+constexpr Outcome kDeviceRestarted = Outcome::ours(LinkFailed, Cause::DeviceRestarted);
+// The end command without its checksum: code, subcode, length.
+constexpr std::uint8_t kEndRequest[] = {command::End, 0, wire::kHeaderSize, 0};
 }  // namespace
 
 // ------------------------------------------------------------------ the table
@@ -86,16 +91,20 @@ const LinkEngine::StateRow& LinkEngine::row(LinkState s) {
     // (expire(): a recorded cancel is honoured there, and at the retry limit the
     // exchange ends).
     static constexpr StateRow kStates[] = {
-        // AwaitHello. Bytes: CR LF -> hello answer, AwaitHelloAck. No wait is armed.
-        // Cancel -> Ended at once, nothing sent.
+        // AwaitHello. Bytes: CR LF -> hello answer, AwaitHelloAck. No wait is
+        // armed, unless a held link is recovered: expiry -> the end command
+        // (AwaitRequestAck; anything but its ACK, or nothing -> CAN and back
+        // here; its answer -> ACK and back here). Cancel -> Ended at once.
         {.bytes = &LinkEngine::step_hello_search,
-         .expiry = &LinkEngine::keep_waiting,
+         .expiry = &LinkEngine::end_held_link,
          .cancel = &LinkEngine::cancel_at_once,
          .wait_seconds = 0},
         // AwaitHelloAck. Bytes: ACK behind nothing but CR and LF -> Ended, the
-        // link is up. No wait is armed. Cancel -> CAN, Ended.
+        // link is up; recovering a held link, CR LF -> the answer again. No
+        // wait is armed, unless a held link is recovered: expiry as in
+        // AwaitHello. Cancel -> CAN, Ended.
         {.bytes = &LinkEngine::step_hello_ack,
-         .expiry = &LinkEngine::keep_waiting,
+         .expiry = &LinkEngine::end_held_link,
          .cancel = &LinkEngine::cancel_telling_device,
          .wait_seconds = 0},
         // AwaitRequestAck. Bytes: ACK -> AwaitResponse, the answer read at once;
@@ -369,8 +378,12 @@ void LinkEngine::reader_started() {
         out_->start_timer(TimerId::Overall, static_cast<unsigned>(limits::kUnattendedHelloWaitSeconds) * 1000u);
     }
     if (command_code_ == command::Negotiate) {
-        // The negotiation has no tick of its own; the silence limit needs one.
-        if (options_.silence_limit_seconds > 0) out_->start_timer(TimerId::Tick, kTickPeriodMs);
+        // The negotiation has no tick of its own; the silence limit and the
+        // recovery of a held link need one.
+        if (options_.silence_limit_seconds > 0 || options_.recover_held_link) {
+            out_->start_timer(TimerId::Tick, kTickPeriodMs);
+        }
+        if (options_.recover_held_link) arm_tick(limits::kHelloBeforeRecoverySeconds);
         return;
     }
     out_->start_timer(TimerId::Tick, kTickPeriodMs);
@@ -435,7 +448,7 @@ void LinkEngine::expire() {
     }
     if ((state_ == LinkState::AwaitRequestAck && retry_count_ >= limits::kRequestAttempts) ||
         retry_count_ >= limits::kRetryLimit) {
-        end(kRetriesExhausted);
+        give_up(kRetriesExhausted);
         return;
     }
     (this->*row(state_).expiry)();
@@ -458,15 +471,75 @@ void LinkEngine::on_received(std::span<const std::uint8_t> chunk, Effects& out) 
     trace_.bytes(WireTrace::Direction::FromDevice, chunk);
     if (!kept) trace_.note("dropped, buffer full, bytes", static_cast<std::int64_t>(chunk.size()));
     if (running() && reader_running_) {
-        if (!chunk.empty()) silent_ticks_ = 0;
+        // Bounded waits count from the last accepted frame (note_accepted),
+        // or from the last byte of one still arriving.
+        if (!chunk.empty() && !options_.bounded_waits) silent_ticks_ = 0;
         step_engine();
+        if (options_.bounded_waits && frame_arriving()) silent_ticks_ = 0;
     }
     conclude();
 }
 
 void LinkEngine::step_engine() {
     if (buffer_.unread_count() == 0) return;
+    if ((options_.bounded_waits || ending_held_link()) && hello_at_frame_start()) {
+        device_said_hello();
+        return;
+    }
     (this->*row(state_).bytes)();
+}
+
+bool LinkEngine::hello_at_frame_start() const {
+    switch (state_) {
+        case LinkState::AwaitHello:
+        case LinkState::AwaitHelloAck:
+        case LinkState::Ended: return false;
+        default: break;
+    }
+    // The clock's answer begins with its code, which is CR.
+    if (state_ == LinkState::AwaitResponse && command_code_ == wire::CR) return false;
+    const auto unread = buffer_.unread_bytes();
+    return unread.size() >= 2 && unread[0] == wire::CR && unread[1] == wire::LF;
+}
+
+void LinkEngine::device_said_hello() {
+    if (ending_held_link()) {
+        // The end command, or the device's own time-out, has ended its link.
+        answer_hello();
+        return;
+    }
+    // It has forgotten the exchange: nothing it could answer would belong
+    // to it, and a CAN would only reach a device that ignores it.
+    trace_.note("hello where a frame should begin, state", static_cast<std::int64_t>(state_));
+    end(kDeviceRestarted);
+}
+
+bool LinkEngine::frame_arriving() const {
+    // On a slow line a long answer or a block takes seconds. Its bytes
+    // keep the call going as they come, and they make a frame (or a damaged
+    // one, which is counted) within one frame's length; what can never be
+    // one - a length no answer has, a stray byte - does not.
+    if (command_code_ == command::Negotiate || buffer_.unread_count() == 0) return false;
+    const auto unread = buffer_.unread_bytes();
+    switch (state_) {
+        case LinkState::AwaitResponse: return wire::check_response(unread) == wire::FrameCheck::Incomplete;
+        case LinkState::ReceiveFileBlocks:
+            return transfer::judge_arrival(unread, block_number_, transfer_.bytes_left) == transfer::Arrival::Partial;
+        default: return false;
+    }
+}
+
+void LinkEngine::note_accepted() {
+    // The negotiation's bound is its whole length: nothing of it counts.
+    if (options_.bounded_waits && command_code_ != command::Negotiate) silent_ticks_ = 0;
+}
+
+void LinkEngine::give_up(Outcome why) {
+    if (ending_held_link()) {
+        back_to_hello();
+    } else {
+        end(why);
+    }
 }
 
 // ================================================================ the rows
@@ -477,24 +550,73 @@ void LinkEngine::step_hello_search() {
     const auto crlf = std::adjacent_find(unread.begin(), unread.end(),
                                          [](std::uint8_t a, std::uint8_t b) { return a == wire::CR && b == wire::LF; });
     if (crlf != unread.end()) {
-        empty_receive_buffer();
-        write_bytes(wire::kHelloAnswer);
-        enter(LinkState::AwaitHelloAck);
+        answer_hello();
     } else if (buffer_.full()) {
         empty_receive_buffer();
     }
 }
 
+void LinkEngine::answer_hello() {
+    empty_receive_buffer();
+    write_bytes(wire::kHelloAnswer);
+    enter(LinkState::AwaitHelloAck);
+    // An ACK that does not come: the device did not take the answer (it
+    // says hello again) or its ACK was lost (it holds the link now).
+    if (options_.recover_held_link) arm_tick(limits::kHelloAckSeconds);
+}
+
 void LinkEngine::step_hello_ack() {
     std::uint8_t taken[256];
     const std::size_t n = buffer_.take_received(taken, sizeof taken);
+    bool hello_again = false;
     for (std::size_t i = 0; i < n; ++i) {
         if (taken[i] == wire::ACK) {
             end(Outcome{});
             return;
         }
-        if (taken[i] != wire::CR && taken[i] != wire::LF) return;
+        if (taken[i] != wire::CR && taken[i] != wire::LF) break;
+        hello_again = hello_again || (i > 0 && taken[i - 1] == wire::CR && taken[i] == wire::LF);
     }
+    // A device that says hello again has not got our answer: one lost byte
+    // of it must not cost the whole wait.
+    if (hello_again && options_.recover_held_link) answer_hello();
+}
+
+void LinkEngine::end_held_link() {
+    if (!options_.recover_held_link) return;
+    // A device that still holds a link from an earlier session (the PC went
+    // away mid-call, or the ACK of our hello answer was lost) says no hello:
+    // the end command gives it up, as u_end does.
+    trace_.note("no hello: ending a link the device may hold, retry", retry_count_);
+    retry_count_ = 0;
+    empty_receive_buffer();
+    send_request(kEndRequest);
+}
+
+void LinkEngine::leave_data_phase() {
+    // Anything but the end command's ACK, or nothing: the device sits in a
+    // data phase or a delayed answer, where only CAN is understood. The end
+    // command follows once a device that was idle after all has dropped the
+    // CAN as a request cut short.
+    trace_.note("end command not taken: CAN, then again, retry", retry_count_);
+    write_bytes(kCan);
+    empty_receive_buffer();
+    enter(LinkState::AwaitHello);
+    arm_tick(limits::kHeldLinkSettleSeconds);
+}
+
+bool LinkEngine::ending_held_link() const {
+    return command_code_ == command::Negotiate &&
+           (state_ == LinkState::AwaitRequestAck || state_ == LinkState::AwaitResponse);
+}
+
+void LinkEngine::back_to_hello() {
+    // After the end command the device unlinks and says hello again; if it
+    // did not answer, it is tried again until the negotiation's own bound.
+    empty_receive_buffer();
+    enter(LinkState::AwaitHello);
+    retry_count_ = 0;
+    arm_tick(limits::kHelloBeforeRecoverySeconds);
 }
 
 void LinkEngine::cancel_at_once() {
@@ -515,6 +637,7 @@ void LinkEngine::step_request_ack() {
     std::uint8_t b = 0;
     buffer_.take_received(&b, 1);
     if (b == wire::ACK) {
+        note_accepted();
         retry_count_ = 0;
         stop_tick();
         enter(LinkState::AwaitResponse);
@@ -523,6 +646,8 @@ void LinkEngine::step_request_ack() {
         // leave it waiting for a response that may never come.
         if (cancel_requested_) arm_tick(limits::kCancelGraceSeconds);
         step_response();
+    } else if (ending_held_link()) {
+        leave_data_phase();
     } else if (b == wire::CAN) {
         end(kDeviceCancelled);
     } else {
@@ -538,6 +663,10 @@ void LinkEngine::step_request_ack() {
 }
 
 void LinkEngine::resend_request() {
+    if (ending_held_link()) {
+        leave_data_phase();
+        return;
+    }
     resend_last_frame();
     arm_tick(wait_of(state_));
 }
@@ -565,7 +694,11 @@ LinkEngine::Examined LinkEngine::examine_response() {
     if (unread.empty()) return Examined::Done;
     const wire::FrameCheck check = wire::check_response(unread);
     if (check == wire::FrameCheck::Incomplete || check == wire::FrameCheck::BadLength) {
-        arm_tick(limits::kResponseGapSeconds);
+        // A length no answer has never makes one: bounded, its gap counts
+        // from the first of its bytes, not the last.
+        if (!(options_.bounded_waits && check == wire::FrameCheck::BadLength && tick_.armed)) {
+            arm_tick(limits::kResponseGapSeconds);
+        }
         return Examined::Done;
     }
     stop_tick();
@@ -579,12 +712,19 @@ LinkEngine::Examined LinkEngine::examine_response() {
         return Examined::Done;
     }
     const auto packet = unread.first(wire::get_u16(unread.data() + 2) + 1u);
+    if (ending_held_link()) {
+        // Whatever it says, the device has given up its link.
+        send_ack();
+        back_to_hello();
+        return Examined::Done;
+    }
     if (packet[0] > command::Highest) {
         // No handler: the packet is passed over unanswered, so that what
         // follows it can still be read.
         buffer_.skip_received(packet.size());
         return Examined::Skipped;
     }
+    note_accepted();
     act_on_response(handle_response_(command_code_, packet, results_));
     return Examined::Done;
 }
@@ -632,15 +772,19 @@ void LinkEngine::start_receiving(const ResponseDecision& d) {
 }
 
 void LinkEngine::step_receive_block() {
-    arm_tick(wait_of(state_));
+    // Bounded, only an accepted block re-arms the wait (accept_block).
+    if (!options_.bounded_waits) arm_tick(wait_of(state_));
     const auto unread = buffer_.unread_bytes();
     const transfer::Arrival arrival = transfer::judge_arrival(unread, block_number_, transfer_.bytes_left);
     if (transfer::is_irregular(arrival)) trace_.arrival(transfer::arrival_name(arrival), block_number_ & 0xFF);
     switch (arrival) {
         case transfer::Arrival::Partial: break;
         case transfer::Arrival::Stray:
-            // Unless a block follows, the time-out drops it and asks again.
-            arm_tick(limits::kStrayByteSeconds);
+            // Unless a block follows, the time-out drops it and asks again;
+            // bounded, a stream of them never puts that off.
+            if (!options_.bounded_waits || tick_.threshold - tick_.seconds > limits::kStrayByteSeconds) {
+                arm_tick(limits::kStrayByteSeconds);
+            }
             break;
         case transfer::Arrival::DeviceCancelled: end(kDeviceCancelled); break;
         case transfer::Arrival::Complete:
@@ -688,6 +832,10 @@ void LinkEngine::accept_block(std::span<const std::uint8_t, wire::kBlockSize> bl
         return;
     }
     send_ack();
+    note_accepted();
+    // Bounded, the block's wait counts from here; otherwise it was re-armed
+    // as the block arrived.
+    if (options_.bounded_waits) arm_tick(wait_of(state_));
     ++block_number_;
 }
 
@@ -743,6 +891,7 @@ void LinkEngine::step_send_start() {
         abort_with_can(kUserCancelled);
         return;
     }
+    note_accepted();
     stop_tick();
     empty_receive_buffer();
     ++block_number_;
@@ -772,6 +921,7 @@ void LinkEngine::step_send_reply() {
                                     transfer_.transfer_size);
             ++block_number_;
             retry_count_ = 0;
+            note_accepted();
             send_next_piece();
             break;
         case transfer::Reply::DeviceCancelled: end(kDeviceCancelled); break;

@@ -103,11 +103,24 @@ struct StartFacts {
 struct LinkOptions {
     // Any wait in which nothing arrives from the device for this many
     // seconds ends the exchange with TimedOut (CAN where the device was
-    // already talking); every byte received starts the count again. 0: none.
+    // already talking); every byte received starts the count again (with
+    // bounded_waits, only what makes a frame). 0: none.
     std::int32_t silence_limit_seconds = 0;
     // A cancel in a data phase whose device has gone silent is honoured
     // within limits::kCancelGraceSeconds, not at the block's expiry.
     bool prompt_cancel = false;
+    // Every wait bounded by what it waits for: bytes that never make an
+    // accepted frame or block keep no call alive (the silence limit counts
+    // from the last accepted one or the last byte of one still arriving, a
+    // gap wait is not re-armed by them), and a hello where a frame should
+    // begin ends the call: the device restarted.
+    // Without a dialog nothing else would end such a call.
+    bool bounded_waits = false;
+    // The negotiation reaches a device that still holds a link: a hello
+    // answer that gets no ACK is given again on the next hello, and a device
+    // that says no hello (or never acknowledges) is told the end command and
+    // waited for again.
+    bool recover_held_link = false;
 };
 
 class LinkEngine {
@@ -216,7 +229,24 @@ private:
     void step_engine();
     void ignore_bytes() {}
     void step_hello_search();
+    void answer_hello();
     void step_hello_ack();
+    // The negotiation's way to a device that holds a link: the end command
+    // (after a CAN when it is not taken), then the hello again.
+    void end_held_link();
+    void leave_data_phase();
+    bool ending_held_link() const;
+    void back_to_hello();
+    // The exchange fails with `why`, unless it was ending a held link: then
+    // the device is waited for again.
+    void give_up(Outcome why);
+    // A hello where a frame should begin: the device has started afresh.
+    bool hello_at_frame_start() const;
+    void device_said_hello();
+    // An accepted frame, block or control byte: the bounds start again.
+    void note_accepted();
+    // The unread bytes are the start of a frame that may still come whole.
+    bool frame_arriving() const;
     void step_request_ack();
     void step_response();
     enum class Examined { Done, Skipped };
@@ -277,7 +307,7 @@ private:
     LinkOptions options_;
     std::optional<DiskSpace> free_space_;
     std::int32_t quiet_ticks_ = 0;   // ticks in AwaitResponse with nothing armed
-    std::int32_t silent_ticks_ = 0;  // ticks since the device last sent a byte
+    std::int32_t silent_ticks_ = 0;  // ticks since the device last sent a byte (or an accepted frame)
     std::int32_t line_errors_ = 0;
 
     // The piece of a send read ahead: asked for as the block before it goes out.

@@ -19,6 +19,15 @@ inline constexpr std::int32_t kStrayByteSeconds = 1;    // a byte that does not 
 // a request (long enough for a format or a check of the flash memory).
 inline constexpr std::int32_t kUnattendedHelloWaitSeconds = 60;
 inline constexpr std::int32_t kUnattendedResponseWaitSeconds = 300;
+// Recovering a device that still holds a link (it says hello every 500 ms
+// only while unlinked): no hello for this long after the port opened, or no
+// ACK this long after our hello answer, and the link is ended.
+inline constexpr std::int32_t kHelloBeforeRecoverySeconds = 2;
+inline constexpr std::int32_t kHelloAckSeconds = 2;
+// Between the CAN that leaves a data phase and the end command again: a
+// device that was idle after all took the CAN for the start of a request,
+// and drops it after a gap shorter than a request's repetition.
+inline constexpr std::int32_t kHeldLinkSettleSeconds = kRequestAckSeconds;
 
 // ---- retries: the engine gives up when the count reaches the limit
 inline constexpr std::int32_t kRequestAttempts = 6;  // the request sent again 5 times

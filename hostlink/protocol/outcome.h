@@ -29,6 +29,7 @@ enum class Cause : std::uint8_t {
     LineLost,         // the port hung up: the adapter was pulled or the device went away
     ReadsDisagree,    // a checked download: no two fetches of the device's file in a row agreed
     CopyDiffers,      // a checked upload: the device's copy kept differing from the file sent
+    DeviceRestarted,  // the device said hello where a frame should begin
 };
 // A few words for the trace's end line.
 constexpr const char* cause_name(Cause c) {
@@ -51,6 +52,7 @@ constexpr const char* cause_name(Cause c) {
         case Cause::LineLost: return "line lost";
         case Cause::ReadsDisagree: return "fetches disagree";
         case Cause::CopyDiffers: return "device copy differs";
+        case Cause::DeviceRestarted: return "device restarted";
     }
     return "?";
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <hostlink.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <set>
 #include <memory>
@@ -21,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "emulator/device.h"
+#include "emulator/flash.h"
 #include "emulator_process.h"
 
 namespace posixtest {
@@ -512,6 +516,177 @@ TEST_F(HandleTest, ConnectingAgainAtOnceFindsTheDeviceReady) {
         ASSERT_EQ(hl_version(link.get(), version), 0) << "round " << round;
         ASSERT_EQ(hl_disconnect(link.get()), 0) << "round " << round;
     }
+}
+
+// ------------------------------------------------------ a device left linked
+
+// A session that ended without the end command (the program killed, the
+// adapter pulled) leaves the device holding its link, and it says no hello:
+// the next connection ends that link and reaches it within seconds. So does
+// one whose ACK of our hello answer was lost; one that did not take the
+// answer says hello again and is answered again.
+TEST_F(HandleTest, AConnectReachesADeviceLeftLinked) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> emulator;
+        const char* client;  // the session killed before its end; nullptr: none
+        const char* first_line;
+        int idle_seconds;  // the connection's bound (0: the 60 s hello wait)
+    };
+    const Case cases[] = {
+        {"left linked and idle", {}, "hold", "nego 0", 3},
+        {"left in a download", {"--baud", "9600"}, "handle-fetch", "connect 0", 0},
+        {"the hello answer's ACK lost", {"--fault", "lose-hello-ack"}, nullptr, nullptr, 0},
+        {"the hello answer not taken", {"--fault", "hold-hello-ack*1"}, nullptr, nullptr, 0},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        auto d = device("d" + std::to_string(++n), c.emulator);
+        if (c.client != nullptr) {
+            const fs::path fetched = local("fetched" + std::to_string(n));
+            Client session(d->link(), c.client, "BIG.BIN", fetched.c_str());
+            ASSERT_EQ(session.line(), c.first_line) << c.what;
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            session.kill_hard();
+        }
+        Link link(hl_new(d->link().c_str()));
+        ASSERT_TRUE(link);
+        ASSERT_EQ(hl_set_timeouts(link.get(), 0, c.idle_seconds), 0);
+        const auto started = Clock::now();
+        EXPECT_EQ(hl_connect(link.get()), 0) << c.what << ": " << hl_last_error(link.get()).text;
+        EXPECT_LT(seconds_since(started), 8.0) << c.what;
+        unsigned char version[8];
+        EXPECT_EQ(hl_version(link.get(), version), 0) << c.what << ": " << hl_last_error(link.get()).text;
+    }
+}
+
+// The emulator's device on a terminal the test holds, so that the device
+// can restart while the line stays up (an adapter that stays while the
+// device reboots): a fresh device on the same flash, saying hello.
+class RestartingDevice {
+public:
+    // restart_when: seen with the device's phase and each piece of the PC's
+    // bytes; true restarts the device, and the piece is lost.
+    RestartingDevice(const fs::path& flash,
+                     std::function<bool(std::string_view phase, const std::vector<std::uint8_t>&)> restart_when)
+        : restart_when_(std::move(restart_when)) {
+        hl::emu::FlashFs::seed_demo(flash);
+        config_.flash_dir = flash;
+        device_ = std::make_unique<hl::emu::Device>(config_);
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) throw std::runtime_error("pty");
+        path_ = ::ptsname(master_);
+        // Held open, so that the PC may close and open its end.
+        keep_ = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        termios raw{};
+        ::tcgetattr(keep_, &raw);
+        ::cfmakeraw(&raw);
+        ::tcsetattr(keep_, TCSANOW, &raw);
+        serving_ = std::thread([this] { serve(); });
+    }
+    ~RestartingDevice() {
+        stop_.store(true);
+        serving_.join();
+        ::close(keep_);
+        ::close(master_);
+    }
+    const std::string& path() const { return path_; }
+    bool restarted() const { return restarted_.load(); }
+
+private:
+    void serve() {
+        const auto started = Clock::now();
+        std::vector<std::uint8_t> in(512);
+        while (!stop_.load()) {
+            pollfd p{master_, POLLIN, 0};
+            ::poll(&p, 1, 10);
+            const auto now = static_cast<std::uint64_t>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
+            std::vector<std::uint8_t> out = device_->on_time(now);
+            const ssize_t n = ::read(master_, in.data(), in.size());
+            if (n > 0) {
+                const std::vector<std::uint8_t> piece(in.begin(), in.begin() + n);
+                if (!restarted_.load() && restart_when_(device_->phase(), piece)) {
+                    device_ = std::make_unique<hl::emu::Device>(config_);
+                    restarted_.store(true);
+                } else {
+                    const auto answer = device_->on_bytes(piece, now);
+                    out.insert(out.end(), answer.begin(), answer.end());
+                }
+            }
+            if (!out.empty()) [[maybe_unused]]
+                auto w = ::write(master_, out.data(), out.size());
+        }
+    }
+
+    std::function<bool(std::string_view, const std::vector<std::uint8_t>&)> restart_when_;
+    hl::emu::Config config_;
+    std::unique_ptr<hl::emu::Device> device_;
+    int master_ = -1;
+    int keep_ = -1;
+    std::string path_;
+    std::thread serving_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> restarted_{false};
+};
+
+// The device restarts in the middle of a call: its hellos end the call at
+// once, with an idle time-out or without, and the next connection
+// negotiates afresh.
+TEST_F(HandleTest, ADeviceThatRestartsEndsTheCallAtItsFirstHello) {
+    struct Case {
+        const char* what;
+        int idle_seconds;
+        std::function<bool(std::string_view, const std::vector<std::uint8_t>&)> restart_when;
+        std::function<int(hl_link*)> call;
+    };
+    const Case cases[] = {
+        {"a version request", 3,
+         [](std::string_view phase, const std::vector<std::uint8_t>& piece) {
+             return phase == "idle" && piece[0] == 7;
+         },
+         [](hl_link* l) {
+             unsigned char version[8];
+             return hl_version(l, version);
+         }},
+        {"a download", 0,
+         [acks = 0](std::string_view phase, const std::vector<std::uint8_t>&) mutable {
+             return phase == "sending" && ++acks == 20;
+         },
+         [this](hl_link* l) { return hl_download(l, "BIG.BIN", local("big.bin").c_str()); }},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        RestartingDevice d(work_.path() / ("flash" + std::to_string(++n)), c.restart_when);
+        Link link(hl_new(d.path().c_str()));
+        ASSERT_TRUE(link);
+        ASSERT_EQ(hl_set_timeouts(link.get(), 0, c.idle_seconds), 0);
+        ASSERT_EQ(hl_connect(link.get()), 0) << c.what << ": " << hl_last_error(link.get()).text;
+        const auto started = Clock::now();
+        EXPECT_EQ(c.call(link.get()), HL_E_LINK) << c.what;
+        EXPECT_TRUE(d.restarted()) << c.what;
+        EXPECT_LT(seconds_since(started), 2.0) << c.what;
+        EXPECT_STREQ(hl_last_error(link.get()).text, "the device restarted") << c.what;
+        EXPECT_FALSE(hl_is_connected(link.get())) << c.what;
+        EXPECT_EQ(hl_connect(link.get()), 0) << c.what << ": " << hl_last_error(link.get()).text;
+        unsigned char version[8];
+        EXPECT_EQ(hl_version(link.get(), version), 0) << c.what << ": " << hl_last_error(link.get()).text;
+    }
+}
+
+// With an idle time-out the whole negotiation, its recovery included, is
+// bounded by it: no device, no hello, an answer in about that time.
+TEST_F(HandleTest, TheIdleTimeOutBoundsTheNegotiation) {
+    auto d = device("d", {"--fault", "silent"});
+    Link link(hl_new(d->link().c_str()));
+    ASSERT_TRUE(link);
+    ASSERT_EQ(hl_set_timeouts(link.get(), 0, 3), 0);
+    const auto started = Clock::now();
+    EXPECT_EQ(hl_connect(link.get()), HL_E_TIMED_OUT);
+    const double took = seconds_since(started);
+    EXPECT_GT(took, 2.4);
+    EXPECT_LT(took, 4.5);
+    EXPECT_FALSE(hl_is_connected(link.get()));
 }
 
 // ------------------------------------------------------ backup and restore

@@ -272,6 +272,12 @@ struct Device::Impl {
             held_ack_at = now + static_cast<uint64_t>(f->arg);
             return;
         }
+        if (faults.fire(FaultKind::LoseHelloAck, -1)) {
+            note("hello answer acknowledged, the ACK lost on the line (fault)");
+            Bytes lost;
+            link(lost);
+            return;
+        }
         link(out);
     }
 

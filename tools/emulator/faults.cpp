@@ -19,7 +19,7 @@ struct KindInfo {
 
 // One-shot by default only where the fault is meant to be recovered from
 // within the same exchange; everything else stays until removed.
-constexpr std::array<KindInfo, 20> kKinds{{
+constexpr std::array<KindInfo, 21> kKinds{{
     {FaultKind::Silent, "silent", Arg::None, 0, -1},
     {FaultKind::Can, "can", Arg::None, 0, -1},
     {FaultKind::Status, "status", Arg::Required, 0, -1},
@@ -27,6 +27,7 @@ constexpr std::array<KindInfo, 20> kKinds{{
     {FaultKind::Garbage, "garbage", Arg::Optional, 1, 1},
     {FaultKind::Delay, "delay", Arg::Required, 0, -1},
     {FaultKind::HoldHelloAck, "hold-hello-ack", Arg::Optional, 0, -1},
+    {FaultKind::LoseHelloAck, "lose-hello-ack", Arg::None, 0, 1},
     {FaultKind::SendRepeat, "xs-repeat", Arg::Required, 0, -1},
     {FaultKind::SendSkip, "xs-skip", Arg::Required, 0, -1},
     {FaultKind::SendEotAfter, "xs-eot", Arg::Required, 0, -1},

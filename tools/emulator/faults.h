@@ -20,6 +20,7 @@ enum class FaultKind {
     Garbage,          // ARG bytes 0x3F before the ACK of a request (default 1)
     Delay,            // the response follows the ACK only ARG ms later
     HoldHelloAck,     // the hello answer is not acknowledged (ARG 0) or only ARG ms later
+    LoseHelloAck,     // the hello answer links the device, but its ACK is lost on the line
     SendRepeat,       // download: block ARG is sent twice
     SendSkip,         // download: block ARG is never sent
     SendEotAfter,     // download: EOT right after block ARG

@@ -215,3 +215,22 @@ def test_a_terminal_that_takes_no_output_does_not_hold_up_the_link(env, emulator
         os.close(master)
     assert r.returncode == 0
     assert (tmp_path / "HELLO.TXT").read_bytes() == b"Hello from the device.\r\n"
+
+
+@pytest.mark.parametrize("fault,args", [
+    # The device did not get our hello answer and says hello again: answered again at once.
+    ("hold-hello-ack*1", ["--timeout", "3"]),
+    # The device took the answer but its ACK was lost: it holds a link and says no hello.
+    ("lose-hello-ack", []),
+])
+def test_a_hello_answer_or_its_ack_lost_costs_seconds_not_the_whole_wait(env, tmp_path, fault, args):
+    from conftest import Emulator
+    emu = Emulator(tmp_path, "--fault", fault)
+    try:
+        started = time.monotonic()
+        r = run(emu, *args, "battery", env=env, cwd=tmp_path)
+        took = time.monotonic() - started
+    finally:
+        emu.stop()
+    assert r.returncode == 0, r.stderr
+    assert took < 6, took

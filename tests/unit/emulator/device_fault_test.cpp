@@ -28,6 +28,7 @@ TEST(FaultText, ParsesAndPrintsBack) {
         {"garbage:4@7*2", FaultKind::Garbage, 4, 7, 2, "garbage:4@7*2"},
         {"delay:60000@4", FaultKind::Delay, 60000, 4, -1, "delay:60000@4*inf"},
         {"hold-hello-ack:1500*1", FaultKind::HoldHelloAck, 1500, -1, 1, "hold-hello-ack:1500*1"},
+        {"lose-hello-ack", FaultKind::LoseHelloAck, 0, -1, 1, "lose-hello-ack*1"},
         {"xs-skip:3", FaultKind::SendSkip, 3, -1, -1, "xs-skip:3*inf"},
         {"xs-eot-pause:1500", FaultKind::SendEotPause, 1500, -1, -1, "xs-eot-pause:1500*inf"},
         {"xr-nak:2@17", FaultKind::RecvNak, 2, 17, -1, "xr-nak:2@17*inf"},
@@ -189,6 +190,14 @@ TEST_F(FaultTest, HelloAckHeldBack) {
     EXPECT_TRUE(tick(2999).empty());
     EXPECT_EQ(tick(1), Bytes{ACK});
     EXPECT_TRUE(dev().linked());
+}
+
+TEST_F(FaultTest, HelloAckLost) {
+    start_with({"lose-hello-ack"});
+    dev().on_time(0);
+    EXPECT_TRUE(send(bytes("LNK")).empty());
+    EXPECT_TRUE(dev().linked()) << "the device took the answer";
+    EXPECT_TRUE(tick(2000).empty()) << "and says no hello";
 }
 
 TEST_F(FaultTest, BadListingEntry) {
