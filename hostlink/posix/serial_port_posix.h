@@ -17,16 +17,12 @@
 #include <termios.h>
 
 #include "hostlink/posix/file_lock_posix.h"
+#include "hostlink/protocol/adapter_lines.h"
 #include "hostlink/protocol/link_host.h"
 
 namespace hostlink::posix {
 
-enum class AdapterKind : int {
-    UnknownAdapter = 0,      // lines and flow control left as the port had them
-    HandshakeAdapter = 1,    // CTS follows RTS and DSR follows DTR
-    PulseSpeedAdapter = 2,   // nothing looped back, every input line off
-    LevelSpeedAdapter = 10,  // CTS follows RTS only: DTR/RTS levels select the speed
-};
+using hostlink::AdapterKind;
 
 // Flow-control flag bits of PortSettings.
 inline constexpr std::uint8_t kFlowDtrDsr = 0x01;
@@ -82,11 +78,9 @@ public:
     void write_block(std::span<const std::uint8_t> bytes) override;
     void purge_receive() override;
 
-    // The adapter sequences on the open port; public for tests.
-    int detect_adapter(int initial_status);
-    bool switch_adapter_speed(std::uint32_t baud);
-
 private:
+    class TtyLines;
+
     bool claim_device();
     bool refuse(OpenFailure why, int error);
     void configure_port();
