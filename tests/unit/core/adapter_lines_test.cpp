@@ -78,23 +78,37 @@ TEST(AdapterLines, EachWiringIsDetectedWithItsLineChanges) {
         const char* events;
     };
     const Case cases[] = {
-        {"both looped back", {true, true, kAllOff}, AdapterKind::HandshakeAdapter,
+        {"both looped back",
+         {true, true, kAllOff},
+         AdapterKind::HandshakeAdapter,
          "RTS0 { wait10 read } RTS1 DTR0 { wait10 read } DTR1"},
-        {"RTS/CTS only, DSR off", {true, false, kAllOff}, AdapterKind::LevelSpeedAdapter,
+        {"RTS/CTS only, DSR off",
+         {true, false, kAllOff},
+         AdapterKind::LevelSpeedAdapter,
          "RTS0 { wait10 read } RTS1 DTR1 { wait10 read } DTR0"},
         // DSR on and not following: DTR is driven off, and back on.
-        {"RTS/CTS only, DSR on", {true, false, {false, true, false, false}}, AdapterKind::LevelSpeedAdapter,
+        {"RTS/CTS only, DSR on",
+         {true, false, {false, true, false, false}},
+         AdapterKind::LevelSpeedAdapter,
          "RTS0 { wait10 read } RTS1 DTR0 { wait10 read } DTR1"},
         // Nothing follows: DTR is never touched; any input already on is
         // something unknown.
         {"nothing, all off", {false, false, kAllOff}, AdapterKind::PulseSpeedAdapter, "RTS1 { wait10 read } RTS0"},
-        {"nothing, CTS on", {false, false, {true, false, false, false}}, AdapterKind::UnknownAdapter,
+        {"nothing, CTS on",
+         {false, false, {true, false, false, false}},
+         AdapterKind::UnknownAdapter,
          "RTS0 { wait10 read } RTS1"},
-        {"nothing, DSR on", {false, false, {false, true, false, false}}, AdapterKind::UnknownAdapter,
+        {"nothing, DSR on",
+         {false, false, {false, true, false, false}},
+         AdapterKind::UnknownAdapter,
          "RTS1 { wait10 read } RTS0"},
-        {"nothing, RING on", {false, false, {false, false, true, false}}, AdapterKind::UnknownAdapter,
+        {"nothing, RING on",
+         {false, false, {false, false, true, false}},
+         AdapterKind::UnknownAdapter,
          "RTS1 { wait10 read } RTS0"},
-        {"nothing, DCD on", {false, false, {false, false, false, true}}, AdapterKind::UnknownAdapter,
+        {"nothing, DCD on",
+         {false, false, {false, false, false, true}},
+         AdapterKind::UnknownAdapter,
          "RTS1 { wait10 read } RTS0"},
     };
     for (const Case& c : cases) {
