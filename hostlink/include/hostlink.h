@@ -152,8 +152,10 @@ HL_API void hl_cancel(void);
  */
 HL_API int hl_set_trace_file(const char* path);
 
-/* A short English text for a result code written through err: one of
- * ours, or a device status.  Never NULL; static storage. */
+/* A short English text for a value written through err by the calls above
+ * (one of ours, or a device status) or returned by the link calls below
+ * (HL_E_*, a device status as HL_E_DEVICE - s).  Never NULL; static storage,
+ * except a device status's text: valid until this thread's next call. */
 HL_API const char* hl_strerror(int err);
 
 /*

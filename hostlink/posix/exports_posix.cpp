@@ -27,8 +27,29 @@
 
 // What an hl_link is: the caller holds it, the library keeps the device.
 struct hl_link {
+    explicit hl_link(std::unique_ptr<hostlink::posix::DeviceLink> d) : device(std::move(d)) {}
+
     std::unique_ptr<hostlink::posix::DeviceLink> device;
+
+    // hl_last_error's text, kept by the link so that it stays valid until
+    // the next call on this link, whatever other links do.
+    const char* error_text(const hostlink::posix::LastCall& last) const;
+
+private:
+    mutable std::mutex error_lock_;
+    mutable std::string error_text_;
 };
+
+const char* hl_link::error_text(const hostlink::posix::LastCall& last) const {
+    // A call refused because another ran is only the refused thread's news
+    // (DeviceLink::last_call): its text is static, and the link's stays.
+    if (last.outcome.cause() == hostlink::Cause::CallBusy) return hostlink::cause_text(hostlink::Cause::CallBusy);
+    std::string text = hostlink::posix::result_text(device->path(), last);
+    std::lock_guard guard(error_lock_);
+    // Only a new text replaces it: asking again leaves the one handed out.
+    if (text != error_text_) error_text_ = std::move(text);
+    return error_text_.c_str();
+}
 
 namespace hostlink::posix {
 namespace {
@@ -168,7 +189,7 @@ HL_API hl_link* hl_new(const char* path) {
     if (path == nullptr || *path == '\0') return nullptr;
     auto device = DeviceLink::make(path);
     if (!device) return nullptr;
-    return new (std::nothrow) hl_link{std::move(device)};
+    return new (std::nothrow) hl_link(std::move(device));
 }
 
 HL_API void hl_free(hl_link* link) {
@@ -226,13 +247,11 @@ HL_API void hl_cancel_call(hl_link* link) {
 }
 
 HL_API hl_error hl_last_error(const hl_link* link) {
-    thread_local std::string text;
     if (link == nullptr) return hl_error{HL_E_ARGUMENT, 0, 0, "no link"};
     const hostlink::posix::LastCall last = link->device->last_call();
-    text = hostlink::posix::result_text(link->device->path(), last);
     const int code = hostlink::posix::result_code(last);
     const int status = last.outcome.from_device() ? last.outcome.public_code() : 0;
-    return hl_error{code, status, last.sys_errno, text.c_str()};
+    return hl_error{code, status, last.sys_errno, link->error_text(last)};
 }
 
 HL_API int hl_list(hl_link* link, const char* path, hl_entry* entries, int capacity, int* dir_value) {
