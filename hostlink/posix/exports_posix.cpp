@@ -176,6 +176,8 @@ HL_API void hl_cancel(void) { hostlink::posix::CancelSignal::raise_all(); }
 
 HL_API int hl_set_trace_file(const char* path) { return hostlink::posix::port_links().trace().open(path) ? 0 : -1; }
 
+HL_API const char* hl_library_version(void) { return HL_VERSION_STRING; }
+
 HL_API const char* hl_strerror(int err) { return hostlink::result_text(err); }
 
 HL_API hl_outcome hl_last_outcome(void) {
@@ -357,12 +359,14 @@ HL_API int hl_battery(hl_link* link, int* value) {
                    [&](hostlink::CallFrame& f, const hostlink::CallArgs& a) { return f.gpower(a, value, nullptr); });
 }
 
-HL_API int hl_version(hl_link* link, unsigned char version[8]) {
+HL_API int hl_device_version(hl_link* link, unsigned char version[8]) {
     if (version == nullptr) return HL_E_ARGUMENT;
     return on_link(link, Needs::Connection, [&](hostlink::CallFrame& f, const hostlink::CallArgs& a) {
         return f.ver(a, hostlink::posix::bytes(version), nullptr);
     });
 }
+
+HL_API int hl_version(hl_link* link, unsigned char version[8]) { return hl_device_version(link, version); }
 
 HL_API int hl_reset(hl_link* link) {
     return on_link(link, Needs::Connection,

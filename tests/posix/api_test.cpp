@@ -93,4 +93,14 @@ TEST_F(TwoLinks, OneLinksErrorTextOutlivesTheOthersCalls) {
     EXPECT_EQ(a_text, a_copy);
 }
 
+// The header's numbers are the project's, and the library a program loads
+// says the same.
+TEST(LibraryVersion, HeaderAndLibraryCarryTheProjectsVersion) {
+    EXPECT_STREQ(HL_VERSION_STRING, HL_PROJECT_VERSION);
+    EXPECT_EQ(std::to_string(HL_VERSION_MAJOR) + "." + std::to_string(HL_VERSION_MINOR) + "." +
+                  std::to_string(HL_VERSION_PATCH),
+              HL_VERSION_STRING);
+    EXPECT_STREQ(hl_library_version(), HL_VERSION_STRING);
+}
+
 }  // namespace
