@@ -1,6 +1,7 @@
 // The serial port from the sending side, with termios: settings of the
-// exchange, opening, adapter detection and set-up, the pulse adapter's speed
-// switch, writes and closing.
+// exchange, opening, adapter set-up, writes and closing. The adapter
+// detection and the pulse adapter's speed switch are the core's
+// (protocol/adapter_lines.h), run on this port's modem-control lines.
 //
 // termios and ioctl directly rather than a port library: the adapters are
 // told apart by driving and reading the modem-control lines (TIOCMGET,
