@@ -5,6 +5,7 @@
 #include "hostlink/include/hostlink.h"
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -34,6 +35,11 @@ struct hl_link {
     // hl_last_error's text, kept by the link so that it stays valid until
     // the next call on this link, whatever other links do.
     const char* error_text(const hostlink::posix::LastCall& last) const;
+
+    // The code of a call refused before it reached the device (not
+    // connected, an argument refused): hl_last_error names it in place of
+    // the last call that ran. 0 once a call runs.
+    std::atomic<int> refused{0};
 
 private:
     mutable std::mutex error_lock_;
@@ -117,11 +123,18 @@ __attribute__((constructor)) void trace_from_environment() { port_links(); }
 // call is the one that connects).
 enum class Needs { Connection, Nothing };
 
+// A call that ends before anything is sent, and why.
+int refused(hl_link* handle, int code) {
+    if (handle != nullptr) handle->refused.store(code);
+    return code;
+}
+
 template <class Command>
 int on_link(hl_link* handle, Needs needs, Command command) {
     if (handle == nullptr || !handle->device) return HL_E_ARGUMENT;
     DeviceLink& link = *handle->device;
-    if (needs == Needs::Connection && !link.port_open()) return HL_E_NOT_CONNECTED;
+    if (needs == Needs::Connection && !link.port_open()) return refused(handle, HL_E_NOT_CONNECTED);
+    handle->refused.store(0);
     link.run(link.handle_args(), command);
     return result_code(link.last_call());
 }
@@ -163,6 +176,7 @@ int call(HL_OWNER, int port, int display_mode, int speed_code, int* err, Command
 using hostlink::posix::DeviceLink;
 using hostlink::posix::Needs;
 using hostlink::posix::on_link;
+using hostlink::posix::refused;
 
 extern "C" {
 
@@ -250,6 +264,7 @@ HL_API void hl_cancel_call(hl_link* link) {
 
 HL_API hl_error hl_last_error(const hl_link* link) {
     if (link == nullptr) return hl_error{HL_E_ARGUMENT, 0, 0, "no link"};
+    if (const int code = link->refused.load(); code != 0) return hl_error{code, 0, 0, hostlink::result_text(code)};
     const hostlink::posix::LastCall last = link->device->last_call();
     const int code = hostlink::posix::result_code(last);
     const int status = last.outcome.from_device() ? last.outcome.public_code() : 0;
@@ -257,9 +272,10 @@ HL_API hl_error hl_last_error(const hl_link* link) {
 }
 
 HL_API int hl_list(hl_link* link, const char* path, hl_entry* entries, int capacity, int* dir_value) {
-    if (capacity < 0 || (entries == nullptr && capacity > 0)) return HL_E_ARGUMENT;
+    if (capacity < 0 || (entries == nullptr && capacity > 0)) return refused(link, HL_E_ARGUMENT);
     const std::size_t room = static_cast<std::size_t>(capacity) * hostlink::kDirEntryBytes;
-    if (room / hostlink::kDirEntryBytes != static_cast<std::size_t>(capacity) || room > INT32_MAX) return HL_E_ARGUMENT;
+    if (room / hostlink::kDirEntryBytes != static_cast<std::size_t>(capacity) || room > INT32_MAX)
+        return refused(link, HL_E_ARGUMENT);
     std::vector<std::uint8_t> raw(room);
     int total = 0;
     const int r = on_link(link, Needs::Connection, [&](hostlink::CallFrame& f, const hostlink::CallArgs& a) {
@@ -329,7 +345,7 @@ HL_API int hl_format(hl_link* link, int type, const int* params) {
 }
 
 HL_API int hl_check_disk(hl_link* link, int mode, hl_check* result) {
-    if (result == nullptr) return HL_E_ARGUMENT;
+    if (result == nullptr) return refused(link, HL_E_ARGUMENT);
     *result = hl_check{};
     int kind = 0;
     const int r = on_link(link, Needs::Connection, [&](hostlink::CallFrame& f, const hostlink::CallArgs& a) {
@@ -340,27 +356,27 @@ HL_API int hl_check_disk(hl_link* link, int mode, hl_check* result) {
 }
 
 HL_API int hl_get_clock(hl_link* link, unsigned char clock[6]) {
-    if (clock == nullptr) return HL_E_ARGUMENT;
+    if (clock == nullptr) return refused(link, HL_E_ARGUMENT);
     return on_link(link, Needs::Connection, [&](hostlink::CallFrame& f, const hostlink::CallArgs& a) {
         return f.gtime(a, hostlink::posix::bytes(clock), nullptr);
     });
 }
 
 HL_API int hl_set_clock(hl_link* link, const unsigned char clock[6]) {
-    if (clock == nullptr) return HL_E_ARGUMENT;
+    if (clock == nullptr) return refused(link, HL_E_ARGUMENT);
     return on_link(link, Needs::Connection, [&](hostlink::CallFrame& f, const hostlink::CallArgs& a) {
         return f.stime(a, hostlink::posix::bytes(clock), nullptr);
     });
 }
 
 HL_API int hl_battery(hl_link* link, int* value) {
-    if (value == nullptr) return HL_E_ARGUMENT;
+    if (value == nullptr) return refused(link, HL_E_ARGUMENT);
     return on_link(link, Needs::Connection,
                    [&](hostlink::CallFrame& f, const hostlink::CallArgs& a) { return f.gpower(a, value, nullptr); });
 }
 
 HL_API int hl_device_version(hl_link* link, unsigned char version[8]) {
-    if (version == nullptr) return HL_E_ARGUMENT;
+    if (version == nullptr) return refused(link, HL_E_ARGUMENT);
     return on_link(link, Needs::Connection, [&](hostlink::CallFrame& f, const hostlink::CallArgs& a) {
         return f.ver(a, hostlink::posix::bytes(version), nullptr);
     });
@@ -374,14 +390,14 @@ HL_API int hl_reset(hl_link* link) {
 }
 
 HL_API int hl_read_sysfile(hl_link* link, unsigned char data[512]) {
-    if (data == nullptr) return HL_E_ARGUMENT;
+    if (data == nullptr) return refused(link, HL_E_ARGUMENT);
     return on_link(link, Needs::Connection, [&](hostlink::CallFrame& f, const hostlink::CallArgs& a) {
         return f.gsysfile(a, hostlink::posix::bytes(data), nullptr);
     });
 }
 
 HL_API int hl_write_sysfile(hl_link* link, const unsigned char data[512]) {
-    if (data == nullptr) return HL_E_ARGUMENT;
+    if (data == nullptr) return refused(link, HL_E_ARGUMENT);
     return on_link(link, Needs::Connection, [&](hostlink::CallFrame& f, const hostlink::CallArgs& a) {
         return f.ssysfile(a, hostlink::posix::bytes(data), nullptr);
     });
@@ -392,6 +408,7 @@ HL_API int hl_write_sysfile(hl_link* link, const unsigned char data[512]) {
 HL_API int hl_backup(hl_link* link, const char* local_dir, const char* device_dir, const hl_sync_options* options,
                      hl_sync_report_fn report, void* context, hl_sync_summary* summary) {
     if (link == nullptr) return HL_E_ARGUMENT;
+    link->refused.store(0);
     hostlink::posix::LinkSyncDevice device(*link->device);
     return hostlink::posix::backup_for_c(device, local_dir, device_dir, options, report, context, summary);
 }
@@ -399,6 +416,7 @@ HL_API int hl_backup(hl_link* link, const char* local_dir, const char* device_di
 HL_API int hl_restore(hl_link* link, const char* local_dir, const char* device_dir, const hl_sync_options* options,
                       hl_sync_report_fn report, void* context, hl_sync_summary* summary) {
     if (link == nullptr) return HL_E_ARGUMENT;
+    link->refused.store(0);
     hostlink::posix::LinkSyncDevice device(*link->device);
     return hostlink::posix::restore_for_c(device, local_dir, device_dir, options, report, context, summary);
 }
@@ -408,6 +426,7 @@ HL_API int hl_verify(hl_link* link, const char* local_dir, const hl_sync_options
     if (link == nullptr || !link->device->port_open()) {
         return hostlink::posix::verify_for_c(nullptr, local_dir, options, report, context, summary);
     }
+    link->refused.store(0);
     hostlink::posix::LinkSyncDevice device(*link->device);
     return hostlink::posix::verify_for_c(&device, local_dir, options, report, context, summary);
 }

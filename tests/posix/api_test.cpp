@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -91,6 +92,36 @@ TEST_F(TwoLinks, OneLinksErrorTextOutlivesTheOthersCalls) {
     // Asking a again hands out the same text.
     EXPECT_STREQ(hl_last_error(a.get()).text, a_copy.c_str());
     EXPECT_EQ(a_text, a_copy);
+}
+
+// A call refused before anything is sent is the last call as hl_last_error
+// tells it, and the next call that runs takes its place.
+TEST_F(TwoLinks, ARefusedCallIsTheLastError) {
+    Link link(hl_new((folder_ / "missing").c_str()));
+    ASSERT_TRUE(link);
+    hl_link* l = link.get();
+    unsigned char clock[6];
+    struct Case {
+        const char* what;
+        std::function<int()> call;
+        int code;
+    };
+    const Case cases[] = {
+        {"not connected", [&] { return hl_get_clock(l, clock); }, HL_E_NOT_CONNECTED},
+        {"no buffer", [&] { return hl_get_clock(l, nullptr); }, HL_E_ARGUMENT},
+        {"a port that does not open", [&] { return hl_connect(l); }, HL_E_PORT},
+        {"a negative capacity", [&] { return hl_list(l, "\\", nullptr, -1, nullptr); }, HL_E_ARGUMENT},
+        {"not connected again", [&] { return hl_remove(l, "A.TXT"); }, HL_E_NOT_CONNECTED},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.call(), c.code) << c.what;
+        const hl_error e = hl_last_error(l);
+        EXPECT_EQ(e.code, c.code) << c.what;
+        // A refusal is said as its code is; the port's text names the path.
+        if (c.code != HL_E_PORT) {
+            EXPECT_STREQ(e.text, hl_strerror(c.code)) << c.what;
+        }
+    }
 }
 
 // The header's numbers are the project's, and the library a program loads
