@@ -62,7 +62,7 @@ int LibraryLink::check_disk(int mode, ChkdskResult& result) {
 int LibraryLink::get_clock(ClockBytes& c) { return hl_get_clock(link_, c.data()); }
 int LibraryLink::set_clock(const ClockBytes& c) { return hl_set_clock(link_, c.data()); }
 int LibraryLink::battery(int& value) { return hl_battery(link_, &value); }
-int LibraryLink::version(VersionBytes& v) { return hl_version(link_, v.data()); }
+int LibraryLink::version(VersionBytes& v) { return hl_device_version(link_, v.data()); }
 int LibraryLink::reset() { return hl_reset(link_); }
 int LibraryLink::read_sysfile(SystemFile& d) { return hl_read_sysfile(link_, d.data()); }
 int LibraryLink::write_sysfile(const SystemFile& d) { return hl_write_sysfile(link_, d.data()); }

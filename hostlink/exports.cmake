@@ -13,12 +13,13 @@ set(HOSTLINK_EXPORTS
   u_ssysfile=24 u_chkdsk=36)
 # The calls that stand in for the dialog outside Windows, and the device's names in UTF-8.
 set(HOSTLINK_POSIX_EXPORTS hl_set_port_path hl_set_progress_callback hl_cancel hl_set_trace_file hl_strerror hl_last_outcome
+  hl_library_version
   hl_name_to_local hl_name_to_device
   # One object per device.
   hl_new hl_free hl_path hl_set_speed hl_set_timeouts hl_set_progress hl_set_trace hl_set_verify
   hl_last_line_errors hl_connect hl_disconnect
   hl_is_connected hl_cancel_call hl_last_error hl_list hl_download hl_upload hl_copy hl_rename hl_remove hl_mkdir
-  hl_rmdir hl_chdir hl_format hl_check_disk hl_get_clock hl_set_clock hl_battery hl_version hl_reset
+  hl_rmdir hl_chdir hl_format hl_check_disk hl_get_clock hl_set_clock hl_battery hl_device_version hl_version hl_reset
   hl_read_sysfile hl_write_sysfile
   # Whole-device backup, restore and verify.
   hl_backup hl_restore hl_verify)
@@ -71,8 +72,11 @@ set(HOSTLINK_STDCALL_DEF ${CMAKE_CURRENT_BINARY_DIR}/hostlink_stdcall.def)
 file(CONFIGURE OUTPUT ${HOSTLINK_STDCALL_DEF} CONTENT "${_stdcall_def}")
 
 # The POSIX library's dynamic symbols: the version script (GNU ld) and the
-# symbol list (Apple's linker).
-set(_map "/* Made from hostlink/exports.cmake. */\n{\n  global:\n")
+# symbol list (Apple's linker). The version script puts every call in one
+# version node; calls added in a later release of the same soname go into a
+# node of their own that names this one as its predecessor.
+set(HOSTLINK_SYMBOL_NODE HOSTLINK_1.0 CACHE INTERNAL "The version node of the POSIX library's calls")
+set(_map "/* Made from hostlink/exports.cmake. */\n${HOSTLINK_SYMBOL_NODE} {\n  global:\n")
 set(_list "")
 foreach(_name IN LISTS HOSTLINK_EXPORT_NAMES HOSTLINK_POSIX_EXPORTS)
   string(APPEND _map "    ${_name};\n")

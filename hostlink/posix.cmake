@@ -44,11 +44,12 @@ set_target_properties(hostlink PROPERTIES
   CXX_VISIBILITY_PRESET hidden
   VISIBILITY_INLINES_HIDDEN ON
   LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}
-  PUBLIC_HEADER ${CMAKE_CURRENT_LIST_DIR}/include/hostlink.h)
+  PUBLIC_HEADER "${CMAKE_CURRENT_LIST_DIR}/include/hostlink.h;${HOSTLINK_VERSION_HEADER}")
 # Callers include <hostlink.h>; inside this tree "hostlink/include/hostlink.h" works too.
 target_include_directories(hostlink PUBLIC
   $<BUILD_INTERFACE:${CMAKE_CURRENT_LIST_DIR}/include>
   $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
+  $<BUILD_INTERFACE:${HOSTLINK_GENERATED_INCLUDE}>
   $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 target_link_libraries(hostlink PRIVATE hostlink_posix hostlink_names)
 hostlink_warnings(hostlink)

@@ -62,7 +62,7 @@ set_target_properties(hostlink PROPERTIES
   LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}
   ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 target_compile_definitions(hostlink PRIVATE HOSTLINK_BUILDING_DLL)
-target_include_directories(hostlink PUBLIC ${CMAKE_CURRENT_LIST_DIR}/..)
+target_include_directories(hostlink PUBLIC ${CMAKE_CURRENT_LIST_DIR}/.. ${HOSTLINK_GENERATED_INCLUDE})
 target_link_libraries(hostlink PRIVATE hostlink_core comctl32)
 target_link_options(hostlink PRIVATE -static -static-libgcc -static-libstdc++)
 hostlink_warnings(hostlink)

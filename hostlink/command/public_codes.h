@@ -3,6 +3,7 @@
 // fails to compile instead of passing a wrong number to the caller.
 #pragma once
 
+#include "hostlink/command/result_texts.h"
 #include "hostlink/include/hostlink.h"
 #include "hostlink/protocol/display_mode.h"
 #include "hostlink/protocol/link_types.h"
@@ -17,6 +18,22 @@ static_assert(static_cast<int>(LinkBusy) == HL_LINK_BUSY);
 static_assert(static_cast<int>(SystemError) == HL_SYSTEM_ERROR);
 static_assert(static_cast<int>(BadDirectoryEntry) == HL_BAD_DIRECTORY_ENTRY);
 static_assert(static_cast<int>(ArgumentTooLong) == HL_ARGUMENT_TOO_LONG);
+
+#if !defined(_WIN32)
+static_assert(static_cast<int>(HandleOk) == HL_OK);
+static_assert(static_cast<int>(HandleLinkFailed) == HL_E_LINK);
+static_assert(static_cast<int>(HandleBadEntry) == HL_E_BAD_ENTRY);
+static_assert(static_cast<int>(HandleCancelled) == HL_E_CANCELLED);
+static_assert(static_cast<int>(HandleName) == HL_E_NAME);
+static_assert(static_cast<int>(HandleTimedOut) == HL_E_TIMED_OUT);
+static_assert(static_cast<int>(HandleBusy) == HL_E_BUSY);
+static_assert(static_cast<int>(HandleNotConnected) == HL_E_NOT_CONNECTED);
+static_assert(static_cast<int>(HandleArgument) == HL_E_ARGUMENT);
+static_assert(static_cast<int>(HandlePort) == HL_E_PORT);
+static_assert(static_cast<int>(HandleVerify) == HL_E_VERIFY);
+static_assert(static_cast<int>(HandlePcSide) == HL_E_PC);
+static_assert(static_cast<int>(HandleDevice) == HL_E_DEVICE);
+#endif
 
 static_assert(DisplayMode::kProgressBar == HL_MODE_PROGRESS_BAR);
 static_assert(DisplayMode::kText == HL_MODE_TEXT);

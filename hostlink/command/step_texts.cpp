@@ -1,7 +1,6 @@
 #include "hostlink/command/step_texts.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "hostlink/command/command_table.h"
 #include "hostlink/protocol/wire.h"
@@ -65,23 +64,6 @@ std::string step_text(std::uint8_t command, LinkState state, std::string_view na
 }
 
 std::string verifying_text(std::string_view name) { return "verifying " + std::string(name); }
-
-const char* result_text(int code) {
-    switch (code) {
-        case ResultOk: return "success";
-        case LinkFailed: return "the link failed";
-        case Cancelled: return "cancelled";
-        case TimedOut: return "the device did not answer in time";
-        case LinkBusy: return "the link is busy: another program is using the port";
-        case SystemError: return "a PC-side failure";
-        case BadDirectoryEntry: return "the device sent a bad directory entry";
-        case ArgumentTooLong: return "a name is empty or too long";
-        default: break;
-    }
-    thread_local char text[32];
-    std::snprintf(text, sizeof text, "device status %d", code);
-    return text;
-}
 
 const char* cause_text(Cause why) {
     switch (why) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "hostlink/command/result_texts.h"
 #include "hostlink/protocol/link_types.h"
 #include "hostlink/protocol/outcome.h"
 
@@ -23,11 +24,6 @@ std::string step_text(std::uint8_t command, LinkState state, std::string_view na
 // The step of a transfer's check: a download fetched again, an upload's
 // copy read back from the device.
 std::string verifying_text(std::string_view name);
-
-// A short text for a result code written through err; device statuses as
-// "device status N". The returned pointer stays valid until the next call
-// on the same thread.
-const char* result_text(int code);
 
 // Why a call ended, in a few words ("the device cancelled"); "" for a
 // success and for a device's status, which result_text already names.

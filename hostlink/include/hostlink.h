@@ -15,6 +15,11 @@
 #ifndef HOSTLINK_H
 #define HOSTLINK_H
 
+/* HL_VERSION_MAJOR, _MINOR, _PATCH and HL_VERSION_STRING ("1.0.0"): the
+ * version of the library these headers come with.  Outside Windows,
+ * hl_library_version says which version a program has actually loaded. */
+#include "hostlink_version.h"
+
 #if defined(_WIN32)
 #include <windows.h>
 /* The owner window of the progress dialog. */
@@ -152,8 +157,14 @@ HL_API void hl_cancel(void);
  */
 HL_API int hl_set_trace_file(const char* path);
 
-/* A short English text for a result code written through err: one of
- * ours, or a device status.  Never NULL; static storage. */
+/* The loaded library's version, "MAJOR.MINOR.PATCH" (compare
+ * HL_VERSION_STRING, the version a program was built with).  Static storage. */
+HL_API const char* hl_library_version(void);
+
+/* A short English text for a value written through err by the calls above
+ * (one of ours, or a device status) or returned by the link calls below
+ * (HL_E_*, a device status as HL_E_DEVICE - s).  Never NULL; static storage,
+ * except a device status's text: valid until this thread's next call. */
 HL_API const char* hl_strerror(int err);
 
 /*
@@ -397,6 +408,11 @@ HL_API int hl_check_disk(hl_link* link, int mode, hl_check* result);
 HL_API int hl_get_clock(hl_link* link, unsigned char clock[6]);
 HL_API int hl_set_clock(hl_link* link, const unsigned char clock[6]);
 HL_API int hl_battery(hl_link* link, int* value);
+/* The device's version bytes, as it sends them. */
+HL_API int hl_device_version(hl_link* link, unsigned char version[8]);
+/* hl_device_version's earlier name.  An exported function, not a macro, so
+ * that programs linked against it and callers that look it up by name
+ * (dlsym, ctypes) go on working. */
 HL_API int hl_version(hl_link* link, unsigned char version[8]);
 HL_API int hl_reset(hl_link* link);
 HL_API int hl_read_sysfile(hl_link* link, unsigned char data[512]);

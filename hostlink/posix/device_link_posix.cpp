@@ -209,7 +209,7 @@ int result_code(const LastCall& last) {
 std::string result_text(const std::string& path, const LastCall& last) {
     const Outcome& o = last.outcome;
     if (o.succeeded()) return {};
-    if (o.from_device()) return "the device refused: status " + std::to_string(o.public_code());
+    if (o.from_device()) return hostlink::result_text(result_code(last));
     const std::string system = last.sys_errno != 0 ? std::string(": ") + std::strerror(last.sys_errno) : "";
     switch (last.open_failure) {
         case OpenFailure::Busy: return "another program holds " + path;
@@ -218,10 +218,11 @@ std::string result_text(const std::string& path, const LastCall& last) {
         case OpenFailure::None: break;
     }
     if (o.cause() == Cause::PcSide) return std::string(cause_text(o.cause())) + system;
-    if (o.public_code() == ArgumentTooLong) return "a name that is empty or longer than the device takes";
-    if (o.public_code() == BadDirectoryEntry) return "the device sent a damaged directory entry";
+    if (o.public_code() == ArgumentTooLong || o.public_code() == BadDirectoryEntry) {
+        return hostlink::result_text(result_code(last));
+    }
     const char* why = cause_text(o.cause());
-    return *why != '\0' ? why : hostlink::result_text(o.public_code());
+    return *why != '\0' ? why : hostlink::result_text(result_code(last));
 }
 
 }  // namespace hostlink::posix

@@ -5,6 +5,7 @@
 #include "hostlink/include/hostlink.h"
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -27,8 +28,34 @@
 
 // What an hl_link is: the caller holds it, the library keeps the device.
 struct hl_link {
+    explicit hl_link(std::unique_ptr<hostlink::posix::DeviceLink> d) : device(std::move(d)) {}
+
     std::unique_ptr<hostlink::posix::DeviceLink> device;
+
+    // hl_last_error's text, kept by the link so that it stays valid until
+    // the next call on this link, whatever other links do.
+    const char* error_text(const hostlink::posix::LastCall& last) const;
+
+    // The code of a call refused before it reached the device (not
+    // connected, an argument refused): hl_last_error names it in place of
+    // the last call that ran. 0 once a call runs.
+    std::atomic<int> refused{0};
+
+private:
+    mutable std::mutex error_lock_;
+    mutable std::string error_text_;
 };
+
+const char* hl_link::error_text(const hostlink::posix::LastCall& last) const {
+    // A call refused because another ran is only the refused thread's news
+    // (DeviceLink::last_call): its text is static, and the link's stays.
+    if (last.outcome.cause() == hostlink::Cause::CallBusy) return hostlink::cause_text(hostlink::Cause::CallBusy);
+    std::string text = hostlink::posix::result_text(device->path(), last);
+    std::lock_guard guard(error_lock_);
+    // Only a new text replaces it: asking again leaves the one handed out.
+    if (text != error_text_) error_text_ = std::move(text);
+    return error_text_.c_str();
+}
 
 namespace hostlink::posix {
 namespace {
@@ -96,11 +123,18 @@ __attribute__((constructor)) void trace_from_environment() { port_links(); }
 // call is the one that connects).
 enum class Needs { Connection, Nothing };
 
+// A call that ends before anything is sent, and why.
+int refused(hl_link* handle, int code) {
+    if (handle != nullptr) handle->refused.store(code);
+    return code;
+}
+
 template <class Command>
 int on_link(hl_link* handle, Needs needs, Command command) {
     if (handle == nullptr || !handle->device) return HL_E_ARGUMENT;
     DeviceLink& link = *handle->device;
-    if (needs == Needs::Connection && !link.port_open()) return HL_E_NOT_CONNECTED;
+    if (needs == Needs::Connection && !link.port_open()) return refused(handle, HL_E_NOT_CONNECTED);
+    handle->refused.store(0);
     link.run_handle_call(command);
     return result_code(link.last_call());
 }
@@ -142,6 +176,7 @@ int call(HL_OWNER, int port, int display_mode, int speed_code, int* err, Command
 using hostlink::posix::DeviceLink;
 using hostlink::posix::Needs;
 using hostlink::posix::on_link;
+using hostlink::posix::refused;
 
 extern "C" {
 
@@ -154,6 +189,8 @@ HL_API void hl_set_progress_callback(hl_progress_fn callback, void* context) {
 HL_API void hl_cancel(void) { hostlink::posix::CancelSignal::raise_all(); }
 
 HL_API int hl_set_trace_file(const char* path) { return hostlink::posix::port_links().trace().open(path) ? 0 : -1; }
+
+HL_API const char* hl_library_version(void) { return HL_VERSION_STRING; }
 
 HL_API const char* hl_strerror(int err) { return hostlink::result_text(err); }
 
@@ -168,7 +205,7 @@ HL_API hl_link* hl_new(const char* path) {
     if (path == nullptr || *path == '\0') return nullptr;
     auto device = DeviceLink::make(path);
     if (!device) return nullptr;
-    return new (std::nothrow) hl_link{std::move(device)};
+    return new (std::nothrow) hl_link(std::move(device));
 }
 
 HL_API void hl_free(hl_link* link) {
@@ -242,19 +279,19 @@ HL_API void hl_cancel_call(hl_link* link) {
 }
 
 HL_API hl_error hl_last_error(const hl_link* link) {
-    thread_local std::string text;
     if (link == nullptr) return hl_error{HL_E_ARGUMENT, 0, 0, "no link"};
+    if (const int code = link->refused.load(); code != 0) return hl_error{code, 0, 0, hostlink::result_text(code)};
     const hostlink::posix::LastCall last = link->device->last_call();
-    text = hostlink::posix::result_text(link->device->path(), last);
     const int code = hostlink::posix::result_code(last);
     const int status = last.outcome.from_device() ? last.outcome.public_code() : 0;
-    return hl_error{code, status, last.sys_errno, text.c_str()};
+    return hl_error{code, status, last.sys_errno, link->error_text(last)};
 }
 
 HL_API int hl_list(hl_link* link, const char* path, hl_entry* entries, int capacity, int* dir_value) {
-    if (capacity < 0 || (entries == nullptr && capacity > 0)) return HL_E_ARGUMENT;
+    if (capacity < 0 || (entries == nullptr && capacity > 0)) return refused(link, HL_E_ARGUMENT);
     const std::size_t room = static_cast<std::size_t>(capacity) * hostlink::kDirEntryBytes;
-    if (room / hostlink::kDirEntryBytes != static_cast<std::size_t>(capacity) || room > INT32_MAX) return HL_E_ARGUMENT;
+    if (room / hostlink::kDirEntryBytes != static_cast<std::size_t>(capacity) || room > INT32_MAX)
+        return refused(link, HL_E_ARGUMENT);
     std::vector<std::uint8_t> raw(room);
     int total = 0;
     const int r = on_link(link, Needs::Connection, [&](hostlink::CallFrame& f, const hostlink::CallArgs& a) {
@@ -326,7 +363,7 @@ HL_API int hl_format(hl_link* link, int type, const int* params) {
 }
 
 HL_API int hl_check_disk(hl_link* link, int mode, hl_check* result) {
-    if (result == nullptr) return HL_E_ARGUMENT;
+    if (result == nullptr) return refused(link, HL_E_ARGUMENT);
     *result = hl_check{};
     int kind = 0;
     const int r = on_link(link, Needs::Connection, [&](hostlink::CallFrame& f, const hostlink::CallArgs& a) {
@@ -337,31 +374,33 @@ HL_API int hl_check_disk(hl_link* link, int mode, hl_check* result) {
 }
 
 HL_API int hl_get_clock(hl_link* link, unsigned char clock[6]) {
-    if (clock == nullptr) return HL_E_ARGUMENT;
+    if (clock == nullptr) return refused(link, HL_E_ARGUMENT);
     return on_link(link, Needs::Connection, [&](hostlink::CallFrame& f, const hostlink::CallArgs& a) {
         return f.gtime(a, hostlink::posix::bytes(clock), nullptr);
     });
 }
 
 HL_API int hl_set_clock(hl_link* link, const unsigned char clock[6]) {
-    if (clock == nullptr) return HL_E_ARGUMENT;
+    if (clock == nullptr) return refused(link, HL_E_ARGUMENT);
     return on_link(link, Needs::Connection, [&](hostlink::CallFrame& f, const hostlink::CallArgs& a) {
         return f.stime(a, hostlink::posix::bytes(clock), nullptr);
     });
 }
 
 HL_API int hl_battery(hl_link* link, int* value) {
-    if (value == nullptr) return HL_E_ARGUMENT;
+    if (value == nullptr) return refused(link, HL_E_ARGUMENT);
     return on_link(link, Needs::Connection,
                    [&](hostlink::CallFrame& f, const hostlink::CallArgs& a) { return f.gpower(a, value, nullptr); });
 }
 
-HL_API int hl_version(hl_link* link, unsigned char version[8]) {
-    if (version == nullptr) return HL_E_ARGUMENT;
+HL_API int hl_device_version(hl_link* link, unsigned char version[8]) {
+    if (version == nullptr) return refused(link, HL_E_ARGUMENT);
     return on_link(link, Needs::Connection, [&](hostlink::CallFrame& f, const hostlink::CallArgs& a) {
         return f.ver(a, hostlink::posix::bytes(version), nullptr);
     });
 }
+
+HL_API int hl_version(hl_link* link, unsigned char version[8]) { return hl_device_version(link, version); }
 
 HL_API int hl_reset(hl_link* link) {
     return on_link(link, Needs::Connection,
@@ -369,14 +408,14 @@ HL_API int hl_reset(hl_link* link) {
 }
 
 HL_API int hl_read_sysfile(hl_link* link, unsigned char data[512]) {
-    if (data == nullptr) return HL_E_ARGUMENT;
+    if (data == nullptr) return refused(link, HL_E_ARGUMENT);
     return on_link(link, Needs::Connection, [&](hostlink::CallFrame& f, const hostlink::CallArgs& a) {
         return f.gsysfile(a, hostlink::posix::bytes(data), nullptr);
     });
 }
 
 HL_API int hl_write_sysfile(hl_link* link, const unsigned char data[512]) {
-    if (data == nullptr) return HL_E_ARGUMENT;
+    if (data == nullptr) return refused(link, HL_E_ARGUMENT);
     return on_link(link, Needs::Connection, [&](hostlink::CallFrame& f, const hostlink::CallArgs& a) {
         return f.ssysfile(a, hostlink::posix::bytes(data), nullptr);
     });
@@ -387,6 +426,7 @@ HL_API int hl_write_sysfile(hl_link* link, const unsigned char data[512]) {
 HL_API int hl_backup(hl_link* link, const char* local_dir, const char* device_dir, const hl_sync_options* options,
                      hl_sync_report_fn report, void* context, hl_sync_summary* summary) {
     if (link == nullptr) return HL_E_ARGUMENT;
+    link->refused.store(0);
     hostlink::posix::LinkSyncDevice device(*link->device);
     return hostlink::posix::backup_for_c(device, local_dir, device_dir, options, report, context, summary);
 }
@@ -394,6 +434,7 @@ HL_API int hl_backup(hl_link* link, const char* local_dir, const char* device_di
 HL_API int hl_restore(hl_link* link, const char* local_dir, const char* device_dir, const hl_sync_options* options,
                       hl_sync_report_fn report, void* context, hl_sync_summary* summary) {
     if (link == nullptr) return HL_E_ARGUMENT;
+    link->refused.store(0);
     hostlink::posix::LinkSyncDevice device(*link->device);
     return hostlink::posix::restore_for_c(device, local_dir, device_dir, options, report, context, summary);
 }
@@ -403,6 +444,7 @@ HL_API int hl_verify(hl_link* link, const char* local_dir, const hl_sync_options
     if (link == nullptr || !link->device->port_open()) {
         return hostlink::posix::verify_for_c(nullptr, local_dir, options, report, context, summary);
     }
+    link->refused.store(0);
     hostlink::posix::LinkSyncDevice device(*link->device, hostlink::posix::LinkSyncDevice::Transfers::Plain);
     return hostlink::posix::verify_for_c(&device, local_dir, options, report, context, summary);
 }

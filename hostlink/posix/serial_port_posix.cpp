@@ -18,19 +18,13 @@
 
 #include "hostlink/posix/port_paths_posix.h"
 #include "hostlink/posix/wait_posix.h"
+#include "hostlink/protocol/adapter_lines.h"
 #include "hostlink/protocol/line_speed.h"
 
 namespace hostlink::posix {
 
 namespace {
 
-// The adapter detection reads the lines this long after changing them.
-constexpr unsigned kLoopbackSettleMs = 10;
-// The pulse adapter's switch sequence, all at 9600 baud.
-constexpr std::uint32_t kPulseProgrammingBaud = 9600;
-constexpr std::uint8_t kPulseCommandByte = 0x14;
-constexpr unsigned kPulseLowMs = 100;
-constexpr unsigned kPulseByteMs = 20;
 // A write that the line does not take within its time at the configured
 // rate plus this is given up: flow control held by a silent peer must not
 // hold the exchange for ever.
@@ -68,7 +62,32 @@ void request_low_latency(int fd) {
 #endif
 }
 
+ModemInputs modem_inputs(int status) {
+    return ModemInputs{has(status, TIOCM_CTS), has(status, TIOCM_DSR), has(status, TIOCM_RNG), has(status, TIOCM_CAR)};
+}
+
 }  // namespace
+
+// The adapter sequences' primitives on the open descriptor. The kernel's
+// sleep is fine-grained enough for the 1 ms pulses, so the timed steps need
+// no higher priority.
+class SerialPort::TtyLines final : public ModemLines {
+public:
+    explicit TtyLines(SerialPort& port) : port_(port) {}
+    void set_dtr(bool on) override { port_.set_lines(TIOCM_DTR, on); }
+    void set_rts(bool on) override { port_.set_lines(TIOCM_RTS, on); }
+    ModemInputs read_inputs() override {
+        int status = 0;
+        port_.modem_status(status);
+        return modem_inputs(status);
+    }
+    void wait_ms(unsigned ms) override { delay_ms(ms); }
+    void write_byte(std::uint8_t byte) override { port_.write_all({&byte, 1}); }
+    bool set_baud(std::uint32_t baud) override { return port_.set_line_speed(baud); }
+
+private:
+    SerialPort& port_;
+};
 
 void delay_ms(unsigned ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -160,22 +179,12 @@ void SerialPort::configure_port() {
     ::tcsetattr(fd_, TCSANOW, &tio);
     request_low_latency(fd_);
 
+    TtyLines lines(*this);
     int initial = 0;
     // A line without modem-control lines (a pseudo-terminal) answers
     // TIOCMGET with an error: nothing can be detected and the line is used
     // as it is, as when Windows finds a line on but nothing looped back.
-    const bool lines_known = modem_status(initial);
-    const int looped = lines_known ? detect_adapter(initial) : 0;
-    constexpr int kInputLines = TIOCM_CTS | TIOCM_DSR | TIOCM_RNG | TIOCM_CAR;
-    if (looped == 1) {
-        adapter_ = AdapterKind::HandshakeAdapter;
-    } else if (looped == 10) {
-        adapter_ = AdapterKind::LevelSpeedAdapter;
-    } else if (lines_known && (initial & kInputLines) == 0) {
-        adapter_ = AdapterKind::PulseSpeedAdapter;
-    } else {
-        adapter_ = AdapterKind::UnknownAdapter;
-    }
+    adapter_ = modem_status(initial) ? detect_adapter(lines, modem_inputs(initial)) : AdapterKind::UnknownAdapter;
 
     const std::uint8_t flags = settings_.flow_flags;
     int lines_on = 0;
@@ -187,16 +196,13 @@ void SerialPort::configure_port() {
             lines_on = TIOCM_DTR | ((flags & kFlowRtsCts) ? 0 : TIOCM_RTS);
             break;
         case AdapterKind::PulseSpeedAdapter:
-            switch_adapter_speed(settings_.baud);
+            switch_adapter_speed(lines, settings_.baud);
             lines_on = TIOCM_DTR | TIOCM_RTS;
             break;
         case AdapterKind::LevelSpeedAdapter:
-            if (settings_.baud == 9600) {
-                lines_off = TIOCM_DTR;
-                lines_on = TIOCM_RTS;
-            } else if (settings_.baud == 19200) {
-                lines_on = TIOCM_DTR;
-                lines_off = TIOCM_RTS;
+            if (const auto levels = level_adapter_lines(settings_.baud)) {
+                (levels->dtr ? lines_on : lines_off) |= TIOCM_DTR;
+                (levels->rts ? lines_on : lines_off) |= TIOCM_RTS;
             }
             break;
         case AdapterKind::UnknownAdapter:
@@ -210,55 +216,6 @@ void SerialPort::configure_port() {
     if (lines_on != 0) set_lines(lines_on, true);
     if (lines_off != 0) set_lines(lines_off, false);
     line_baud_ = settings_.baud;
-}
-
-// A line "follows" when its status bit changes after the partner output has
-// been driven to the opposite of that bit. Both outputs end at the level
-// their partner input had before the test.
-int SerialPort::detect_adapter(int initial_status) {
-    const bool cts = has(initial_status, TIOCM_CTS);
-    const bool dsr = has(initial_status, TIOCM_DSR);
-    int after = 0;
-
-    set_lines(TIOCM_RTS, !cts);
-    delay_ms(kLoopbackSettleMs);
-    modem_status(after);
-    set_lines(TIOCM_RTS, cts);
-    if (has(after, TIOCM_CTS) == cts) return 0;
-
-    set_lines(TIOCM_DTR, !dsr);
-    delay_ms(kLoopbackSettleMs);
-    after = 0;
-    modem_status(after);
-    set_lines(TIOCM_DTR, dsr);
-    return has(after, TIOCM_DSR) == dsr ? 10 : 1;
-}
-
-// Programs a PulseSpeedAdapter at 9600 baud: two control bytes framed by
-// DTR/RTS pulses.
-bool SerialPort::switch_adapter_speed(std::uint32_t baud) {
-    if (!set_line_speed(kPulseProgrammingBaud)) return false;
-    const std::uint8_t command = kPulseCommandByte;
-    const std::uint8_t speed = pulse_speed_byte(baud);
-    set_lines(TIOCM_DTR | TIOCM_RTS, false);
-    delay_ms(kPulseLowMs);
-    set_lines(TIOCM_RTS, true);
-    delay_ms(2);
-    set_lines(TIOCM_DTR, true);
-    delay_ms(1);
-    set_lines(TIOCM_RTS, false);
-    delay_ms(1);
-    write_all({&command, 1});
-    delay_ms(kPulseByteMs);
-    set_lines(TIOCM_RTS, true);
-    delay_ms(1);
-    set_lines(TIOCM_DTR, true);
-    set_lines(TIOCM_RTS, false);
-    delay_ms(1);
-    write_all({&speed, 1});
-    delay_ms(kPulseByteMs);
-    set_lines(TIOCM_RTS, true);
-    return true;
 }
 
 void SerialPort::close_port() {

@@ -1,6 +1,7 @@
 // The serial port from the sending side, with termios: settings of the
-// exchange, opening, adapter detection and set-up, the pulse adapter's speed
-// switch, writes and closing.
+// exchange, opening, adapter set-up, writes and closing. The adapter
+// detection and the pulse adapter's speed switch are the core's
+// (protocol/adapter_lines.h), run on this port's modem-control lines.
 //
 // termios and ioctl directly rather than a port library: the adapters are
 // told apart by driving and reading the modem-control lines (TIOCMGET,
@@ -17,16 +18,12 @@
 #include <termios.h>
 
 #include "hostlink/posix/file_lock_posix.h"
+#include "hostlink/protocol/adapter_lines.h"
 #include "hostlink/protocol/link_host.h"
 
 namespace hostlink::posix {
 
-enum class AdapterKind : int {
-    UnknownAdapter = 0,      // lines and flow control left as the port had them
-    HandshakeAdapter = 1,    // CTS follows RTS and DSR follows DTR
-    PulseSpeedAdapter = 2,   // nothing looped back, every input line off
-    LevelSpeedAdapter = 10,  // CTS follows RTS only: DTR/RTS levels select the speed
-};
+using hostlink::AdapterKind;
 
 // Flow-control flag bits of PortSettings.
 inline constexpr std::uint8_t kFlowDtrDsr = 0x01;
@@ -82,11 +79,9 @@ public:
     void write_block(std::span<const std::uint8_t> bytes) override;
     void purge_receive() override;
 
-    // The adapter sequences on the open port; public for tests.
-    int detect_adapter(int initial_status);
-    bool switch_adapter_speed(std::uint32_t baud);
-
 private:
+    class TtyLines;
+
     bool claim_device();
     bool refuse(OpenFailure why, int error);
     void configure_port();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "hostlink/protocol/adapter_lines.h"
 #include "hostlink/protocol/line_speed.h"
 #include "hostlink/win32/shared_state_win32.h"
 
@@ -18,6 +19,41 @@ static_assert(sizeof(DCB) == kDcbLength, "DCB layout");
 constexpr DWORD kAbortGraceMs = 500;
 
 bool has(DWORD status, DWORD line) { return (status & line) != 0; }
+
+ModemInputs modem_inputs(DWORD status) {
+    return ModemInputs{has(status, MS_CTS_ON), has(status, MS_DSR_ON), has(status, MS_RING_ON),
+                       has(status, MS_RLSD_ON)};
+}
+
+// The adapter sequences' primitives on the open COM port. The timed steps
+// run at the highest thread priority: the busy wait alone cannot keep the
+// 1 ms pulses when the scheduler takes the thread away; afterwards the
+// thread is set to normal, not back to what it was.
+class ComPortLines final : public ModemLines {
+public:
+    explicit ComPortLines(SerialPort& port) : port_(port) {}
+    void set_dtr(bool on) override { EscapeCommFunction(port_.handle(), on ? SETDTR : CLRDTR); }
+    void set_rts(bool on) override { EscapeCommFunction(port_.handle(), on ? SETRTS : CLRRTS); }
+    ModemInputs read_inputs() override {
+        DWORD status = 0;
+        GetCommModemStatus(port_.handle(), &status);
+        return modem_inputs(status);
+    }
+    void wait_ms(unsigned ms) override { delay_ms(ms); }
+    void write_byte(std::uint8_t byte) override { port_.write_byte(byte); }
+    bool set_baud(std::uint32_t baud) override {
+        DCB dcb{};
+        dcb.DCBlength = kDcbLength;
+        if (!GetCommState(port_.handle(), &dcb)) return false;
+        dcb.BaudRate = baud;
+        return SetCommState(port_.handle(), &dcb) != 0;
+    }
+    void begin_timed_steps() override { SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST); }
+    void end_timed_steps() override { SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_NORMAL); }
+
+private:
+    SerialPort& port_;
+};
 }  // namespace
 
 void port_name(std::uint8_t port_number, char (&name)[8]) {
@@ -56,8 +92,6 @@ void SerialPort::set_port_settings(std::int32_t port_number, std::int32_t speed_
 
 HANDLE SerialPort::handle() const { return handle_from_value(own_port()); }
 
-void SerialPort::escape(DWORD function) { EscapeCommFunction(handle(), function); }
-
 bool SerialPort::open_port() {
     char name[8];
     port_name(settings_.port_number, name);
@@ -77,18 +111,10 @@ bool SerialPort::open_port() {
 
 void SerialPort::configure_port() {
     HANDLE h = handle();
+    ComPortLines lines(*this);
     DWORD initial = 0;
     GetCommModemStatus(h, &initial);
-    const int looped = detect_adapter(initial);
-    if (looped == 1) {
-        adapter_ = AdapterKind::HandshakeAdapter;
-    } else if (looped == 10) {
-        adapter_ = AdapterKind::LevelSpeedAdapter;
-    } else if ((initial & 0xF0) == 0) {
-        adapter_ = AdapterKind::PulseSpeedAdapter;
-    } else {
-        adapter_ = AdapterKind::UnknownAdapter;
-    }
+    adapter_ = detect_adapter(lines, modem_inputs(initial));
 
     DCB dcb{};
     dcb.DCBlength = kDcbLength;
@@ -106,19 +132,16 @@ void SerialPort::configure_port() {
             dcb.fRtsControl = (flags & kFlowRtsCts) ? RTS_CONTROL_HANDSHAKE : RTS_CONTROL_ENABLE;
             break;
         case AdapterKind::PulseSpeedAdapter:
-            switch_adapter_speed(settings_.baud);
+            switch_adapter_speed(lines, settings_.baud);
             dcb.fDtrControl = DTR_CONTROL_ENABLE;
             dcb.fRtsControl = RTS_CONTROL_ENABLE;
             dcb.fOutxDsrFlow = 0;
             dcb.fOutxCtsFlow = 0;
             break;
         case AdapterKind::LevelSpeedAdapter:
-            if (settings_.baud == 9600) {
-                dcb.fDtrControl = DTR_CONTROL_DISABLE;
-                dcb.fRtsControl = RTS_CONTROL_ENABLE;
-            } else if (settings_.baud == 19200) {
-                dcb.fDtrControl = DTR_CONTROL_ENABLE;
-                dcb.fRtsControl = RTS_CONTROL_DISABLE;
+            if (const auto levels = level_adapter_lines(settings_.baud)) {
+                dcb.fDtrControl = levels->dtr ? DTR_CONTROL_ENABLE : DTR_CONTROL_DISABLE;
+                dcb.fRtsControl = levels->rts ? RTS_CONTROL_ENABLE : RTS_CONTROL_DISABLE;
             }
             dcb.fOutxDsrFlow = 0;
             dcb.fOutxCtsFlow = 0;
@@ -135,67 +158,6 @@ void SerialPort::configure_port() {
     dcb.fParity = 1;
     SetCommState(h, &dcb);
     line_baud_ = settings_.baud;
-}
-
-// A line "follows" when its status bit changes after the partner output has
-// been driven to the opposite of that bit. Both outputs end at the level
-// their partner input had before the test.
-int SerialPort::detect_adapter(DWORD initial_status) {
-    HANDLE h = handle();
-    const bool cts = has(initial_status, MS_CTS_ON);
-    const bool dsr = has(initial_status, MS_DSR_ON);
-    DWORD after = 0;
-
-    escape(cts ? CLRRTS : SETRTS);
-    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
-    delay_ms(10);
-    GetCommModemStatus(h, &after);
-    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_NORMAL);
-    escape(cts ? SETRTS : CLRRTS);
-    if (has(after, MS_CTS_ON) == cts) return 0;
-
-    escape(dsr ? CLRDTR : SETDTR);
-    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
-    delay_ms(10);
-    after = 0;
-    GetCommModemStatus(h, &after);
-    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_NORMAL);
-    escape(dsr ? SETDTR : CLRDTR);
-    return has(after, MS_DSR_ON) == dsr ? 10 : 1;
-}
-
-// Programs a PulseSpeedAdapter at 9600 baud: two control bytes framed by
-// DTR/RTS pulses.
-bool SerialPort::switch_adapter_speed(DWORD baud) {
-    HANDLE h = handle();
-    DCB dcb{};
-    dcb.DCBlength = kDcbLength;
-    if (!GetCommState(h, &dcb)) return false;
-    dcb.BaudRate = 9600;
-    if (!SetCommState(h, &dcb)) return false;
-
-    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
-    escape(CLRDTR);
-    escape(CLRRTS);
-    delay_ms(100);
-    escape(SETRTS);
-    delay_ms(2);
-    escape(SETDTR);
-    delay_ms(1);
-    escape(CLRRTS);
-    delay_ms(1);
-    write_byte(0x14);
-    delay_ms(20);
-    escape(SETRTS);
-    delay_ms(1);
-    escape(SETDTR);
-    escape(CLRRTS);
-    delay_ms(1);
-    write_byte(pulse_speed_byte(baud));
-    delay_ms(20);
-    escape(SETRTS);
-    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_NORMAL);
-    return true;
 }
 
 void SerialPort::close_port() {

@@ -1,6 +1,6 @@
 // The COM port from the sending side: settings of the exchange, opening by
-// name, adapter detection and set-up, the adapter speed switch, writes and
-// closing. One instance per process; the handle itself is kept in the shared
+// name, adapter set-up, writes and closing; the adapter detection and speed
+// switch (protocol/adapter_lines.h) run on its modem-control lines. One instance per process; the handle itself is kept in the shared
 // state (see command/shared_state_win32.h).
 #pragma once
 
@@ -12,16 +12,12 @@
 #include <span>
 #include <vector>
 
+#include "hostlink/protocol/adapter_lines.h"
 #include "hostlink/protocol/link_host.h"
 
 namespace hostlink::win32 {
 
-enum class AdapterKind : int {
-    UnknownAdapter = 0,      // lines left as the port had them
-    HandshakeAdapter = 1,    // CTS follows RTS and DSR follows DTR
-    PulseSpeedAdapter = 2,   // nothing looped back, every input line off
-    LevelSpeedAdapter = 10,  // CTS follows RTS only: DTR/RTS levels select the speed
-};
+using hostlink::AdapterKind;
 
 // Flow-control flag bits of PortSettings.
 inline constexpr std::uint8_t kFlowDtrDsr = 0x01;
@@ -80,10 +76,6 @@ public:
     void write_block(std::span<const std::uint8_t> bytes) override;
     void purge_receive() override;
 
-    // Exposed for the adapter sequences' tests under Wine.
-    int detect_adapter(DWORD initial_status);
-    bool switch_adapter_speed(DWORD baud);
-
 private:
     // One write in flight at a time. The record and the bytes it sends live
     // here until the write has completed.
@@ -94,7 +86,6 @@ private:
     };
 
     void configure_port();
-    void escape(DWORD function);
     BOOL write_locked(std::span<const std::uint8_t> bytes, bool purge_first);
     void finish_pending_locked();
     // Frees the abandoned records whose write the system has finished with,

@@ -186,7 +186,7 @@ _POSIX_CALLS: dict[str, tuple[Any, list[Any]]] = {
     "hl_get_clock": (ctypes.c_int, [_HANDLE, _STR]),
     "hl_set_clock": (ctypes.c_int, [_HANDLE, _STR]),
     "hl_battery": (ctypes.c_int, [_HANDLE, _INT_P]),
-    "hl_version": (ctypes.c_int, [_HANDLE, _STR]),
+    "hl_device_version": (ctypes.c_int, [_HANDLE, _STR]),
     "hl_reset": (ctypes.c_int, [_HANDLE]),
     "hl_read_sysfile": (ctypes.c_int, [_HANDLE, _STR]),
     "hl_write_sysfile": (ctypes.c_int, [_HANDLE, _STR]),
@@ -257,7 +257,7 @@ class Native:
     hl_get_clock: Function
     hl_set_clock: Function
     hl_battery: Function
-    hl_version: Function
+    hl_device_version: Function
     hl_reset: Function
     hl_read_sysfile: Function
     hl_write_sysfile: Function

@@ -194,7 +194,7 @@ class HandleSession:
 
     def version(self) -> bytes:
         buffer = ctypes.create_string_buffer(values.VERSION_SIZE)
-        self._check(self._lib.hl_version(self._handle, buffer))
+        self._check(self._lib.hl_device_version(self._handle, buffer))
         return buffer.raw
 
     def reset(self) -> None:

@@ -1,5 +1,6 @@
 # Compares the library's defined dynamic symbols with the functions the
-# public header declares.
+# public header declares, each in the version node SYMBOL_NODE (where given:
+# GNU ld's version script has one, Apple's symbol list none).
 find_program(NM nm REQUIRED)
 execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY} OUTPUT_VARIABLE nm_out RESULT_VARIABLE nm_rc)
 if(NOT nm_rc EQUAL 0)
@@ -7,10 +8,24 @@ if(NOT nm_rc EQUAL 0)
 endif()
 string(REGEX MATCHALL "[0-9a-fA-F]+ [A-Za-z] [^\n]+" lines "${nm_out}")
 set(exported "")
+set(unversioned "")
 foreach(line IN LISTS lines)
+  # The node itself is an absolute symbol of its own.
+  if(SYMBOL_NODE AND line MATCHES "^[0-9a-fA-F]+ A ${SYMBOL_NODE}$")
+    continue()
+  endif()
   string(REGEX REPLACE "^[0-9a-fA-F]+ [A-Za-z] " "" name "${line}")
+  if(SYMBOL_NODE)
+    if(NOT name MATCHES "@@${SYMBOL_NODE}$")
+      list(APPEND unversioned ${name})
+    endif()
+    string(REGEX REPLACE "@.*$" "" name "${name}")
+  endif()
   list(APPEND exported ${name})
 endforeach()
+if(unversioned)
+  message(FATAL_ERROR "not in the version node ${SYMBOL_NODE}: ${unversioned}")
+endif()
 list(SORT exported)
 
 file(READ ${HEADER} header)
@@ -24,12 +39,13 @@ endforeach()
 list(SORT declared)
 
 list(LENGTH declared n_declared)
-# The 21 calls, six for the dialog's duties, two for names, 32 for links,
-# three for backups.
-if(NOT n_declared EQUAL 64)
-  message(FATAL_ERROR "expected 64 declarations in the header, found ${n_declared}: ${declared}")
+# The 21 calls, six for the dialog's duties, the library's version, two for
+# names, 33 for links (one of them hl_device_version's earlier name), three
+# for backups.
+if(NOT n_declared EQUAL 66)
+  message(FATAL_ERROR "expected 66 declarations in the header, found ${n_declared}: ${declared}")
 endif()
 if(NOT exported STREQUAL declared)
   message(FATAL_ERROR "exported:\n  ${exported}\ndeclared:\n  ${declared}")
 endif()
-message(STATUS "the 64 public calls, nothing else")
+message(STATUS "the 66 public calls, nothing else")
