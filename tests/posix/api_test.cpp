@@ -53,7 +53,7 @@ TEST(ResultTexts, DeviceStatusesMapBack) {
 }
 
 TEST(ResultTexts, NumbersThatAreNoResultSaySo) {
-    for (const int code : {-10, -17, int{HL_E_DEVICE}, HL_E_DEVICE - 65536, 65536}) {
+    for (const int code : {-11, -17, int{HL_E_DEVICE}, HL_E_DEVICE - 65536, 65536}) {
         EXPECT_EQ(hl_strerror(code), "unknown result " + std::to_string(code));
     }
 }
