@@ -10,16 +10,6 @@ file(GLOB HOSTLINK_POSIX_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/pos
 list(FILTER HOSTLINK_POSIX_SOURCES EXCLUDE REGEX
   "/(exports_posix|device_names_posix|device_names_exports_posix|pc_files_posix)\\.cpp$")
 
-# The PC files of the transfers (written beside the target, renamed over it),
-# for the library and for the command line's own small files alike.
-add_library(hostlink_pc_files STATIC ${CMAKE_CURRENT_LIST_DIR}/posix/pc_files_posix.cpp)
-target_link_libraries(hostlink_pc_files PUBLIC hostlink_core)
-set_target_properties(hostlink_pc_files PROPERTIES
-  POSITION_INDEPENDENT_CODE ON
-  CXX_VISIBILITY_PRESET hidden
-  VISIBILITY_INLINES_HIDDEN ON)
-hostlink_warnings(hostlink_pc_files)
-
 # The layer without the exported entry points, for the library and for the
 # tests of its parts.
 add_library(hostlink_posix STATIC ${HOSTLINK_POSIX_SOURCES})

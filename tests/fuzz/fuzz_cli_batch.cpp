@@ -278,10 +278,12 @@ int line_named(const std::string& message) {
     return std::atoi(message.c_str() + head.size());
 }
 
-void check_calls(const std::vector<ScriptedLink::Call>& calls, bool all_parse, int code) {
+// True when only the end of the link failed, after work that succeeded:
+// a warning, and the exit code is the work's.
+bool check_calls(const std::vector<ScriptedLink::Call>& calls, bool all_parse, int code) {
     if (!all_parse || calls.empty()) {
         require(calls.empty() && code != kExitOk);
-        return;
+        return false;
     }
     require(calls.front().name == "nego");
     const bool negotiated = calls.front().err == 0;
@@ -294,7 +296,8 @@ void check_calls(const std::vector<ScriptedLink::Call>& calls, bool all_parse, i
         require(!failed && calls[i].name != "nego" && calls[i].name != "end");
         failed = calls[i].err != 0;
     }
-    if (failed || calls[last].err != 0) require(code != kExitOk);
+    if (failed) require(code != kExitOk);
+    return !failed && calls[last].err != 0;
 }
 
 }  // namespace
@@ -351,10 +354,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     require(std::find(std::begin(kExitCodes), std::end(kExitCodes), code) != std::end(kExitCodes));
     require(!feedback.shown());
-    check_calls(link.calls, prepared.all_parse, code);
+    const bool only_the_end_failed = check_calls(link.calls, prepared.all_parse, code);
     const std::string message = err.str();
     if (code == kExitOk) {
-        require(message.empty());
+        // Success may still warn (a source named twice, an end that failed
+        // after the work), a whole line each.
+        std::size_t at = 0;
+        while (at < message.size()) {
+            const std::size_t eol = message.find('\n', at);
+            const std::string_view line = std::string_view(message).substr(at, eol - at);
+            require(eol != std::string::npos && line.starts_with("hostlink: ") &&
+                    line.find("warning: ") != std::string_view::npos);
+            at = eol + 1;
+        }
+        if (only_the_end_failed) require(message.find("warning: ending the link: ") != std::string::npos);
     } else {
         require(message.rfind("hostlink: ", 0) == 0 && message.find('\n') == message.size() - 1);
         const int line = line_named(message);

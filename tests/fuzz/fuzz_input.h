@@ -6,15 +6,20 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
 namespace hostlink::fuzz {
 
-// A broken invariant is a finding: libFuzzer keeps the input that broke it.
-inline void require(bool holds) {
-    if (!holds) std::abort();
+// A broken invariant is a finding: libFuzzer keeps the input that broke it,
+// and the report names the check.
+// (The builtins: this clang has no std::source_location.)
+inline void require(bool holds, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+    if (holds) return;
+    std::fprintf(stderr, "broken invariant: %s:%d\n", file, line);
+    std::abort();
 }
 
 // Bytes taken one field after another; past the end every field reads as

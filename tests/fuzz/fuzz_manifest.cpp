@@ -73,10 +73,11 @@ void check_manifest(const sync::Manifest& m) {
     std::set<std::string> folded_paths;
     std::set<std::string> local_paths;
     for (const auto& [key, r] : m.records) {
-        require(key == r.device_path);
+        // Kept by the device's rule for names, which ignores the case of letters.
+        require(key == upper_case_letters(r.device_path));
         check_device_path(r.device_path);
         check_local_path(r.local_path);
-        require(folded_paths.insert(upper_case_letters(r.device_path)).second);
+        require(folded_paths.insert(key).second);
         require(local_paths.insert(r.local_path).second);
         require(r.size <= kLargestFile);
         if (r.folder)
