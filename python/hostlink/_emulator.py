@@ -81,11 +81,12 @@ def library() -> ctypes.CDLL:
         return _library
 
 
-def command_line_flash() -> str:
-    """The folder ``hostlink --emulator`` keeps its files in, so that both see one device."""
+def command_line_flash() -> Optional[str]:
+    """The folder ``hostlink --emulator`` keeps its files in, so that both see one device; None when no
+    variable names one (HOSTLINK_EMULATOR_FLASH, XDG_DATA_HOME, HOME)."""
     out = ctypes.create_string_buffer(PATH_SIZE)
     if library().hl_emulator_command_line_flash(out, PATH_SIZE) != 0:
-        raise EmulatorError("set HOSTLINK_EMULATOR_FLASH or HOME for the emulator's files")
+        return None
     return os.fsdecode(out.value)
 
 

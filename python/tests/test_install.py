@@ -59,3 +59,10 @@ def test_the_readme_install_works_offline(python, tmp_path):
     assert Path(shown[1]).is_relative_to(venv)
     script = subprocess.run([str(venv / "bin/hostlink-py"), "--version"], capture_output=True, text=True, env=env)
     assert script.stdout.strip() == f"hostlink-py {version}"
+
+    built = os.environ.get("HOSTLINK_LIBRARY")
+    if built and os.path.exists(built):  # installed, it finds the emulator beside the library
+        tried = subprocess.run([str(venv / "bin/hostlink-py"), "--emulator", "ls", "/"], capture_output=True,
+                               text=True, env={**env, "HOSTLINK_EMULATOR_FLASH": str(tmp_path / "flash")},
+                               cwd=tmp_path, timeout=INSTALL_SECONDS)
+        assert (tried.returncode, "README.TXT" in tried.stdout.split()) == (0, True), tried.stderr

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import ctypes
 import os
 import subprocess
 import sys
@@ -14,8 +15,8 @@ import hostlink
 from conftest import PYTHON_DIR
 
 
-def run(library, *args: str, cwd=None, port=None, flash=None) -> subprocess.CompletedProcess:
-    env = {k: v for k, v in os.environ.items() if k != "HOSTLINK_PORT"}
+def run(library, *args: str, cwd=None, port=None, flash=None, unset=()) -> subprocess.CompletedProcess:
+    env = {k: v for k, v in os.environ.items() if k != "HOSTLINK_PORT" and k not in unset}
     env.update(PYTHONPATH=str(PYTHON_DIR), HOSTLINK_LIBRARY=os.path.abspath(library.path))
     if flash:
         env["HOSTLINK_EMULATOR_FLASH"] = str(flash)  # the built-in emulator's files
@@ -56,14 +57,18 @@ def test_a_port_is_needed(library):
     assert result.returncode == 2 and "HOSTLINK_PORT" in result.stderr
 
 
-def test_version_is_the_command_lines(library):
-    cli = Path(library.path).parent / "hostlink"
+def test_version_is_the_projects(library):
+    """One version for the package, the command line and the library (when it says its own)."""
     ours = run(library, "--version")
-    assert ours.returncode == 0
-    assert ours.stdout.split() == ["hostlink-py", hostlink.__version__]
+    assert (ours.returncode, ours.stdout.split()) == (0, ["hostlink-py", hostlink.__version__])
+    cli = Path(library.path).parent / "hostlink"
     if cli.exists():
-        assert subprocess.run([str(cli), "--version"], capture_output=True, text=True).stdout.split()[1:] == \
-            ours.stdout.split()[1:]
+        assert subprocess.run([str(cli), "--version"], capture_output=True, text=True).stdout.split() == \
+            ["hostlink", hostlink.__version__]
+    says = getattr(ctypes.CDLL(library.path), "hl_library_version", None)
+    if says is not None:
+        says.restype = ctypes.c_char_p
+        assert says().decode() == hostlink.__version__
 
 
 def test_the_readme_examples_on_the_built_in_emulator(library, tmp_path):
@@ -100,6 +105,12 @@ def test_put_into_a_folder_that_is_a_file_is_refused(library, tmp_path):
     (tmp_path / "notes.txt").write_bytes(b"notes\n")
     result = run(library, "--emulator", "put", "notes.txt", "/HELLO.TXT/", cwd=tmp_path, flash=tmp_path / "flash")
     assert result.returncode == 2 and "is a file on the device" in result.stderr
+
+
+def test_the_built_in_emulator_needs_a_home_for_its_files(library, tmp_path):
+    result = run(library, "--emulator", "ls", cwd=tmp_path,
+                 unset=("HOME", "XDG_DATA_HOME", "HOSTLINK_EMULATOR_FLASH"))
+    assert result.returncode == 2 and "HOSTLINK_EMULATOR_FLASH or HOME" in result.stderr
 
 
 def test_get_into_a_local_folder_keeps_the_name(library, tmp_path):
