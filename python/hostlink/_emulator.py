@@ -6,6 +6,7 @@ from __future__ import annotations
 import ctypes
 import ctypes.util
 import os
+import shutil
 import sys
 import tempfile
 import threading
@@ -96,14 +97,15 @@ class EmulatedDevice:
 
     def __init__(self, flash: Optional[bytes]) -> None:
         self._flash = flash
-        self._temporary: Optional[tempfile.TemporaryDirectory[str]] = None
         self._handle: Optional[int] = None
         self._stop: Optional[weakref.finalize] = None
 
     def _flash_folder(self) -> bytes:
         if self._flash is None:
-            self._temporary = tempfile.TemporaryDirectory(prefix="hostlink-emulator-")
-            self._flash = os.fsencode(Path(self._temporary.name) / "flash")  # missing: seeded at the start
+            # Removed with this object, quietly: a temporary device is meant to go with its Link.
+            folder = tempfile.mkdtemp(prefix="hostlink-emulator-")
+            weakref.finalize(self, shutil.rmtree, folder, ignore_errors=True)
+            self._flash = os.fsencode(Path(folder) / "flash")  # missing: seeded at the start
         return self._flash
 
     def start(self) -> bytes:

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import gc
 import os
 
 import pytest
@@ -49,3 +50,13 @@ def test_a_flash_that_cannot_be_a_folder_fails_the_open(library, tmp_path):
     with pytest.raises(_emulator.EmulatorError, match="did not start"):
         dev.open()
     assert not dev.is_open
+
+
+def test_a_link_dropped_open_stops_its_device_and_removes_its_files(library):
+    dev = hostlink.Link.emulator()
+    dev.open()
+    port, flash = os.fsdecode(dev._port), os.fsdecode(dev._emulated._flash)
+    assert os.path.isdir(flash)
+    del dev
+    gc.collect()
+    assert not os.path.exists(port) and not os.path.exists(os.path.dirname(flash))
