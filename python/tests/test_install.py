@@ -48,9 +48,11 @@ def test_the_readme_install_works_offline(python, tmp_path):
     env = _clean_env()
     venv = tmp_path / "venv"
     subprocess.run([python, "-m", "venv", str(venv)], check=True, env=env, timeout=INSTALL_SECONDS)
-    install = subprocess.run([str(venv / "bin/pip"), "install", "--no-index", "-q", str(PYTHON_DIR)],
-                             capture_output=True, text=True, env=env, cwd=tmp_path, timeout=INSTALL_SECONDS)
-    assert install.returncode == 0, install.stderr
+    # As the README has it, and again without build isolation (where setuptools used to need "wheel").
+    for extra in ([], ["--no-build-isolation", "--force-reinstall"]):
+        install = subprocess.run([str(venv / "bin/pip"), "install", "--no-index", "-q", *extra, str(PYTHON_DIR)],
+                                 capture_output=True, text=True, env=env, cwd=tmp_path, timeout=INSTALL_SECONDS)
+        assert install.returncode == 0, install.stderr
 
     shown = subprocess.run([str(venv / "bin/python"), "-c", "import hostlink as h; print(h.__version__, h.__file__)"],
                            capture_output=True, text=True, env=env, cwd=tmp_path, check=True).stdout.split()
