@@ -23,7 +23,16 @@ fs::path fresh_folder(const std::string& name) {
     return dir;
 }
 
+// The threads of this process: the device's server is one while it runs. (Not its terminal's path, which
+// another program may be given as soon as it is free.)
+std::size_t threads() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
 TEST(EmulatorLibrary, ServesASeededFolderUntilStopped) {
+    const std::size_t before = threads();
     const fs::path flash = fresh_folder("seeded") / "flash";  // missing: made and seeded
     char error[256] = "untouched";
     hl_emulator* emulator = hl_emulator_start(flash.c_str(), nullptr, error, sizeof error);
@@ -31,8 +40,9 @@ TEST(EmulatorLibrary, ServesASeededFolderUntilStopped) {
     const std::string port = hl_emulator_port(emulator);
     EXPECT_TRUE(fs::exists(port)) << port;
     EXPECT_TRUE(fs::exists(flash / "README.TXT"));
+    EXPECT_EQ(threads(), before + 1);
     hl_emulator_stop(emulator);
-    EXPECT_FALSE(fs::exists(port));
+    EXPECT_EQ(threads(), before);
     hl_emulator_stop(nullptr);
 }
 
