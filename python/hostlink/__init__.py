@@ -6,6 +6,7 @@
             print(entry.name, entry.size, entry.datetime)
 """
 
+from ._emulator import EmulatorError
 from ._native import LibraryNotFoundError
 from ._version import __version__
 from .errors import (
@@ -28,6 +29,7 @@ __all__ = [
     "CancelledError",
     "DeviceError",
     "DeviceNameError",
+    "EmulatorError",
     "DiskCheck",
     "Entry",
     "LibraryNotFoundError",

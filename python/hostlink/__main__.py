@@ -3,9 +3,11 @@
     python -m hostlink --port /dev/ttyUSB0 ls [-l] [PATH]
     python -m hostlink --port /dev/ttyUSB0 get DEVICE-FILE [LOCAL-FILE]
     python -m hostlink --port /dev/ttyUSB0 put LOCAL-FILE [DEVICE-PATH]
+    python -m hostlink --emulator ls -l
 
 Installed, the same is the console script ``hostlink-py`` (``hostlink`` is the C command line). The port
-may come from HOSTLINK_PORT; the exit codes are the C command line's.
+may come from HOSTLINK_PORT; the port "emulator" (or --emulator) is the command line's built-in emulator,
+with its files; targets are named as the command line names them; the exit codes are the command line's.
 """
 
 from __future__ import annotations
@@ -15,8 +17,9 @@ import os
 import sys
 from typing import Optional, Sequence
 
-from . import errors, values
+from . import _emulator, errors, values
 from ._native import LibraryNotFoundError
+from ._version import __version__
 from .link import Link
 from .values import Attributes, Entry
 
@@ -37,8 +40,11 @@ _LETTERS = ((Attributes.READ_ONLY, "R"), (Attributes.HIDDEN, "H"), (Attributes.S
 
 def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog=PROGRAM, description="Files of the handheld device over its serial link.")
+    parser.add_argument("--version", action="version", version=f"{PROGRAM} {__version__}")
     parser.add_argument("--port", default=os.environ.get("HOSTLINK_PORT"),
-                        help="the serial device (default: HOSTLINK_PORT)")
+                        help="the serial device, or 'emulator' (default: HOSTLINK_PORT)")
+    parser.add_argument("--emulator", action="store_true",
+                        help="the command line's built-in device emulator (sample files, nothing to plug in)")
     parser.add_argument("--speed", type=int, default=values.DEFAULT_SPEED, help="baud rate (default 19200)")
     parser.add_argument("--timeout", type=float, default=None,
                         help="seconds the device may stay silent (default: the protocol's limits)")
@@ -73,6 +79,63 @@ def _list(dev: Link, path: str, long: bool) -> None:
         print(_long_line(entry, width))
 
 
+def _device_basename(path: str) -> str:
+    return path.replace("\\", "/").rstrip("/").rsplit("/", 1)[-1]
+
+
+def _get(dev: Link, device_file: str, local_file: Optional[str]) -> None:
+    """To its own name here, or at local_file; an existing folder there takes it under its name (as cp)."""
+    name = _device_basename(device_file)
+    target = local_file or name
+    if os.path.isdir(target):
+        target = os.path.join(target, name)
+    dev.download(device_file, target)
+
+
+def _names_a_folder(typed: str) -> bool:
+    """By its form alone: it ends with a separator, or is the root."""
+    return typed.endswith(("/", "\\"))
+
+
+def _put(dev: Link, local_file: str, device_path: Optional[str]) -> None:
+    """As the command line: into a device folder the target names (by a trailing separator, made when
+    missing, or by being one on the device), under the file's own name; else to the target itself."""
+    if device_path is None:
+        dev.upload(local_file)
+        return
+    name = os.path.basename(local_file.rstrip(os.sep))
+    folder = device_path.rstrip("/\\")
+    if _names_a_folder(device_path):
+        if folder:  # not the root
+            _ensure_folder(dev, device_path, folder)
+    else:
+        try:
+            if not dev.stat(device_path).is_dir():
+                dev.upload(local_file, device_path)
+                return
+        except FileNotFoundError:
+            dev.upload(local_file, device_path)
+            return
+    dev.upload(local_file, f"{folder}/{name}")
+
+
+def _ensure_folder(dev: Link, typed: str, folder: str) -> None:
+    try:
+        if not dev.stat(folder).is_dir():
+            raise ValueError(f"'{typed}' is a file on the device")
+    except FileNotFoundError:
+        dev.mkdir(folder)
+
+
+def _link(args: argparse.Namespace) -> Link:
+    if args.emulator or _emulator.is_emulator_port(args.port):
+        flash = _emulator.command_line_flash()
+        if flash is None:
+            raise ValueError("set HOSTLINK_EMULATOR_FLASH or HOME for the emulator's files")
+        return Link.emulator(flash, args.speed, args.timeout)
+    return Link(args.port, args.speed, args.timeout)
+
+
 def _exit_code(error: OSError) -> int:
     if isinstance(error, LibraryNotFoundError):
         return EXIT_LINK  # no link can be made without it
@@ -91,18 +154,17 @@ def _exit_code(error: OSError) -> int:
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
     args = _parser().parse_args(argv)
-    if not args.port:
-        print(f"{PROGRAM}: no port: give --port or set HOSTLINK_PORT", file=sys.stderr)
+    if not args.port and not args.emulator:
+        print(f"{PROGRAM}: no port: give --port or set HOSTLINK_PORT (or try --emulator)", file=sys.stderr)
         return EXIT_USAGE
     try:
-        with Link(args.port, args.speed, args.timeout) as dev:
+        with _link(args) as dev:
             if args.command == "ls":
                 _list(dev, args.path, args.long)
             elif args.command == "get":
-                target = args.local_file or args.device_file.replace("\\", "/").rsplit("/", 1)[-1]
-                dev.download(args.device_file, target)
+                _get(dev, args.device_file, args.local_file)
             else:
-                dev.upload(args.local_file, args.device_path)
+                _put(dev, args.local_file, args.device_path)
     except (TypeError, ValueError) as e:
         print(f"{PROGRAM}: {e}", file=sys.stderr)
         return EXIT_USAGE

@@ -20,7 +20,7 @@ import weakref
 from types import FrameType, TracebackType
 from typing import Any, BinaryIO, Callable, Iterator, Optional, TypeVar, Union, overload
 
-from . import _native, _session, errors, names, tree, values
+from . import _emulator, _native, _session, errors, names, tree, values
 from .errors import PortNotOpenError
 from .values import Attributes, DevicePath, DiskCheck, Entry, LocalPath, Progress
 
@@ -281,13 +281,17 @@ def _release_session(session: _session.Session) -> None:
         session.free()
 
 
-def _release_forgotten_session(session: _session.Session, lock: threading.Lock) -> None:
+def _release_forgotten_session(session: _session.Session, lock: threading.Lock,
+                               emulated: Optional[_emulator.EmulatedDevice]) -> None:
     """For a Link that goes (or the interpreter's exit) while open: a call still running on another
-    thread is cancelled first; one that does not end keeps its link, which is never freed under it."""
+    thread is cancelled first; one that does not end keeps its link (and its emulated device), which is
+    never freed under it."""
     session.cancel()
     if lock.acquire(timeout=CLOSE_CANCEL_SECONDS):
         try:
             _release_session(session)
+            if emulated is not None:
+                emulated.stop()
         finally:
             lock.release()
 
@@ -427,12 +431,22 @@ class Link:
 
     Device paths are str, '/' or '\\' between folders, converted by the library's rules (README, "Names"),
     or bytes, the device's own. Dates are naive datetimes in the device's local time.
+
+    The port "emulator" is the device emulator, served inside this process while the Link is open (see
+    ``Link.emulator()``).
     """
 
     def __init__(self, port: Union[LocalPath, int], speed: int = values.DEFAULT_SPEED,
                  timeout: Optional[float] = None, *, trace: Optional[LocalPath] = None) -> None:
         self._port_given = port
-        self._port = _checked_port(port)
+        self._emulated: Optional[_emulator.EmulatedDevice] = None
+        if _emulator.is_emulator_port(port):
+            if _native.IS_WINDOWS:
+                raise NotImplementedError("the emulator is not offered on Windows")
+            self._emulated = _emulator.EmulatedDevice(None)
+            self._port: Union[bytes, int] = b""  # the emulator's terminal, known once it serves
+        else:
+            self._port = _checked_port(port)
         self._speed = values.speed(speed)
         self._timeout = values.timeout(timeout)
         self._trace = None if trace is None else values.local_path(trace)
@@ -443,6 +457,21 @@ class Link:
         self._release: Optional[weakref.finalize] = None
         self._wanted_open = False
         self._close_pending = False
+
+    @classmethod
+    def emulator(cls, flash: Optional[LocalPath] = None, speed: int = values.DEFAULT_SPEED,
+                 timeout: Optional[float] = None, *, trace: Optional[LocalPath] = None) -> Link:
+        """A Link to the device emulator, for trying and testing without a device (as pySerial's loop://).
+
+        The emulated device runs inside this process from open() to close(), on a pseudo-terminal. Its
+        files are those of the folder ``flash``, seeded with the sample files when it is empty or missing;
+        by default a temporary folder, seeded so, that lasts as long as the Link (a Link opened again
+        finds what was put there). Same as ``Link("emulator")``; not on Windows.
+        """
+        link = cls(_emulator.PORT_NAME, speed, timeout, trace=trace)
+        if flash is not None:
+            link._emulated = _emulator.EmulatedDevice(values.local_path(flash))
+        return link
 
     def __repr__(self) -> str:
         return f"Link({self._port_given!r}, speed={self._speed}, open={self.is_open})"
@@ -501,8 +530,14 @@ class Link:
             if self.is_open:
                 raise RuntimeError(f"{self!r} is open already")
             if self._session is None:
-                self._session = self._new_session()
-                self._release = weakref.finalize(self, _release_forgotten_session, self._session, self._lock)
+                try:
+                    self._session = self._new_session()
+                except BaseException:
+                    if self._emulated is not None:
+                        self._emulated.stop()
+                    raise
+                self._release = weakref.finalize(self, _release_forgotten_session, self._session, self._lock,
+                                                 self._emulated)
             try:
                 self._execute(self._session, "open", lambda s: s.connect(), seconds, filename=self._port_given)
             except BaseException:
@@ -517,6 +552,8 @@ class Link:
             if _native.IS_WINDOWS:
                 assert isinstance(self._port, int)
                 return _session.PortSession(lib, self._port, self._speed)
+            if self._emulated is not None:
+                self._port = self._emulated.start()
             path = self._port if isinstance(self._port, bytes) else _numbered_port_path(self._port)
             made = _session.HandleSession(lib, path, self._speed)
             trace = self._trace if self._trace is not None else _default_trace
@@ -567,6 +604,8 @@ class Link:
             release.detach()
         if session is not None:
             _release_session(session)
+        if self._emulated is not None:
+            self._emulated.stop()
 
     def __enter__(self) -> Link:
         self.open()

@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import PYTHON_DIR
+from conftest import PYTHON_DIR, REPO_DIR
 from hostlink import _native
 
 
@@ -59,6 +59,7 @@ def test_the_wheel_is_pure_python_with_the_one_version(tmp_path):
     pytest.importorskip("pip")
     source = tmp_path / "src"
     shutil.copytree(PYTHON_DIR, source, ignore=shutil.ignore_patterns("tests", "build", "*.egg-info", "__pycache__"))
+    shutil.copy(REPO_DIR / "CMakeLists.txt", tmp_path)  # the project's version, beside the package as in the tree
     (source / "hostlink" / "libhostlink.so.1").write_bytes(b"")   # a library copied beside is not carried
     subprocess.run([sys.executable, "-m", "pip", "wheel", "--no-build-isolation", "--no-deps", "--no-index",
                     "-q", str(source), "-w", str(tmp_path / "out")], check=True, capture_output=True)
@@ -70,3 +71,4 @@ def test_the_wheel_is_pure_python_with_the_one_version(tmp_path):
     info = f"hostlink-{hostlink.__version__}.dist-info"
     assert "Classifier: Typing :: Typed" in wheel.read(f"{info}/METADATA").decode()
     assert "hostlink-py = hostlink.__main__:main" in wheel.read(f"{info}/entry_points.txt").decode()
+    assert f'VERSION = "{hostlink.__version__}"' in wheel.read("hostlink/_stamp.py").decode()

@@ -2,18 +2,24 @@
 
 from __future__ import annotations
 
+import ctypes
 import os
 import subprocess
 import sys
 
+from pathlib import Path
+
 import pytest
 
+import hostlink
 from conftest import PYTHON_DIR
 
 
-def run(library, *args: str, cwd=None, port=None) -> subprocess.CompletedProcess:
-    env = {k: v for k, v in os.environ.items() if k != "HOSTLINK_PORT"}
+def run(library, *args: str, cwd=None, port=None, flash=None, unset=()) -> subprocess.CompletedProcess:
+    env = {k: v for k, v in os.environ.items() if k != "HOSTLINK_PORT" and k not in unset}
     env.update(PYTHONPATH=str(PYTHON_DIR), HOSTLINK_LIBRARY=os.path.abspath(library.path))
+    if flash:
+        env["HOSTLINK_EMULATOR_FLASH"] = str(flash)  # the built-in emulator's files
     if port:
         env["HOSTLINK_PORT"] = port
     return subprocess.run([sys.executable, "-m", "hostlink", *args], env=env, cwd=cwd, capture_output=True,
@@ -49,3 +55,66 @@ def test_failures_exit_with_the_command_lines_codes(library, emulator, tmp_path,
 def test_a_port_is_needed(library):
     result = run(library, "ls")
     assert result.returncode == 2 and "HOSTLINK_PORT" in result.stderr
+
+
+def test_version_is_the_projects(library):
+    """One version for the package, the command line and the library (when it says its own)."""
+    ours = run(library, "--version")
+    assert (ours.returncode, ours.stdout.split()) == (0, ["hostlink-py", hostlink.__version__])
+    cli = Path(library.path).parent / "hostlink"
+    if cli.exists():
+        assert subprocess.run([str(cli), "--version"], capture_output=True, text=True).stdout.split() == \
+            ["hostlink", hostlink.__version__]
+    says = getattr(ctypes.CDLL(library.path), "hl_library_version", None)
+    if says is not None:
+        says.restype = ctypes.c_char_p
+        assert says().decode() == hostlink.__version__
+
+
+def test_the_readme_examples_on_the_built_in_emulator(library, tmp_path):
+    flash = tmp_path / "flash"
+    (tmp_path / "notes.txt").write_bytes(b"notes\n")
+    listed = run(library, "--emulator", "ls", "-l", "/LOGS", cwd=tmp_path, flash=flash)
+    assert listed.returncode == 0 and "LOG01.TXT" in listed.stdout
+    assert run(library, "--emulator", "get", "/LOGS/LOG01.TXT", cwd=tmp_path, flash=flash).returncode == 0
+    assert (tmp_path / "LOG01.TXT").read_bytes() == b"log 01\r\n"
+    assert run(library, "put", "notes.txt", "/LOGS", cwd=tmp_path, port="emulator", flash=flash).returncode == 0
+    # The command line's emulator folder: what one run put, the next one finds.
+    assert (flash / "LOGS" / "notes.txt").read_bytes() == b"notes\n"
+    assert "notes.txt" in run(library, "--emulator", "ls", "/LOGS", cwd=tmp_path, flash=flash).stdout.split()
+
+
+@pytest.mark.parametrize("target,lands", [
+    ("/LOGS", "LOGS/notes.txt"),          # a device folder takes the file under its own name
+    ("/FIVE/", "FIVE/notes.txt"),
+    ("/NEW/", "NEW/notes.txt"),           # a trailing separator names a folder, made when missing
+    ("\\NEW2\\", "NEW2/notes.txt"),
+    ("/", "notes.txt"),
+    ("/LOGS/RENAMED.TXT", "LOGS/RENAMED.TXT"),   # no folder of that name: the file's new name
+    (None, "notes.txt"),                  # the current folder
+])
+def test_put_names_its_target_as_the_command_line(library, tmp_path, target, lands):
+    flash = tmp_path / "flash"
+    (tmp_path / "notes.txt").write_bytes(b"notes\n")
+    result = run(library, "--emulator", "put", "notes.txt", *([target] if target else []), cwd=tmp_path, flash=flash)
+    assert result.returncode == 0, result.stderr
+    assert (flash / lands).read_bytes() == b"notes\n"
+
+
+def test_put_into_a_folder_that_is_a_file_is_refused(library, tmp_path):
+    (tmp_path / "notes.txt").write_bytes(b"notes\n")
+    result = run(library, "--emulator", "put", "notes.txt", "/HELLO.TXT/", cwd=tmp_path, flash=tmp_path / "flash")
+    assert result.returncode == 2 and "is a file on the device" in result.stderr
+
+
+def test_the_built_in_emulator_needs_a_home_for_its_files(library, tmp_path):
+    result = run(library, "--emulator", "ls", cwd=tmp_path,
+                 unset=("HOME", "XDG_DATA_HOME", "HOSTLINK_EMULATOR_FLASH"))
+    assert result.returncode == 2 and "HOSTLINK_EMULATOR_FLASH or HOME" in result.stderr
+
+
+def test_get_into_a_local_folder_keeps_the_name(library, tmp_path):
+    (tmp_path / "out").mkdir()
+    result = run(library, "--emulator", "get", "/LOGS/LOG07.TXT", "out", cwd=tmp_path, flash=tmp_path / "flash")
+    assert result.returncode == 0, result.stderr
+    assert (tmp_path / "out" / "LOG07.TXT").read_bytes() == b"log 07\r\n"
