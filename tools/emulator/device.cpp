@@ -770,7 +770,9 @@ struct Device::Impl {
     };
 
     static const CommandRow* find_command(uint8_t code) {
-        const auto* row = std::ranges::find(kCommands, code, &CommandRow::code);
+        // std::find_if, not std::ranges::find: emscripten's libc++ has no ranges::find.
+        const auto* row = std::find_if(std::begin(kCommands), std::end(kCommands),
+                                       [code](const CommandRow& r) { return r.code == code; });
         return row == std::end(kCommands) ? nullptr : row;
     }
 

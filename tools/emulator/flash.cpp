@@ -123,6 +123,29 @@ bool facts_of(const fs::path& p, bool is_dir, FlashEntry& e) {
     return true;
 }
 
+// A file time as system time and back. Older libc++ (emscripten's) has no
+// file_clock::to_sys/from_sys; its file clock counts from the system clock's
+// epoch, so the count carries over as it is.
+template <class FileClock = std::chrono::file_clock>
+std::chrono::system_clock::time_point to_system_time(typename FileClock::time_point t) {
+    using std::chrono::system_clock;
+    if constexpr (requires { FileClock::to_sys(t); }) {
+        return std::chrono::time_point_cast<system_clock::duration>(FileClock::to_sys(t));
+    } else {
+        return system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(t.time_since_epoch()));
+    }
+}
+
+template <class FileClock = std::chrono::file_clock>
+typename FileClock::time_point to_file_time(std::chrono::system_clock::time_point t) {
+    if constexpr (requires { FileClock::from_sys(t); }) {
+        return std::chrono::time_point_cast<typename FileClock::duration>(FileClock::from_sys(t));
+    } else {
+        return typename FileClock::time_point(
+            std::chrono::duration_cast<typename FileClock::duration>(t.time_since_epoch()));
+    }
+}
+
 std::optional<fs::file_time_type> from_fat(uint16_t fat_time, uint16_t fat_date) {
     std::tm tm{};
     tm.tm_year = 80 + (fat_date >> 9);
@@ -136,7 +159,7 @@ std::optional<fs::file_time_type> from_fat(uint16_t fat_time, uint16_t fat_date)
     tm.tm_isdst = -1;
     const std::time_t t = std::mktime(&tm);
     if (t == static_cast<std::time_t>(-1)) return std::nullopt;
-    return std::chrono::file_clock::from_sys(std::chrono::system_clock::from_time_t(t));
+    return to_file_time(std::chrono::system_clock::from_time_t(t));
 }
 
 }  // namespace
@@ -147,9 +170,7 @@ FlashFs::FlashFs(fs::path root) : root_(std::move(root)) {
 }
 
 std::pair<uint16_t, uint16_t> FlashFs::fat_time_date(fs::file_time_type t) {
-    const auto sys = std::chrono::file_clock::to_sys(t);
-    const std::time_t tt =
-        std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::system_clock::duration>(sys));
+    const std::time_t tt = std::chrono::system_clock::to_time_t(to_system_time(t));
     std::tm tm{};
     localtime_r(&tt, &tm);
     int year = tm.tm_year + 1900;

@@ -98,6 +98,9 @@ TEST(FlashNames, HostNamesThatNoDeviceNameCanReachAreNotListed) {
 }
 
 TEST(FlashNames, WildcardsCountShiftJisCharacters) {
+#ifdef __EMSCRIPTEN__
+    GTEST_SKIP() << "emscripten's file system keeps names as UTF-8: a Shift-JIS name does not survive in it";
+#endif
     TempDir dir;
     for (const char* name : {"A.TXT", "AB.TXT", "\x95\x5C.TXT"}) write_file(dir.path() / name, bytes("x"));
     FlashFs flash(dir.path());
