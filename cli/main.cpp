@@ -20,6 +20,7 @@
 #include "cli/devices.h"
 #include "cli/emulator_home.h"
 #include "cli/emulator_session.h"
+#include "emulator/saved_device.h"
 #include "cli/library_link.h"
 #include "cli/listing.h"
 #include "cli/local_text.h"
@@ -46,6 +47,8 @@ constexpr const char* kRootVariable = "HOSTLINK_SYSFS_ROOT";
 volatile sig_atomic_t g_interrupted = 0;
 // The links a stop signal (Ctrl-C) cancels; set before the handler is installed.
 hl_link* g_links[kMaxDevices] = {};
+// This run as typed, for the one that finds the built-in emulator in use.
+std::string g_run_text = "hostlink";
 
 // Cancels the running call of every link (async-signal-safe); the commands
 // notice the flag between calls.
@@ -145,20 +148,29 @@ int mount(const Invocation& inv, const std::string& port) {
 }
 #endif
 
+int start_emulator(const GlobalOptions& g, std::optional<EmulatorSession>& emulator) {
+    const auto getenv = [](const char* name) { return std::getenv(name); };
+    const auto dir = emulator_dir(g.emulator_dir, getenv);
+    if (!dir) return say("give --emulator=DIR or set HOME for the emulator's files", kExitUsage);
+    const char* wire_log = std::getenv("HOSTLINK_EMULATOR_WIRE_LOG");
+    try {
+        emulator.emplace(EmulatorSetup{*dir, g_run_text, g.emulator_reset, wire_log ? wire_log : ""});
+    } catch (const hl::emu::DeviceInUse& e) {
+        // As a real device's port would be: one program at a time.
+        return say("another program is using the emulator in " + shown_local(*dir) + ": " + e.what(), kExitBusy);
+    } catch (const std::exception& e) {
+        return say(e.what(), kExitPcFailure);
+    }
+    return kExitOk;
+}
+
 int run_one(const Invocation& inv, const std::optional<std::string>& chosen) {
     const GlobalOptions& g = inv.global;
     const bool use_emulator = g.emulator || chosen == kEmulatorPort;
     std::optional<EmulatorSession> emulator;
     std::string port;
     if (use_emulator) {
-        const auto flash = emulator_flash_dir([](const char* name) { return std::getenv(name); });
-        if (!flash) return say("set HOSTLINK_EMULATOR_FLASH or HOME for the emulator's files", kExitUsage);
-        try {
-            const char* wire_log = std::getenv("HOSTLINK_EMULATOR_WIRE_LOG");
-            emulator.emplace(*flash, wire_log ? wire_log : "");
-        } catch (const std::exception& e) {
-            return say(e.what(), kExitPcFailure);
-        }
+        if (const int code = start_emulator(g, emulator)) return code;
         port = emulator->port_path();
     } else if (chosen) {
         port = *chosen;
@@ -317,6 +329,7 @@ int run(const Invocation& inv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) g_run_text += " " + shown_local(argv[i]);
     const ParseResult parsed = parse_command_line(argc, argv);
     if (!parsed.invocation) {
         (parsed.to_stderr ? std::cerr : std::cout) << parsed.text;
