@@ -24,6 +24,7 @@
 #include "cli/library_link.h"
 #include "cli/listing.h"
 #include "cli/local_text.h"
+#include "cli/name_cache.h"
 #include "cli/outcome.h"
 #include "cli/ports.h"
 #include "cli/runner.h"
@@ -148,6 +149,19 @@ int mount(const Invocation& inv, const std::string& port) {
 }
 #endif
 
+// The port as the shell's completion finds it on the command line.
+std::string emulator_cache_key(const GlobalOptions& g) {
+    return g.emulator_dir.empty() ? std::string(kEmulatorPort) : std::string(kEmulatorPort) + "=" + g.emulator_dir;
+}
+
+void remember_listings(RunnerSettings& settings, const std::string& cache_key) {
+    const auto cache = name_cache_file(cache_key, [](const char* name) { return std::getenv(name); });
+    if (!cache) return;
+    settings.on_listing = [file = *cache](const std::string& folder, const std::string& shown) {
+        remember_listing(file, folder, shown);
+    };
+}
+
 int start_emulator(const GlobalOptions& g, std::optional<EmulatorSession>& emulator) {
     const auto getenv = [](const char* name) { return std::getenv(name); };
     const auto dir = emulator_dir(g.emulator_dir, getenv);
@@ -194,6 +208,7 @@ int run_one(const Invocation& inv, const std::optional<std::string>& chosen) {
     if (handle) hl_set_progress(handle, &TerminalFeedback::on_progress, &feedback);
     RunnerSettings settings = runner_settings(g, use_emulator ? "the emulator" : port, port);
     settings.device_given = handle != nullptr;
+    remember_listings(settings, use_emulator ? emulator_cache_key(g) : port);
     Runner runner(link, feedback, std::move(settings), std::cout, std::cerr, std::cin);
     code = runner.run(inv.command);
     if (handle) hl_set_progress(handle, nullptr, nullptr);
