@@ -259,9 +259,11 @@ void add_global_options(CLI::App& app, GlobalOptions& g) {
     app.add_option("--trace", g.trace_path, "Append a trace of every exchange to FILE")->type_name("FILE");
     app.add_flag("--json", g.json,
                  "Print results as JSON (ls, version, battery, time, chkdsk, backup, restore, verify, ports)");
-    app.add_flag("--emulator{}", g.emulator_dir,
-                 "Use the built-in device emulator (sample files, nothing to plug in); it keeps its files, clock "
-                 "and system file in DIR (default $XDG_STATE_HOME/hostlink/emulator)")
+    // DIR comes as --emulator=DIR; after a bare --emulator, a command's name is the command, not a folder.
+    app.add_option("--emulator", g.emulator_dir,
+                   "Use the built-in device emulator (sample files, nothing to plug in); it keeps its files, clock "
+                   "and system file in DIR (default $XDG_STATE_HOME/hostlink/emulator)")
+        ->expected(0, 1)
         ->type_name("[=DIR]");
     app.add_flag("--emulator-reset", g.emulator_reset,
                  "Start the built-in emulator again from its sample files (as --emulator)");

@@ -82,6 +82,7 @@ TEST(CommandLine, EmulatorFolderAndReset) {
     };
     const Case cases[] = {
         {{"--emulator", "ls"}, true, "", false, Verb::ls},
+        {{"--emulator", "--json", "mkdir", "X"}, true, "", false, Verb::mkdir},
         {{"--emulator=/tmp/e", "ls"}, true, "/tmp/e", false, Verb::ls},
         {{"--emulator-reset", "ls"}, true, "", true, Verb::ls},
         {{"--emulator=e", "--emulator-reset", "version"}, true, "e", true, Verb::version},
