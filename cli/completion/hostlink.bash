@@ -66,7 +66,7 @@ _hostlink_device_names() {
         [[ $line == "$cur"* ]] || continue
         rest=${line:${#folder}}
         rest=${rest%/}
-        [[ $rest == */* ]] || COMPREPLY+=("$line")
+        [[ -n $rest && $rest != */* ]] && COMPREPLY+=("$line")
     done <"$file"
     eval "$case_rule"
 }
