@@ -71,7 +71,7 @@ TEST(CommandLine, EachCommandBecomesItsVerbAndArguments) {
     }
 }
 
-// --emulator takes its folder only with '=', so that the word after it stays the command.
+// --emulator's folder is optional: a command's name after a bare --emulator stays the command.
 TEST(CommandLine, EmulatorFolderAndReset) {
     struct Case {
         std::vector<std::string> words;
