@@ -20,7 +20,6 @@
 #include "cli/devices.h"
 #include "cli/emulator_home.h"
 #include "cli/emulator_session.h"
-#include "emulator/saved_device.h"
 #include "cli/library_link.h"
 #include "cli/listing.h"
 #include "cli/local_text.h"
@@ -30,6 +29,7 @@
 #include "cli/runner.h"
 #include "cli/stop_signals.h"
 #include "cli/terminal_feedback.h"
+#include "emulator/saved_device.h"
 
 #if HOSTLINK_HAVE_FUSE
 #include "cli/mount/mount_fuse.h"

@@ -25,7 +25,7 @@ def test_an_emptied_device_stays_empty_until_reset(env, tmp_path):
     assert emu("ls", env=env) == ""  # the next run finds the device as the format left it
     assert SAMPLES <= set(emu("ls", env=env, folder=tmp_path / "other").split())  # another folder, another device
     assert emu("ls", env=env) == ""
-    assert SAMPLES <= set(hostlink("--emulator-reset", "ls", env=env).stdout.split())
+    assert SAMPLES <= set(emu("--emulator-reset", "ls", env=env).split())
     assert SAMPLES <= set(emu("ls", env=env).split())
 
 
