@@ -33,8 +33,6 @@ const char* const kFooter =
     "  HOSTLINK_PORT               serial device when --port is not given (e.g. /dev/ttyUSB0);\n"
     "                              several, comma-separated, for backup and restore\n"
     "  HOSTLINK_TRACE              file to append a trace of every exchange to (as --trace)\n"
-    "  HOSTLINK_EMULATOR_FLASH     folder of the built-in emulator's files\n"
-    "                              (default $XDG_DATA_HOME/hostlink/emulator-flash)\n"
     "  HOSTLINK_EMULATOR_WIRE_LOG  file to log the built-in emulator's line to\n";
 
 // What CLI11 fills while it parses; turned into a Command afterwards.
@@ -261,7 +259,14 @@ void add_global_options(CLI::App& app, GlobalOptions& g) {
     app.add_option("--trace", g.trace_path, "Append a trace of every exchange to FILE")->type_name("FILE");
     app.add_flag("--json", g.json,
                  "Print results as JSON (ls, version, battery, time, chkdsk, backup, restore, verify, ports)");
-    app.add_flag("--emulator", g.emulator, "Use the built-in device emulator (sample files, nothing to plug in)");
+    // DIR comes as --emulator=DIR; after a bare --emulator, a command's name is the command, not a folder.
+    app.add_option("--emulator", g.emulator_dir,
+                   "Use the built-in device emulator (sample files, nothing to plug in); it keeps its files, clock "
+                   "and system file in DIR (default $XDG_STATE_HOME/hostlink/emulator)")
+        ->expected(0, 1)
+        ->type_name("[=DIR]");
+    app.add_flag("--emulator-reset", g.emulator_reset,
+                 "Start the built-in emulator again from its sample files (as --emulator)");
 }
 
 void configure(CLI::App& app, Scratch& s) {
@@ -336,6 +341,7 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
     } catch (const CLI::ParseError& e) {
         return finish(app, e);
     }
+    global.emulator = app.get_option("--emulator")->count() > 0 || global.emulator_reset;
     ParseResult r;
     r.invocation = Invocation{global, finished_command(s)};
     return r;

@@ -66,7 +66,9 @@ struct GlobalOptions {
     int timeout_s = 0;               // the longest silence of the device in a call; 0: the protocol's own limits
     std::string trace_path;
     bool json = false;
-    bool emulator = false;
+    bool emulator = false;        // --emulator, --emulator=DIR or --emulator-reset
+    std::string emulator_dir;     // --emulator=DIR; empty: the user's state folder
+    bool emulator_reset = false;  // start the emulator again from its samples
 };
 
 struct Invocation {

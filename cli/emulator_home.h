@@ -1,4 +1,4 @@
-// Where the built-in emulator keeps its flash between runs.
+// Where the built-in emulator keeps its device between runs.
 #pragma once
 
 #include <functional>
@@ -7,9 +7,10 @@
 
 namespace hostlink::cli {
 
-// HOSTLINK_EMULATOR_FLASH, else $XDG_DATA_HOME/hostlink/emulator-flash,
-// else $HOME/.local/share/hostlink/emulator-flash; nullopt without any of
-// them. Empty variables count as unset. env looks a variable up.
-std::optional<std::string> emulator_flash_dir(const std::function<const char*(const char*)>& env);
+// `given` (--emulator=DIR) when not empty, else $XDG_STATE_HOME/hostlink/emulator,
+// else $HOME/.local/state/hostlink/emulator; nullopt without any of them.
+// Variables that are empty or not absolute count as unset, as the XDG base
+// directories have it. env looks a variable up.
+std::optional<std::string> emulator_dir(const std::string& given, const std::function<const char*(const char*)>& env);
 
 }  // namespace hostlink::cli

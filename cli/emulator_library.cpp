@@ -7,12 +7,17 @@
 
 #include "cli/emulator_home.h"
 #include "cli/emulator_session.h"
+#include "emulator/saved_device.h"
 
 struct hl_emulator {
+    explicit hl_emulator(const hostlink::cli::EmulatorSetup& setup) : session(setup) {}
     hostlink::cli::EmulatorSession session;
 };
 
 namespace {
+
+// How another program that wants the same emulator folder is told who holds it.
+constexpr const char* kUser = "a program of the Python package (Link.emulator)";
 
 // Copies text into a caller's buffer of size bytes, cut to fit; false when it did not fit whole.
 bool copy_out(const std::string& text, char* out, size_t size) {
@@ -27,13 +32,18 @@ bool copy_out(const std::string& text, char* out, size_t size) {
 
 extern "C" {
 
-hl_emulator* hl_emulator_start(const char* flash_dir, const char* wire_log, char* error, size_t error_size) {
-    if (flash_dir == nullptr || *flash_dir == '\0') {
+hl_emulator* hl_emulator_start(const char* dir, const char* wire_log, char* error, size_t error_size) {
+    if (dir == nullptr || *dir == '\0') {
         copy_out("no folder for the emulator's files", error, error_size);
         return nullptr;
     }
     try {
-        return new hl_emulator{hostlink::cli::EmulatorSession(flash_dir, wire_log ? wire_log : "")};
+        const hostlink::cli::EmulatorSetup setup{dir, kUser, false, wire_log ? wire_log : ""};
+        return new hl_emulator{setup};
+    } catch (const hl::emu::DeviceInUse& e) {
+        // As a real device's port would be: one program at a time.
+        copy_out(std::string("another program is using the emulator in ") + dir + ": " + e.what(), error, error_size);
+        return nullptr;
     } catch (const std::exception& e) {
         copy_out(e.what(), error, error_size);
         return nullptr;
@@ -46,9 +56,9 @@ const char* hl_emulator_port(const hl_emulator* emulator) {
 
 void hl_emulator_stop(hl_emulator* emulator) { delete emulator; }
 
-int hl_emulator_command_line_flash(char* out, size_t size) {
-    const auto flash = hostlink::cli::emulator_flash_dir([](const char* name) { return std::getenv(name); });
-    return flash && copy_out(*flash, out, size) ? 0 : -1;
+int hl_emulator_command_line_dir(char* out, size_t size) {
+    const auto dir = hostlink::cli::emulator_dir("", [](const char* name) { return std::getenv(name); });
+    return dir && copy_out(*dir, out, size) ? 0 : -1;
 }
 
 }  // extern "C"

@@ -15,11 +15,13 @@ extern "C" {
 
 typedef struct hl_emulator hl_emulator;
 
-/* Starts the device on the files of flash_dir, which is seeded with the
- * sample files first when it is empty or missing. wire_log: NULL or "" for
- * none, else a file both directions of the line are logged to. NULL when it
- * cannot start; then error (error_size bytes) says why. */
-hl_emulator* hl_emulator_start(const char* flash_dir, const char* wire_log, char* error, size_t error_size);
+/* Starts the device kept in the folder dir, as `hostlink --emulator=DIR`
+ * keeps it: its files in dir/flash (the sample files on first use), its
+ * clock and system file beside them. One program at a time serves a folder.
+ * wire_log: NULL or "" for none, else a file both directions of the line
+ * are logged to. NULL when it cannot start; then error (error_size bytes)
+ * says why. */
+hl_emulator* hl_emulator_start(const char* dir, const char* wire_log, char* error, size_t error_size);
 
 /* The terminal to open as the serial port, e.g. "/dev/pts/7". */
 const char* hl_emulator_port(const hl_emulator* emulator);
@@ -28,10 +30,10 @@ const char* hl_emulator_port(const hl_emulator* emulator);
  * its port sees the line lost. */
 void hl_emulator_stop(hl_emulator* emulator);
 
-/* The folder `hostlink --emulator` keeps its files in (the same variables,
+/* The folder `hostlink --emulator` keeps its device in (the same variables,
  * the same default) into out, NUL-terminated. 0, or -1 when no variable
  * gives one or out is too small. */
-int hl_emulator_command_line_flash(char* out, size_t size);
+int hl_emulator_command_line_dir(char* out, size_t size);
 
 #ifdef __cplusplus
 }

@@ -23,11 +23,13 @@
 #include "cli/library_link.h"
 #include "cli/listing.h"
 #include "cli/local_text.h"
+#include "cli/name_cache.h"
 #include "cli/outcome.h"
 #include "cli/ports.h"
 #include "cli/runner.h"
 #include "cli/stop_signals.h"
 #include "cli/terminal_feedback.h"
+#include "emulator/saved_device.h"
 
 #if HOSTLINK_HAVE_FUSE
 #include "cli/mount/mount_fuse.h"
@@ -46,6 +48,8 @@ constexpr const char* kRootVariable = "HOSTLINK_SYSFS_ROOT";
 volatile sig_atomic_t g_interrupted = 0;
 // The links a stop signal (Ctrl-C) cancels; set before the handler is installed.
 hl_link* g_links[kMaxDevices] = {};
+// This run as typed, for the one that finds the built-in emulator in use.
+std::string g_run_text = "hostlink";
 
 // Cancels the running call of every link (async-signal-safe); the commands
 // notice the flag between calls.
@@ -145,20 +149,42 @@ int mount(const Invocation& inv, const std::string& port) {
 }
 #endif
 
+// The port as the shell's completion finds it on the command line.
+std::string emulator_cache_key(const GlobalOptions& g) {
+    return g.emulator_dir.empty() ? std::string(kEmulatorPort) : std::string(kEmulatorPort) + "=" + g.emulator_dir;
+}
+
+void remember_listings(RunnerSettings& settings, const std::string& cache_key) {
+    const auto cache = name_cache_file(cache_key, [](const char* name) { return std::getenv(name); });
+    if (!cache) return;
+    settings.on_listing = [file = *cache](const std::string& folder, const std::string& shown) {
+        remember_listing(file, folder, shown);
+    };
+}
+
+int start_emulator(const GlobalOptions& g, std::optional<EmulatorSession>& emulator) {
+    const auto getenv = [](const char* name) { return std::getenv(name); };
+    const auto dir = emulator_dir(g.emulator_dir, getenv);
+    if (!dir) return say("give --emulator=DIR or set HOME for the emulator's files", kExitUsage);
+    const char* wire_log = std::getenv("HOSTLINK_EMULATOR_WIRE_LOG");
+    try {
+        emulator.emplace(EmulatorSetup{*dir, g_run_text, g.emulator_reset, wire_log ? wire_log : ""});
+    } catch (const hl::emu::DeviceInUse& e) {
+        // As a real device's port would be: one program at a time.
+        return say("another program is using the emulator in " + shown_local(*dir) + ": " + e.what(), kExitBusy);
+    } catch (const std::exception& e) {
+        return say(e.what(), kExitPcFailure);
+    }
+    return kExitOk;
+}
+
 int run_one(const Invocation& inv, const std::optional<std::string>& chosen) {
     const GlobalOptions& g = inv.global;
     const bool use_emulator = g.emulator || chosen == kEmulatorPort;
     std::optional<EmulatorSession> emulator;
     std::string port;
     if (use_emulator) {
-        const auto flash = emulator_flash_dir([](const char* name) { return std::getenv(name); });
-        if (!flash) return say("set HOSTLINK_EMULATOR_FLASH or HOME for the emulator's files", kExitUsage);
-        try {
-            const char* wire_log = std::getenv("HOSTLINK_EMULATOR_WIRE_LOG");
-            emulator.emplace(*flash, wire_log ? wire_log : "");
-        } catch (const std::exception& e) {
-            return say(e.what(), kExitPcFailure);
-        }
+        if (const int code = start_emulator(g, emulator)) return code;
         port = emulator->port_path();
     } else if (chosen) {
         port = *chosen;
@@ -182,6 +208,7 @@ int run_one(const Invocation& inv, const std::optional<std::string>& chosen) {
     if (handle) hl_set_progress(handle, &TerminalFeedback::on_progress, &feedback);
     RunnerSettings settings = runner_settings(g, use_emulator ? "the emulator" : port, port);
     settings.device_given = handle != nullptr;
+    remember_listings(settings, use_emulator ? emulator_cache_key(g) : port);
     Runner runner(link, feedback, std::move(settings), std::cout, std::cerr, std::cin);
     code = runner.run(inv.command);
     if (handle) hl_set_progress(handle, nullptr, nullptr);
@@ -317,6 +344,7 @@ int run(const Invocation& inv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) g_run_text += " " + shown_local(argv[i]);
     const ParseResult parsed = parse_command_line(argc, argv);
     if (!parsed.invocation) {
         (parsed.to_stderr ? std::cerr : std::cout) << parsed.text;

@@ -377,6 +377,8 @@ int Runner::list(const Command& c) {
         out_ << json_text(listing_json(path, listing.entries, listing.total, listing.dir_value));
     else
         out_ << (c.long_listing ? format_long_listing(listing.entries) : format_short_listing(listing.entries));
+    if (settings_.on_listing)
+        settings_.on_listing(c.args.empty() ? "" : c.args[0], format_short_listing(listing.entries));
     return kExitOk;
 }
 

@@ -63,6 +63,8 @@ struct RunnerSettings {
     std::function<std::tm()> local_now;
     // What to do about a port that could not be opened with this errno ("" when nothing to say).
     std::function<std::string(int)> port_advice = [](int) { return std::string(); };
+    // Told each listing `ls` shows (its folder as typed, the names as shown), for the shell's completion.
+    std::function<void(const std::string& folder, const std::string& shown)> on_listing;
 };
 
 class Runner {

@@ -129,10 +129,10 @@ def _ensure_folder(dev: Link, typed: str, folder: str) -> None:
 
 def _link(args: argparse.Namespace) -> Link:
     if args.emulator or _emulator.is_emulator_port(args.port):
-        flash = _emulator.command_line_flash()
-        if flash is None:
-            raise ValueError("set HOSTLINK_EMULATOR_FLASH or HOME for the emulator's files")
-        return Link.emulator(flash, args.speed, args.timeout)
+        folder = _emulator.command_line_folder()
+        if folder is None:
+            raise ValueError("set XDG_STATE_HOME or HOME for the emulator's files")
+        return Link.emulator(folder, args.speed, args.timeout)
     return Link(args.port, args.speed, args.timeout)
 
 

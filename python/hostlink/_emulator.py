@@ -53,8 +53,8 @@ def _declared(cdll: ctypes.CDLL) -> ctypes.CDLL:
     cdll.hl_emulator_port.restype = ctypes.c_char_p
     cdll.hl_emulator_stop.argtypes = [ctypes.c_void_p]
     cdll.hl_emulator_stop.restype = None
-    cdll.hl_emulator_command_line_flash.argtypes = [ctypes.c_char_p, ctypes.c_size_t]
-    cdll.hl_emulator_command_line_flash.restype = ctypes.c_int
+    cdll.hl_emulator_command_line_dir.argtypes = [ctypes.c_char_p, ctypes.c_size_t]
+    cdll.hl_emulator_command_line_dir.restype = ctypes.c_int
     return cdll
 
 
@@ -82,39 +82,40 @@ def library() -> ctypes.CDLL:
         return _library
 
 
-def command_line_flash() -> Optional[str]:
-    """The folder ``hostlink --emulator`` keeps its files in, so that both see one device; None when no
-    variable names one (HOSTLINK_EMULATOR_FLASH, XDG_DATA_HOME, HOME)."""
+def command_line_folder() -> Optional[str]:
+    """The folder ``hostlink --emulator`` keeps its device in, so that both see one device; None when no
+    variable names one (XDG_STATE_HOME, HOME)."""
     out = ctypes.create_string_buffer(PATH_SIZE)
-    if library().hl_emulator_command_line_flash(out, PATH_SIZE) != 0:
+    if library().hl_emulator_command_line_dir(out, PATH_SIZE) != 0:
         return None
     return os.fsdecode(out.value)
 
 
 class EmulatedDevice:
-    """The device of one Link: served while the Link is open; its files in the folder given, or in a
-    temporary folder that lasts as long as this object (seeded with the sample files)."""
+    """The device of one Link: served while the Link is open; kept in the folder given (its files in
+    folder/flash, its clock and system file beside them, as ``hostlink --emulator=DIR`` keeps them), or in
+    a temporary folder that lasts as long as this object (seeded with the sample files)."""
 
-    def __init__(self, flash: Optional[bytes]) -> None:
-        self._flash = flash
+    def __init__(self, folder: Optional[bytes]) -> None:
+        self._folder = folder
         self._handle: Optional[int] = None
         self._stop: Optional[weakref.finalize] = None
 
-    def _flash_folder(self) -> bytes:
-        if self._flash is None:
+    def _device_folder(self) -> bytes:
+        if self._folder is None:
             # Removed with this object, quietly: a temporary device is meant to go with its Link.
             folder = tempfile.mkdtemp(prefix="hostlink-emulator-")
             weakref.finalize(self, shutil.rmtree, folder, ignore_errors=True)
-            self._flash = os.fsencode(Path(folder) / "flash")  # missing: seeded at the start
-        return self._flash
+            self._folder = os.fsencode(Path(folder) / "device")  # missing: made and seeded at the start
+        return self._folder
 
     def start(self) -> bytes:
         """Serves the device (once) and returns the terminal to open as its port."""
         lib = library()
         if self._handle is None:
-            flash = self._flash_folder()
+            folder = self._device_folder()
             error = ctypes.create_string_buffer(ERROR_SIZE)
-            handle = lib.hl_emulator_start(flash, None, error, ERROR_SIZE)
+            handle = lib.hl_emulator_start(folder, None, error, ERROR_SIZE)
             if not handle:
                 raise EmulatorError(f"the emulator did not start: {os.fsdecode(error.value)}")
             self._handle = handle

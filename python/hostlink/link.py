@@ -459,18 +459,19 @@ class Link:
         self._close_pending = False
 
     @classmethod
-    def emulator(cls, flash: Optional[LocalPath] = None, speed: int = values.DEFAULT_SPEED,
+    def emulator(cls, folder: Optional[LocalPath] = None, speed: int = values.DEFAULT_SPEED,
                  timeout: Optional[float] = None, *, trace: Optional[LocalPath] = None) -> Link:
         """A Link to the device emulator, for trying and testing without a device (as pySerial's loop://).
 
-        The emulated device runs inside this process from open() to close(), on a pseudo-terminal. Its
-        files are those of the folder ``flash``, seeded with the sample files when it is empty or missing;
-        by default a temporary folder, seeded so, that lasts as long as the Link (a Link opened again
-        finds what was put there). Same as ``Link("emulator")``; not on Windows.
+        The emulated device runs inside this process from open() to close(), on a pseudo-terminal. It is
+        kept in ``folder`` as ``hostlink --emulator=DIR`` keeps it: its files in ``folder/flash`` (the
+        sample files on first use), its clock and system file beside them; one program at a time serves a
+        folder. By default a temporary folder, seeded so, that lasts as long as the Link (a Link opened
+        again finds what was put there). Same as ``Link("emulator")``; not on Windows.
         """
         link = cls(_emulator.PORT_NAME, speed, timeout, trace=trace)
-        if flash is not None:
-            link._emulated = _emulator.EmulatedDevice(values.local_path(flash))
+        if folder is not None:
+            link._emulated = _emulator.EmulatedDevice(values.local_path(folder))
         return link
 
     def __repr__(self) -> str:

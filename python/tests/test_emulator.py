@@ -28,7 +28,7 @@ def native_threads() -> int:
 MADE = {
     "Link.emulator()": lambda folder: hostlink.Link.emulator(),
     "Link('emulator')": lambda folder: hostlink.Link("emulator"),
-    "Link.emulator(flash)": lambda folder: hostlink.Link.emulator(folder / "flash"),
+    "Link.emulator(folder)": lambda folder: hostlink.Link.emulator(folder / "device"),
 }
 
 
@@ -51,16 +51,20 @@ def test_list_get_put_without_a_device(library, tmp_path, make):
 
 
 def test_a_named_folder_with_files_is_the_flash_as_it_is(library, tmp_path):
-    (tmp_path / "ONLY.TXT").write_bytes(b"only")
+    (tmp_path / "flash").mkdir()
+    (tmp_path / "flash" / "ONLY.TXT").write_bytes(b"only")
     with hostlink.Link.emulator(tmp_path) as dev:
         assert dev.listdir("/") == ["ONLY.TXT"]
         dev.write_bytes("/NEW.TXT", b"new")
-    assert (tmp_path / "NEW.TXT").read_bytes() == b"new"
+        # Served by one program at a time, as a real device's port is.
+        with pytest.raises(_emulator.EmulatorError, match="another program is using the emulator"):
+            hostlink.Link.emulator(tmp_path).open()
+    assert (tmp_path / "flash" / "NEW.TXT").read_bytes() == b"new"
 
 
 def test_a_flash_that_cannot_be_a_folder_fails_the_open(library, tmp_path):
     (tmp_path / "file").write_bytes(b"")
-    dev = hostlink.Link.emulator(tmp_path / "file" / "flash")
+    dev = hostlink.Link.emulator(tmp_path / "file" / "device")
     with pytest.raises(_emulator.EmulatorError, match="did not start"):
         dev.open()
     assert not dev.is_open
@@ -70,8 +74,8 @@ def test_a_link_dropped_open_stops_its_device_and_removes_its_files(library):
     before = native_threads()
     dev = hostlink.Link.emulator()
     dev.open()
-    flash = os.fsdecode(dev._emulated._flash)
-    assert os.path.isdir(flash)
+    folder = os.fsdecode(dev._emulated._folder)
+    assert os.path.isdir(os.path.join(folder, "flash"))
     del dev
     gc.collect()
-    assert native_threads() == before and not os.path.exists(os.path.dirname(flash))
+    assert native_threads() == before and not os.path.exists(os.path.dirname(folder))

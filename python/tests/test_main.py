@@ -15,11 +15,16 @@ import hostlink
 from conftest import PYTHON_DIR
 
 
+def emulator_flash(tmp_path: Path) -> Path:
+    """The built-in emulator's flash when its state folder is tmp_path/state, as the command line keeps it."""
+    return tmp_path / "state" / "hostlink" / "emulator" / "flash"
+
+
 def run(library, *args: str, cwd=None, port=None, flash=None, unset=()) -> subprocess.CompletedProcess:
     env = {k: v for k, v in os.environ.items() if k != "HOSTLINK_PORT" and k not in unset}
     env.update(PYTHONPATH=str(PYTHON_DIR), HOSTLINK_LIBRARY=os.path.abspath(library.path))
     if flash:
-        env["HOSTLINK_EMULATOR_FLASH"] = str(flash)  # the built-in emulator's files
+        env["XDG_STATE_HOME"] = str(Path(flash).parents[2])  # where the built-in emulator keeps its device
     if port:
         env["HOSTLINK_PORT"] = port
     return subprocess.run([sys.executable, "-m", "hostlink", *args], env=env, cwd=cwd, capture_output=True,
@@ -72,7 +77,7 @@ def test_version_is_the_projects(library):
 
 
 def test_the_readme_examples_on_the_built_in_emulator(library, tmp_path):
-    flash = tmp_path / "flash"
+    flash = emulator_flash(tmp_path)
     (tmp_path / "notes.txt").write_bytes(b"notes\n")
     listed = run(library, "--emulator", "ls", "-l", "/LOGS", cwd=tmp_path, flash=flash)
     assert listed.returncode == 0 and "LOG01.TXT" in listed.stdout
@@ -94,7 +99,7 @@ def test_the_readme_examples_on_the_built_in_emulator(library, tmp_path):
     (None, "notes.txt"),                  # the current folder
 ])
 def test_put_names_its_target_as_the_command_line(library, tmp_path, target, lands):
-    flash = tmp_path / "flash"
+    flash = emulator_flash(tmp_path)
     (tmp_path / "notes.txt").write_bytes(b"notes\n")
     result = run(library, "--emulator", "put", "notes.txt", *([target] if target else []), cwd=tmp_path, flash=flash)
     assert result.returncode == 0, result.stderr
@@ -103,18 +108,18 @@ def test_put_names_its_target_as_the_command_line(library, tmp_path, target, lan
 
 def test_put_into_a_folder_that_is_a_file_is_refused(library, tmp_path):
     (tmp_path / "notes.txt").write_bytes(b"notes\n")
-    result = run(library, "--emulator", "put", "notes.txt", "/HELLO.TXT/", cwd=tmp_path, flash=tmp_path / "flash")
+    result = run(library, "--emulator", "put", "notes.txt", "/HELLO.TXT/", cwd=tmp_path, flash=emulator_flash(tmp_path))
     assert result.returncode == 2 and "is a file on the device" in result.stderr
 
 
 def test_the_built_in_emulator_needs_a_home_for_its_files(library, tmp_path):
     result = run(library, "--emulator", "ls", cwd=tmp_path,
-                 unset=("HOME", "XDG_DATA_HOME", "HOSTLINK_EMULATOR_FLASH"))
-    assert result.returncode == 2 and "HOSTLINK_EMULATOR_FLASH or HOME" in result.stderr
+                 unset=("HOME", "XDG_STATE_HOME"))
+    assert result.returncode == 2 and "XDG_STATE_HOME or HOME" in result.stderr
 
 
 def test_get_into_a_local_folder_keeps_the_name(library, tmp_path):
     (tmp_path / "out").mkdir()
-    result = run(library, "--emulator", "get", "/LOGS/LOG07.TXT", "out", cwd=tmp_path, flash=tmp_path / "flash")
+    result = run(library, "--emulator", "get", "/LOGS/LOG07.TXT", "out", cwd=tmp_path, flash=emulator_flash(tmp_path))
     assert result.returncode == 0, result.stderr
     assert (tmp_path / "out" / "LOG07.TXT").read_bytes() == b"log 07\r\n"

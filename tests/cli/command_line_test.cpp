@@ -71,6 +71,34 @@ TEST(CommandLine, EachCommandBecomesItsVerbAndArguments) {
     }
 }
 
+// --emulator's folder is optional: a command's name after a bare --emulator stays the command.
+TEST(CommandLine, EmulatorFolderAndReset) {
+    struct Case {
+        std::vector<std::string> words;
+        bool emulator;
+        std::string dir;
+        bool reset;
+        Verb verb;
+    };
+    const Case cases[] = {
+        {{"--emulator", "ls"}, true, "", false, Verb::ls},
+        {{"--emulator", "--json", "mkdir", "X"}, true, "", false, Verb::mkdir},
+        {{"--emulator=/tmp/e", "ls"}, true, "/tmp/e", false, Verb::ls},
+        {{"--emulator-reset", "ls"}, true, "", true, Verb::ls},
+        {{"--emulator=e", "--emulator-reset", "version"}, true, "e", true, Verb::version},
+        {{"ls"}, false, "", false, Verb::ls},
+    };
+    for (const auto& c : cases) {
+        const ParseResult r = parse(c.words);
+        ASSERT_TRUE(r.invocation) << joined(c.words) << ": " << r.text;
+        const auto& g = r.invocation->global;
+        EXPECT_EQ(g.emulator, c.emulator) << joined(c.words);
+        EXPECT_EQ(g.emulator_dir, c.dir) << joined(c.words);
+        EXPECT_EQ(g.emulator_reset, c.reset) << joined(c.words);
+        EXPECT_EQ(r.invocation->command.verb, c.verb) << joined(c.words);
+    }
+}
+
 TEST(CommandLine, OptionsOfCommandsAndGlobalOptions) {
     auto r = parse(
         {"--port", "/dev/ttyUSB0", "--speed", "38400", "--timeout", "30", "--trace", "t.log", "--json", "ls", "-l"});

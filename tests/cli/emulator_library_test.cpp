@@ -31,16 +31,19 @@ std::size_t threads() {
     return n;
 }
 
-TEST(EmulatorLibrary, ServesASeededFolderUntilStopped) {
+TEST(EmulatorLibrary, ServesASeededFolderUntilStoppedAndOneProgramAtATime) {
     const std::size_t before = threads();
-    const fs::path flash = fresh_folder("seeded") / "flash";  // missing: made and seeded
+    const fs::path dir = fresh_folder("seeded") / "device";  // missing: made, its flash seeded
     char error[256] = "untouched";
-    hl_emulator* emulator = hl_emulator_start(flash.c_str(), nullptr, error, sizeof error);
+    hl_emulator* emulator = hl_emulator_start(dir.c_str(), nullptr, error, sizeof error);
     ASSERT_NE(emulator, nullptr) << error;
     const std::string port = hl_emulator_port(emulator);
     EXPECT_TRUE(fs::exists(port)) << port;
-    EXPECT_TRUE(fs::exists(flash / "README.TXT"));
+    EXPECT_TRUE(fs::exists(dir / "flash" / "README.TXT"));
     EXPECT_EQ(threads(), before + 1);
+    // The folder is held while it is served, as a real device's port would be.
+    EXPECT_EQ(hl_emulator_start(dir.c_str(), nullptr, error, sizeof error), nullptr);
+    EXPECT_NE(std::string(error).find("another program is using the emulator"), std::string::npos) << error;
     hl_emulator_stop(emulator);
     EXPECT_EQ(threads(), before);
     hl_emulator_stop(nullptr);
@@ -50,16 +53,16 @@ TEST(EmulatorLibrary, RefusalsSayWhyWithinTheBuffer) {
     const fs::path dir = fresh_folder("refused");
     const fs::path file = dir / "file";
     ASSERT_TRUE(std::ofstream(file).good());
-    const std::string under_a_file = (file / "flash").string();
+    const std::string under_a_file = (file / "device").string();
     struct Case {
-        const char* flash;
+        const char* dir;
         size_t error_size;
     };
     for (const Case c :
          {Case{nullptr, 256}, Case{"", 256}, Case{under_a_file.c_str(), 256}, Case{under_a_file.c_str(), 4}}) {
         char error[256];
         std::memset(error, 'x', sizeof error);
-        EXPECT_EQ(hl_emulator_start(c.flash, nullptr, error, c.error_size), nullptr) << (c.flash ? c.flash : "NULL");
+        EXPECT_EQ(hl_emulator_start(c.dir, nullptr, error, c.error_size), nullptr) << (c.dir ? c.dir : "NULL");
         const size_t length = strnlen(error, sizeof error);
         EXPECT_LT(length, c.error_size);  // always terminated inside the caller's buffer
         EXPECT_GT(length, 0u);
@@ -67,15 +70,15 @@ TEST(EmulatorLibrary, RefusalsSayWhyWithinTheBuffer) {
     EXPECT_EQ(hl_emulator_start("", nullptr, nullptr, 0), nullptr);  // no buffer at all
 }
 
-TEST(EmulatorLibrary, CommandLineFlashIsTheCommandLinesFolder) {
-    ASSERT_EQ(setenv("HOSTLINK_EMULATOR_FLASH", "/some/flash", 1), 0);
+TEST(EmulatorLibrary, CommandLineDirIsTheCommandLinesFolder) {
+    ASSERT_EQ(setenv("XDG_STATE_HOME", "/some/state", 1), 0);
     char out[64];
-    ASSERT_EQ(hl_emulator_command_line_flash(out, sizeof out), 0);
-    EXPECT_STREQ(out, "/some/flash");
+    ASSERT_EQ(hl_emulator_command_line_dir(out, sizeof out), 0);
+    EXPECT_STREQ(out, "/some/state/hostlink/emulator");
     char small[4];
-    EXPECT_EQ(hl_emulator_command_line_flash(small, sizeof small), -1);  // cut: not a folder to use
+    EXPECT_EQ(hl_emulator_command_line_dir(small, sizeof small), -1);  // cut: not a folder to use
     EXPECT_STREQ(small, "/so");
-    unsetenv("HOSTLINK_EMULATOR_FLASH");
+    unsetenv("XDG_STATE_HOME");
 }
 
 }  // namespace

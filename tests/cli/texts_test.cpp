@@ -310,20 +310,28 @@ TEST(Outcome, TheWorstOfSeveralDevicesExitCodes) {
     }
 }
 
-TEST(EmulatorHome, OwnVariableThenXdgThenHome) {
+TEST(EmulatorHome, GivenFolderThenXdgStateThenHome) {
     using Env = std::map<std::string, std::string>;
-    const std::pair<Env, std::optional<std::string>> cases[] = {
-        {{{"HOSTLINK_EMULATOR_FLASH", "/f"}, {"XDG_DATA_HOME", "/x"}, {"HOME", "/h"}}, "/f"},
-        {{{"HOSTLINK_EMULATOR_FLASH", ""}, {"XDG_DATA_HOME", "/x"}, {"HOME", "/h"}}, "/x/hostlink/emulator-flash"},
-        {{{"XDG_DATA_HOME", ""}, {"HOME", "/h"}}, "/h/.local/share/hostlink/emulator-flash"},
-        {{}, std::nullopt},
+    struct Case {
+        std::string given;
+        Env vars;
+        std::optional<std::string> expected;
     };
-    for (const auto& [vars, expected] : cases) {
-        const auto env = [&vars](const char* name) -> const char* {
-            const auto it = vars.find(name);
-            return it == vars.end() ? nullptr : it->second.c_str();
+    const Case cases[] = {
+        {"/d", {{"XDG_STATE_HOME", "/x"}, {"HOME", "/h"}}, "/d"},
+        {"rel/d", {}, "rel/d"},  // --emulator=DIR is the user's own path, relative or not
+        {"", {{"XDG_STATE_HOME", "/x"}, {"HOME", "/h"}}, "/x/hostlink/emulator"},
+        {"", {{"XDG_STATE_HOME", ""}, {"HOME", "/h"}}, "/h/.local/state/hostlink/emulator"},
+        {"", {{"XDG_STATE_HOME", "x"}, {"HOME", "/h"}}, "/h/.local/state/hostlink/emulator"},  // not absolute
+        {"", {{"HOME", "h"}}, std::nullopt},
+        {"", {}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto env = [&c](const char* name) -> const char* {
+            const auto it = c.vars.find(name);
+            return it == c.vars.end() ? nullptr : it->second.c_str();
         };
-        EXPECT_EQ(emulator_flash_dir(env), expected);
+        EXPECT_EQ(emulator_dir(c.given, env), c.expected) << c.given;
     }
 }
 

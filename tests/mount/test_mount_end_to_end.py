@@ -347,14 +347,21 @@ def test_no_device_fails_before_mounting(tmp_path):
 def test_the_command_mounts_its_emulator_until_ctrl_c(tmp_path):
     point = tmp_path / "orvane"
     point.mkdir()
-    env = dict(os.environ, HOSTLINK_EMULATOR_FLASH=str(tmp_path / "flash"), XDG_CACHE_HOME=str(tmp_path / "cache"))
-    process = subprocess.Popen([PROGRAM, "--emulator", "mount", str(point), "-f"], env=env,
+    folder = tmp_path / "emulator"
+    env = dict(os.environ, XDG_STATE_HOME=str(tmp_path / "state"), XDG_CACHE_HOME=str(tmp_path / "cache"))
+    process = subprocess.Popen([PROGRAM, f"--emulator={folder}", "mount", str(point), "-f"], env=env,
                                stderr=subprocess.PIPE, text=True)
     try:
         wait_for(lambda: os.path.ismount(point) or process.poll() is not None, START_SECONDS, "the mount")
         assert os.path.ismount(point), process.stderr.read() if process.poll() is not None else ""
         assert "MEMO.TXT" in os.listdir(point)
-        assert (point / "MEMO.TXT").read_bytes() == (tmp_path / "flash" / "MEMO.TXT").read_bytes()
+        assert (point / "MEMO.TXT").read_bytes() == (folder / "flash" / "MEMO.TXT").read_bytes()
+        # The mount has the emulator as a program has a port: a command on the same flash is told so.
+        other = subprocess.run([PROGRAM, f"--emulator={folder}", "ls"], env=env, capture_output=True, text=True,
+                               timeout=60)
+        assert other.returncode == 5, other.stderr
+        assert other.stderr == (f"hostlink: another program is using the emulator in {folder}: "
+                                f"hostlink --emulator={folder} mount {point} -f (pid {process.pid})\n")
         process.send_signal(signal.SIGINT)
         assert process.wait(30) == 0, process.stderr.read()
         assert not os.path.ismount(point)

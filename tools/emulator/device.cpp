@@ -534,6 +534,7 @@ struct Device::Impl {
         if (transfer.kind == Post::SysfileIn) {
             std::copy_n(data.begin(), std::min(data.size(), sysfile.size()), sysfile.begin());
             note("system file received");
+            if (cfg.on_system_file) cfg.on_system_file(sysfile);
         } else {
             const uint16_t st =
                 flash.write_file(transfer.name, data, std::make_pair(transfer.fat_time, transfer.fat_date));
@@ -802,8 +803,9 @@ struct Device::Impl {
         const unsigned m = p[1], d = p[2];
         if (m < 1 || m > 12 || d < 1 || d > days_in_month(y, m) || p[3] > 23 || p[4] > 59 || p[5] > 59)
             return status::kBadRequest;
-        clock_base = clock_seconds(y, static_cast<int>(m), static_cast<int>(d), p[3], p[4], p[5]) -
-                     static_cast<int64_t>(now / 1000);
+        const int64_t set = clock_seconds(y, static_cast<int>(m), static_cast<int>(d), p[3], p[4], p[5]);
+        clock_base = set - static_cast<int64_t>(now / 1000);
+        if (cfg.on_clock_set) cfg.on_clock_set(set);
         return status::kOk;
     }
 

@@ -70,6 +70,11 @@ struct Config {
     bool reset_unlinks = false;
     // The 512-byte system file at start; empty gives bytes 0, 1, ..., 255, 0, ...
     std::vector<uint8_t> system_file;
+    // Told the clock the PC has just set (seconds as clock_seconds counts)
+    // and each system file the device has taken, so that a device that
+    // outlasts its process can keep them.
+    std::function<void(int64_t clock)> on_clock_set;
+    std::function<void(const std::array<uint8_t, 512>& system_file)> on_system_file;
     // Notes on what the device did and why (ignored bytes, refusals, faults).
     std::function<void(uint64_t now_ms, std::string_view note)> on_event;
     // The XMODEM data phases are left to an outside peer (another XMODEM

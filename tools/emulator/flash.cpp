@@ -467,6 +467,53 @@ std::pair<uint32_t, uint32_t> FlashFs::count_entries() const {
     return {files, dirs};
 }
 
+namespace {
+
+// A fixed date keeps listings of the sample flash reproducible.
+std::optional<fs::file_time_type> sample_stamp() {
+    return from_fat((3 << 11) | (4 << 5) | 3, ((2024 - 1980) << 9) | (1 << 5) | 2);
+}
+
+bool write_samples(const fs::path& root, const std::vector<std::pair<std::string, Bytes>>& files, std::string* error) {
+    const auto stamp = sample_stamp();
+    std::error_code ec;
+    for (const auto& [name, data] : files) {
+        const fs::path p = root / name;
+        std::ofstream out(p, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+        if (!out.flush()) {
+            if (error) *error = "cannot write " + p.string();
+            return false;
+        }
+        out.close();
+        if (stamp) fs::last_write_time(p, *stamp, ec);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool FlashFs::seed_name_samples(const fs::path& root, std::string* error) {
+    // Both second bytes of 表 (95 5C) and ソ (83 5C) are a backslash.
+    const std::string table = "\x95\x5C.TXT";
+    const std::string japan = "\x93\xFA\x96\x7B";
+    const std::string software = "\x83\x5C\x83\x74\x83\x67.TXT";
+    std::error_code ec;
+    fs::create_directories(root / japan, ec);
+    if (ec) {
+        if (error) *error = "cannot make " + (root / japan).string() + ": " + ec.message();
+        return false;
+    }
+    auto text = [](std::string_view s) { return Bytes(s.begin(), s.end()); };
+    const std::vector<std::pair<std::string, Bytes>> files = {
+        {table, text("A name in the device's own characters.\r\n")},
+        {japan + "/" + software, text("A folder and a file named in the device's own characters.\r\n")},
+    };
+    if (!write_samples(root, files, error)) return false;
+    if (const auto stamp = sample_stamp()) fs::last_write_time(root / japan, *stamp, ec);
+    return true;
+}
+
 bool FlashFs::seed_demo(const fs::path& root, std::string* error) {
     std::error_code ec;
     fs::create_directories(root, ec);
@@ -497,19 +544,8 @@ bool FlashFs::seed_demo(const fs::path& root, std::string* error) {
     }
     fs::create_directory(root / "FIVE", ec);
     for (int i = 1; i <= 5; ++i) files.emplace_back("FIVE/F" + std::to_string(i) + ".TXT", text("five\r\n"));
-    // A fixed date keeps listings of the demo flash reproducible.
-    const auto stamp = from_fat((3 << 11) | (4 << 5) | 3, ((2024 - 1980) << 9) | (1 << 5) | 2);
-    for (const auto& [name, data] : files) {
-        const fs::path p = root / name;
-        std::ofstream out(p, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-        if (!out.flush()) {
-            if (error) *error = "cannot write " + p.string();
-            return false;
-        }
-        out.close();
-        if (stamp) fs::last_write_time(p, *stamp, ec);
-    }
+    if (!write_samples(root, files, error)) return false;
+    const auto stamp = sample_stamp();
     for (const char* d : {"LOGS", "FIVE"})
         if (stamp) fs::last_write_time(root / d, *stamp, ec);
     return true;

@@ -75,6 +75,10 @@ public:
     // Fills an empty folder with sample content (see README.md). Returns false
     // and says why when the folder is not empty or cannot be written.
     static bool seed_demo(const std::filesystem::path& root, std::string* error = nullptr);
+    // Adds names in the device's own characters (Shift-JIS bytes; see
+    // README.md): the file 表.TXT and the folder 日本 with ソフト.TXT in it.
+    // Returns false and says why when one cannot be written.
+    static bool seed_name_samples(const std::filesystem::path& root, std::string* error = nullptr);
 
     // FAT time and date of a host time stamp, read as local time, clamped to
     // the FAT range (1980-2107).

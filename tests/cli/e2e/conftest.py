@@ -58,12 +58,14 @@ class Emulator:
 
 @pytest.fixture
 def env(tmp_path):
-    """A clean environment: no HOSTLINK_PORT, private lock folder and emulator flash."""
+    """A clean environment: no HOSTLINK_PORT, private lock, state and cache folders (the built-in
+    emulator's device and the names ls leaves never reach the user's own)."""
     runtime = tmp_path / "runtime"
     runtime.mkdir(mode=0o700)
     e = {k: v for k, v in os.environ.items() if not k.startswith("HOSTLINK_")}
     e["XDG_RUNTIME_DIR"] = str(runtime)
-    e["HOSTLINK_EMULATOR_FLASH"] = str(tmp_path / "emulator-flash")
+    e["XDG_STATE_HOME"] = str(tmp_path / "state")
+    e["XDG_CACHE_HOME"] = str(tmp_path / "cache")
     return e
 
 

@@ -62,6 +62,19 @@ TEST_F(CommandTest, SetClock) {
     EXPECT_EQ(data_of(request(13)), (Bytes{24, 3, 1, 0, 0, 0})) << "set at 23:59:58, two seconds on";
 }
 
+// A device that outlasts its process is told each clock the PC sets, and only those.
+TEST_F(CommandTest, TheClockSetIsReported) {
+    std::vector<int64_t> told;
+    auto c = base_config();
+    c.on_clock_set = [&told](int64_t clock) { told.push_back(clock); };
+    start(std::move(c));
+    link();
+    now_ += 5000;
+    EXPECT_EQ(status_of(request(14, 0, Bytes{24, 1, 0, 0, 0, 0})), st::kBadRequest);
+    EXPECT_EQ(status_of(request(14, 0, Bytes{30, 5, 6, 7, 8, 9})), st::kOk);
+    EXPECT_EQ(told, std::vector<int64_t>{hl::emu::clock_seconds(2030, 5, 6, 7, 8, 9)});
+}
+
 TEST_F(CommandTest, FileAndDirectoryOperations) {
     write_file(flash() / "A.TXT", bytes("abc"));
     write_file(flash() / "D" / "IN.TXT", bytes("x"));

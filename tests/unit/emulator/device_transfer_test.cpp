@@ -197,6 +197,23 @@ TEST_F(TransferTest, SystemFileArrivesInFourBlocks) {
     EXPECT_EQ(u16(r, 3), 518);
 }
 
+// Told once the whole file has come; a transfer cancelled half-way tells nothing.
+TEST_F(TransferTest, TheSystemFileTakenIsReported) {
+    std::vector<Bytes> told;
+    auto c = base_config();
+    c.on_system_file = [&told](const std::array<uint8_t, 512>& d) { told.emplace_back(d.begin(), d.end()); };
+    start(std::move(c));
+    link();
+    const Bytes sys = pattern(512, 7);
+    EXPECT_EQ(send(request(17)), cat(Bytes{ACK}, response(17, 0, 0)));
+    EXPECT_EQ(send(Bytes{ACK}), Bytes{NAK});
+    EXPECT_EQ(send(block(1, sys, 0)), Bytes{ACK});
+    EXPECT_TRUE(told.empty()) << "not before the end";
+    for (uint32_t k = 2; k <= 4; ++k) EXPECT_EQ(send(block(k, sys, (k - 1) * 128)), Bytes{ACK});
+    EXPECT_EQ(send(Bytes{EOT}), Bytes{ACK});
+    EXPECT_EQ(told, std::vector<Bytes>{sys});
+}
+
 TEST_F(TransferTest, ReceiverAsksAgainWhenTheSenderStalls) {
     start_upload("UP.BIN", 10);
     EXPECT_TRUE(tick(9999).empty());

@@ -117,5 +117,32 @@ TEST(FlashNames, WildcardsCountShiftJisCharacters) {
     }
 }
 
+// The samples hold names as the device stores them, Shift-JIS bytes whose second byte may be a backslash.
+TEST(FlashNames, NameSamplesAreTheDevicesBytesAndReachableByThem) {
+    TempDir dir;
+    ASSERT_TRUE(FlashFs::seed_name_samples(dir.path()));
+    EXPECT_TRUE(fs::is_regular_file(dir.path() / "\x95\x5C.TXT"));                                       // 表.TXT
+    EXPECT_TRUE(fs::is_directory(dir.path() / "\x93\xFA\x96\x7B"));                                      // 日本
+    EXPECT_TRUE(fs::is_regular_file(dir.path() / "\x93\xFA\x96\x7B" / "\x83\x5C\x83\x74\x83\x67.TXT"));  // ソフト.TXT
+    FlashFs flash(dir.path());
+    const std::pair<const char*, std::vector<std::string>> listings[] = {
+        {"\\", {"\x93\xFA\x96\x7B", "\x95\x5C.TXT"}},
+        {"\\\x93\xFA\x96\x7B", {"\x83\x5C\x83\x74\x83\x67.TXT"}},
+    };
+    for (const auto& [path, expected] : listings) {
+        std::vector<hl::emu::FlashEntry> entries;
+        ASSERT_EQ(flash.list(path, entries), st::kOk) << path;
+        std::vector<std::string> names;
+        for (const auto& e : entries) names.push_back(e.name);
+        EXPECT_EQ(names, expected) << path;
+    }
+    for (const char* name : {"\x95\x5C.TXT", "\\\x93\xFA\x96\x7B\\\x83\x5C\x83\x74\x83\x67.txt"}) {
+        Bytes data;
+        hl::emu::FileFacts facts;
+        EXPECT_EQ(flash.read_file(name, data, facts), st::kOk) << name;
+        EXPECT_GT(facts.size, 0u) << name;
+    }
+}
+
 }  // namespace
 }  // namespace emutest
