@@ -37,8 +37,9 @@ def test_list_get_put_without_a_device(library, tmp_path, make):
     dev = make(tmp_path)
     before = native_threads()
     with dev:
-        # The sample files (and the command line's note on the emulator), in a fresh flash.
-        assert set(dev.listdir("/")) == set(DEMO_ROOT) | {"MEMO.TXT"}
+        # The sample files, the command line's note on the emulator and its names in the device's own
+        # characters, in a fresh flash.
+        assert set(dev.listdir("/")) == set(DEMO_ROOT) | {"MEMO.TXT", "表.TXT", "日本"}
         dev.download("/LOGS/LOG07.TXT", tmp_path / "LOG07.TXT")
         assert (tmp_path / "LOG07.TXT").read_bytes() == b"log 07\r\n"
         (tmp_path / "UP.TXT").write_bytes(b"up\r\n")
