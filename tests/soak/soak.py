@@ -26,7 +26,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 from relay import Event, Relay  # noqa: E402
 
 TIMEOUT_S = 4  # --timeout of every run: the longest silence a call accepts
-BLOCK_LIMIT_S = 10  # the protocol's own wait for a block, whatever --timeout says
+BLOCK_LIMIT_S = 10
+HELLO_LIMIT_S = 60  # the protocol's wait for the device's hello, whatever --timeout says  # the protocol's own wait for a block, whatever --timeout says
 LINE_BYTES_PER_S = 19200 / 10  # nominal line speed for the bounds (the ptys are faster)
 RESTART_S = 3
 RECOVER_AFTER = 3  # clean operations in a row that find no device before it is restarted
@@ -337,7 +338,10 @@ def bound_s(op: Op, items: int, size: int, fired: list, device_faults: int) -> f
     its bytes at the nominal line speed, and what its faults may add."""
     base = 2 * TIMEOUT_S + 2
     line = size * 133 / 128 / LINE_BYTES_PER_S
-    return base + items + line + sum(allowance_s(e) for e in fired) + device_faults * (
+    # A lost hello answer is only given up at the hello limit (the hellos are
+    # no silence); a run negotiates once.
+    hello = HELLO_LIMIT_S if fired or device_faults else 0
+    return base + items + line + hello + sum(allowance_s(e) for e in fired) + device_faults * (
         max(TIMEOUT_S, BLOCK_LIMIT_S) + 2)
 
 
@@ -452,9 +456,9 @@ class Soak:
                 out, err = proc.communicate(timeout=0.2)
                 break
             except subprocess.TimeoutExpired:
-                limit = bound_s(op, items, size, self.relay.fired_so_far(), 0) + MARGIN_S
-                # A device fault is only seen in the log afterwards: give it its time up front.
-                limit += len(self.emulator_faults_armed()) * (BLOCK_LIMIT_S + 2)
+                # A device fault is only seen in the log afterwards: each armed one is given its time.
+                limit = bound_s(op, items, size, self.relay.fired_so_far(),
+                                len(self.emulator_faults_armed())) + MARGIN_S
                 if time.monotonic() - start > limit:
                     proc.send_signal(signal.SIGKILL)
                     out, err = proc.communicate()
@@ -524,7 +528,10 @@ class Soak:
     def check_clean_failure(self, op, rc, killed, fired, device_faults, err):
         """A link failure with no fault in this run: the device was left
         unreachable by an earlier fault, or the link failed on its own."""
-        if killed or fired or device_faults or rc not in (3, 4) or self.previous_hang:
+        # The transfer faults leave no note when they fire: a device with
+        # faults set is never taken for a clean one.
+        armed = self.emulator_faults_armed()
+        if killed or fired or device_faults or armed or rc not in (3, 4) or self.previous_hang:
             self.unreachable_run = 0
             return
         self.unreachable_run += 1
