@@ -250,14 +250,17 @@ def leftovers(work: Path) -> list:
     return found + [f"tmp/{n}" for n in os.listdir(work / "tmp")]
 
 
-def running_copies(program: Path) -> list:
+def running_copies(program: Path, marker: str) -> list:
+    """Processes of the program started by this soak (their environment holds
+    the marker): others may run the same build at the same time."""
     real = os.path.realpath(program)
     pids = []
     for pid in os.listdir("/proc"):
         if not pid.isdigit():
             continue
         try:
-            if os.readlink(f"/proc/{pid}/exe") == real:
+            if os.readlink(f"/proc/{pid}/exe") == real and marker.encode() in Path(
+                    f"/proc/{pid}/environ").read_bytes().split(b"\0"):
                 pids.append(int(pid))
         except OSError:
             pass
@@ -474,7 +477,8 @@ class Soak:
         return proc.returncode, out, err, seconds, killed, fired
 
     def emulator_faults_armed(self) -> list:
-        return [a for a in (self.emulator.proc.args if self.emulator.proc else []) if a.startswith("--fault")]
+        proc = self.emulator.proc  # the relay's thread may be restarting it
+        return [a for a in (proc.args if proc else []) if a.startswith("--fault")]
 
     def extent(self, op: Op, before: dict):
         """(items, bytes) an operation may move, for its bound."""
@@ -516,7 +520,7 @@ class Soak:
         getattr(self, f"check_{op.kind}")(op, before, after_device, rc, restarted)
         self.check_backup_folder(op, killed)
         self.check_clean_failure(op, rc, killed, fired, device_faults, err)
-        for p in running_copies(self.cli):
+        for p in running_copies(self.cli, f"XDG_RUNTIME_DIR={self.env['XDG_RUNTIME_DIR']}"):
             self.flag(op, "process left", f"hostlink pid {p} still running")
             os.kill(p, signal.SIGKILL)
         left = leftovers(self.work)
