@@ -581,7 +581,9 @@ class Soak:
         self.check_untouched(op, before["device"], after, allowed={op.device})
         now, earlier = after.get(op.device), before["device"].get(op.device)
         if rc == 0:
-            if now != op.content:
+            if now is None:
+                self.flag(op, "put succeeded without a file", f"{op.device} is not on the device")
+            elif now != op.content:
                 self.put_mismatch(op, now, restarted, "put succeeded")
         elif now not in (None, earlier, op.content):
             self.put_mismatch(op, now, restarted, f"put failed (exit {rc})")
