@@ -312,13 +312,21 @@ class Emulator:
     def open_line(self) -> int:
         return os.open(self.link, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
 
-    def fired_faults(self) -> list:
-        """Device fault notes written since the last call."""
+    def new_notes(self) -> list:
+        """The emulator's notes written since the last call."""
         with open(self.log, "rb") as f:
             f.seek(self.log_offset)
             text = f.read()
             self.log_offset += len(text)
-        return [line for line in text.decode(errors="replace").splitlines() if "(fault)" in line]
+        return text.decode(errors="replace").splitlines()
+
+
+def fault_notes(notes: list) -> list:
+    return [line for line in notes if "(fault)" in line]
+
+
+def linked(notes: list) -> bool:
+    return any(line.endswith(" linked") for line in notes)
 
 
 # ------------------------------------------------------------------ bounds
@@ -383,6 +391,7 @@ class Soak:
         self.hangs = []
         self.previous_events = 0
         self.previous_hang = False
+        self.previous_desc = ""
         self.unreachable_run = 0  # clean operations in a row that found no device
         self.lost_to_unreachable = 0
 
@@ -415,11 +424,12 @@ class Soak:
             os.utime(op.local, (stamp, stamp))
         before = self.snapshot(op)
         self.emulator.mark(f"op {op.number}: {' '.join(op.args)}; plan: {describe(op.plan)}")
-        self.emulator.fired_faults()
+        self.emulator.new_notes()
         self.relay.drain_pc_input()
         self.relay.arm(op.plan)
         rc, out, err, seconds, killed, fired = self.execute(op, before)
-        device_faults = self.emulator.fired_faults()
+        notes = self.emulator.new_notes()
+        device_faults = fault_notes(notes)
         if self.relay.device_died:
             self.flag(op, "emulator died", "the emulator left on its own (see emulator.log)")
             self.emulator.restart([])
@@ -432,8 +442,10 @@ class Soak:
         self.outcomes[op.kind][outcome] += 1
         if seconds > self.longest.get(op.kind, (0, 0))[0]:
             self.longest[op.kind] = (seconds, op.number)
-        self.check(op, before, rc, err, killed, fired, device_faults)
+        self.check(op, before, rc, err, killed, fired, device_faults, linked(notes))
         self.previous_events = len(fired) + len(device_faults)
+        self.previous_desc = f"{op.kind}, {describe(fired)}" + (f", {len(device_faults)} device faults"
+                                                               if device_faults else "")
         self.previous_hang = killed
         if op.local is not None and op.kind == "put":
             op.local.unlink()
@@ -509,7 +521,7 @@ class Soak:
         else:
             self.corruptions.append(Finding(op.number, op.kind, what))
 
-    def check(self, op, before, rc, err, killed, fired, device_faults):
+    def check(self, op, before, rc, err, killed, fired, device_faults, was_linked):
         if any(m in err for m in SANITIZER_MARKS):
             self.flag(op, "sanitizer report", err.strip().splitlines()[0][:200])
         no_backup = op.kind in ("restore", "verify") and not (self.work / "backup" / MANIFEST).exists()
@@ -519,7 +531,7 @@ class Soak:
         restarted = any(e.kind == "restart" for e in fired)
         getattr(self, f"check_{op.kind}")(op, before, after_device, rc, restarted)
         self.check_backup_folder(op, killed)
-        self.check_clean_failure(op, rc, killed, fired, device_faults, err)
+        self.check_clean_failure(op, rc, killed, fired, device_faults, was_linked, err)
         for p in running_copies(self.cli, f"XDG_RUNTIME_DIR={self.env['XDG_RUNTIME_DIR']}"):
             self.flag(op, "process left", f"hostlink pid {p} still running")
             os.kill(p, signal.SIGKILL)
@@ -529,13 +541,12 @@ class Soak:
         self.remove_leftovers(left)
 
 
-    def check_clean_failure(self, op, rc, killed, fired, device_faults, err):
-        """A link failure with no fault in this run: the device was left
-        unreachable by an earlier fault, or the link failed on its own."""
-        # The transfer faults leave no note when they fire: a device with
-        # faults set is never taken for a clean one.
-        armed = self.emulator_faults_armed()
-        if killed or fired or device_faults or armed or rc not in (3, 4) or self.previous_hang:
+    def check_clean_failure(self, op, rc, killed, fired, device_faults, was_linked, err):
+        """A run without a fault of its own that never got a link: the device
+        was left unreachable by an earlier fault, or the link failed on its
+        own. (Device faults set at a start act only on a link, so a run that
+        never linked met none of them.)"""
+        if killed or fired or device_faults or was_linked or rc not in (3, 4) or self.previous_hang:
             self.unreachable_run = 0
             return
         self.unreachable_run += 1
@@ -544,8 +555,11 @@ class Soak:
             if self.unreachable_run >= RECOVER_AFTER:
                 self.recover_device()
             return
-        kind = "unreachable after an earlier fault" if self.previous_events else "link failed without a fault"
-        self.flag(op, kind, f"exit {rc}: {err.strip()[:200]}")
+        if self.previous_events:
+            self.flag(op, "unreachable after an earlier fault", f"exit {rc}: {err.strip()[:160]} "
+                      f"(op {op.number - 1} before it met: {self.previous_desc})")
+        else:
+            self.flag(op, "link failed without a fault", f"exit {rc}: {err.strip()[:200]}")
 
     def recover_device(self):
         """Restarts a device that stays unreachable, so that the rest of the run
