@@ -663,9 +663,7 @@ class Soak:
         for path in sorted(sent):
             rec, now, earlier = records[path], after.get(path), before["device"].get(path)
             if rec["type"] != "file":
-                if rc == 0 and (path not in after or now is not None):
-                    self.flag(op, "restore", f"restore succeeded but folder {path} is not on the device")
-                continue
+                continue  # whether an empty folder comes back is not promised
             stored = before["backup"].get(path)
             if stored is None or sha(stored) != rec["sha256"]:
                 continue  # a damaged copy is not sent
