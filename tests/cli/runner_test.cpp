@@ -220,8 +220,9 @@ TEST_F(RunnerTest, EachCommandConnectsOnceCallsItsFunctionAndDisconnects) {
         const char* calls;
     };
     const Case cases[] = {
-        {{"cp", "A/B", "C"}, "copy A\\B C"},
-        {{"mv", "/X", "Y"}, "rename \\X Y"},
+        // Whether the target is a device folder, its folder's listing says.
+        {{"cp", "A/B", "C"}, "list *.* 256\ncopy A\\B C"},
+        {{"mv", "/X", "Y"}, "list *.* 256\nrename \\X Y"},
         {{"mkdir", "D/E"}, "mkdir D\\E"},
         {{"rmdir", "D"}, "rmdir D"},
         {{"cd", "D"}, "chdir D"},
@@ -293,7 +294,7 @@ TEST_F(RunnerTest, NamesReachTheDeviceInItsBytesAndComeBackInOurs) {
     };
     const Case cases[] = {
         {{"mkdir", "表"}, "mkdir \x95\x5C"},
-        {{"cp", "表/A:81", "ｱ"}, "copy \x95\x5C\\A\x81 \xB1"},
+        {{"cp", "表/A:81", "ｱ"}, "list *.* 256\ncopy \x95\x5C\\A\x81 \xB1"},
         {{"get", "LOGS/表.TXT"}, "download LOGS\\\x95\x5C.TXT 表.TXT"},
         {{"get", "A:2FB"}, "download A/B A:2FB"},  // a '/' of the device's stays escaped here
         {{"put", "a.txt", "表/"}, "list *.* 256\nupload a.txt \x95\x5C\\a.txt"},
