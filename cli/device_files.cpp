@@ -618,13 +618,18 @@ int Runner::make_folders(const Command& c) {
     std::string made = names::is_absolute(path) ? std::string(1, names::kSeparator) : std::string();
     bool may_exist = true;  // below a folder just made, nothing does
     for (const auto& part : names::split(path)) {
-        made = made.empty() ? part : names::join(made, part);
+        const std::string above = made;
+        made = above.empty() ? part : names::join(above, part);
         if (may_exist) {
             std::optional<hl_entry> found;
             if (const int result = lookup(made, found); result < 0) return failed(context, result);
             if (found && !is_folder(*found))
                 return report(context, "'" + shown_path(made) + "' is a file on the device", kExitUsage);
-            if (found) continue;
+            if (found) {
+                // Its own letters: the folders below are listed by the path the device gave.
+                made = above.empty() ? entry_name(*found) : names::join(above, entry_name(*found));
+                continue;
+            }
         }
         if (const int result = link_.mkdir(made); result < 0) return failed(context, result);
         may_exist = false;
@@ -652,14 +657,12 @@ int Runner::list_recursive(const Command& c) {
         std::string shown;        // its heading, as ls -R writes it
     };
     const std::string typed = c.args.empty() ? std::string() : c.args[0];
-    const std::string path = c.args.empty() ? kCurrentFolder : device_name(typed);
+    const std::string named = device_name(typed);
+    const bool pattern = names::has_wildcard(names::basename(named));
+    const std::string path = c.args.empty() ? kCurrentFolder : pattern ? named : folder_path(named);
     // The folder the entries are in: the one named, a pattern's, or the current one.
-    const std::string base = c.args.empty()                             ? std::string()
-                             : names::has_wildcard(names::basename(path)) ? names::parent(path)
-                                                                          : folder_path(path);
-    const std::string base_shown = c.args.empty()                             ? std::string(".")
-                                   : names::has_wildcard(names::basename(path)) ? shown_path(base)
-                                                                                : typed;
+    const std::string base = c.args.empty() ? std::string() : pattern ? names::parent(path) : path;
+    const std::string base_shown = c.args.empty() ? std::string(".") : pattern ? shown_path(base) : typed;
     Tally tally;
     nlohmann::ordered_json document;
     auto folders = nlohmann::ordered_json::array();
