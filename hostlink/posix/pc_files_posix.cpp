@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <string>
@@ -334,7 +335,7 @@ private:
 
 // A FIFO or a character device (/dev/null, a terminal) takes the bytes as
 // they come, as cp writes into one: nothing beside it, nothing to rename,
-// no date, and no free space to ask about.
+// no date, and no disk space to run out of.
 class StreamDownloadFile final : public DownloadFile {
 public:
     StreamDownloadFile(int fd, FileProgress* progress, int* failure_errno)
@@ -357,7 +358,10 @@ public:
         }
         return true;
     }
-    std::optional<DiskSpace> free_space() override { return std::nullopt; }
+    // No disk to fill: room for any size, so that nothing is refused for want of it.
+    std::optional<DiskSpace> free_space() override {
+        return DiskSpace{1, std::numeric_limits<std::uint64_t>::max()};
+    }
     void set_times(std::uint16_t, std::uint16_t) override {}
     void close() override {
         if (fd_ < 0) return;

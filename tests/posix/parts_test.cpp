@@ -210,7 +210,9 @@ TEST(PcFiles, FifosAndCharacterDevicesAreWrittenStraightInto) {
         EXPECT_TRUE(is_stream_target(path.c_str())) << path;
         auto file = create_pc_download_file(path.c_str(), nullptr);
         ASSERT_NE(file, nullptr) << path;
-        EXPECT_FALSE(file->free_space()) << path;
+        const auto space = file->free_space();
+        ASSERT_TRUE(space) << path;
+        EXPECT_GE(space->free_clusters * space->cluster_bytes, std::uint64_t{1} << 32) << "room for any size";
         const std::uint8_t data[] = {'n', 'e', 'w'};
         EXPECT_TRUE(file->write(data));
         file->close();
