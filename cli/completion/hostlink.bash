@@ -39,10 +39,12 @@ _hostlink() {
 
     local options=""
     case $command in
-        ls) options="-l --long" ;;
+        ls) options="-l --long -h --human-readable -R --recursive" ;;
         get) options="-r --recursive -n --no-clobber --stop-on-error --verify -o --output -d --directory" ;;
         put) options="-r --recursive -n --no-clobber --stop-on-error --verify" ;;
-        rm) options="--stop-on-error" ;;
+        rm) options="-r --recursive -f --force --stop-on-error" ;;
+        cp|mv) options="--stop-on-error" ;;
+        mkdir) options="-p --parents" ;;
         format) options="--params --yes -y" ;;
         time) options="--set" ;;
         backup) options="-n --dry-run --delete -v --verbose -c --checksum --verify --no-verify" ;;

@@ -387,6 +387,23 @@ private:
 
 bool is_stream(const struct stat& st) { return S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode); }
 
+// Opened without waiting: a FIFO that nobody reads is refused at once (errno
+// 0, as for any target that cannot take a download) rather than holding the
+// link until a reader comes. Writes wait as usual.
+std::unique_ptr<DownloadFile> open_stream(const std::string& path, FileProgress* progress, int* failure_errno) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno == ENXIO) errno = 0;
+        return nullptr;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    return std::make_unique<StreamDownloadFile>(fd, progress, failure_errno);
+}
+
 class PcUploadFile final : public UploadFile {
 public:
     PcUploadFile(int fd, FileProgress* progress) : fd_(fd), progress_(progress) {}
@@ -498,12 +515,7 @@ std::unique_ptr<DownloadFile> create_pc_download_file(const char* local_path, Fi
     std::uint64_t replaced_bytes = 0;
     struct stat st {};
     if (::stat(target->full.c_str(), &st) == 0) {
-        if (is_stream(st)) {
-            // Opened as cp opens it: a FIFO waits here for its reader.
-            const int fd = ::open(target->full.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);
-            if (fd < 0) return nullptr;
-            return std::make_unique<StreamDownloadFile>(fd, progress, failure_errno);
-        }
+        if (is_stream(st)) return open_stream(target->full, progress, failure_errno);
         // The target must be replaceable now, not only when the transfer is
         // over; a read-only file is refused also to a process that could
         // write it anyway (root), as Windows refuses it to everyone.

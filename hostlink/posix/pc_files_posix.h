@@ -39,7 +39,8 @@ inline constexpr std::uint8_t kReadOnlyAttribute = 0x01;
 // nullptr when the target cannot be replaced (a folder, a block device,
 // read-only, not writable, a symbolic link to nothing) or the file beside it
 // cannot be made. A FIFO or a character device is written straight into, as
-// cp writes into one (see is_stream_target). A symbolic link is written through, as cp does: the file
+// cp writes into one (see is_stream_target); a FIFO only while something
+// reads it (otherwise refused at once, never waited on). A symbolic link is written through, as cp does: the file
 // it points to is replaced. progress (may be null) hears of every byte
 // written. failure_errno (may be null) gets the errno of a write, sync,
 // close or rename that fails later, for the caller to say why.

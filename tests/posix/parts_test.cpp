@@ -224,6 +224,8 @@ TEST(PcFiles, FifosAndCharacterDevicesAreWrittenStraightInto) {
     ::close(reader);
     EXPECT_EQ(entries_in(s.path()), 1u) << "nothing was made beside the FIFO";
     EXPECT_FALSE(is_stream_target((s / "pipe-not").c_str()));
+    // Nobody reads it any more: refused at once, never waited on.
+    EXPECT_EQ(create_pc_download_file(fifo.c_str(), nullptr), nullptr);
 }
 
 TEST(PcFiles, FreeSpaceCountsTheFileItReplaces) {

@@ -1,7 +1,6 @@
 """What people type from habit: cp and mv into folders, mkdir -p, rm -r, ls -R, '-' and files that are no files."""
 import os
 import subprocess
-import threading
 
 import pytest
 
@@ -19,20 +18,19 @@ def run_bytes(emulator, *args, env, input: bytes | None = None) -> subprocess.Co
 @pytest.mark.parametrize("target", ["-", "/dev/null", "fifo"])
 def test_get_writes_into_standard_output_dev_null_and_a_fifo(env, emulator, tmp_path, target, options):
     want = (emulator.flash / "B130.BIN").read_bytes()
-    got = []
     reader = None
     if target == "fifo":
+        # Its reader is there first (a FIFO nobody reads is refused); the file fits in its buffer.
         fifo = tmp_path / "fifo"
         os.mkfifo(fifo)
-        reader = threading.Thread(target=lambda: got.append(fifo.read_bytes()))
-        reader.start()
+        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
         target = str(fifo)
     r = run_bytes(emulator, "get", *options, "B130.BIN", "-o", target, env=env)
     assert (r.returncode, r.stderr) == (0, b"")
     assert r.stdout == (want if target == "-" else b"")
-    if reader:
-        reader.join(RUN_LIMIT_S)
-        assert got == [want]
+    if reader is not None:
+        assert os.read(reader, 4096) == want
+        os.close(reader)
     assert not [p for p in tmp_path.iterdir() if p.name.startswith(".hostlink")]
 
 
