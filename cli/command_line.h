@@ -47,9 +47,6 @@ struct Command {
     bool set_time = false;    // time --set
     bool foreground = false;  // mount -f
     bool recursive = false;   // get -r, put -r, rm -r, ls -R
-    bool human_sizes = false;  // ls -h
-    bool parents = false;      // mkdir -p: the folders above too, and no error for one that exists
-    bool force = false;        // rm -f: no question before a folder goes
     bool no_clobber = false;  // get -n, put -n: what exists stays
     bool stop_on_error = false;
     bool dry_run = false;      // backup, restore -n
@@ -61,6 +58,10 @@ struct Command {
     std::optional<bool> verify;
     // mount -o, each as typed
     std::vector<std::string> mount_options;
+
+    bool human_sizes = false;  // ls -h
+    bool parents = false;      // mkdir -p: the folders above too, and no error for one that exists
+    bool force = false;        // rm -f: no question before a folder goes
 };
 
 struct GlobalOptions {

@@ -542,7 +542,9 @@ int Runner::get_to_standard_output(const Command& c) {
     // The bytes go out only once the file is whole (and checked), never half a file.
     SpoolFile spool;
     if (!spool.made()) return report(context, why_not_made(), kExitPcFailure);
-    get_file(items[0].path, spool.path(), c, tally);
+    Command fetch = c;
+    fetch.no_clobber = false;  // the spool file is there already, and standard output is no file to keep
+    get_file(items[0].path, spool.path(), fetch, tally);
     if (tally.failed > 0 || tally.stopped) return tally.exit_code();
     std::ifstream file(spool.path(), std::ios::binary);
     if (!file) return report(context, "cannot read its temporary copy " + shown_local(spool.path()), kExitPcFailure);
@@ -558,15 +560,17 @@ int Runner::put_standard_input(const Command& c) {
     if (!names_a_folder(typed))
         if (const int result = lookup(target, found); result < 0) return failed(context, result);
     if (names_a_folder(typed) || (found && is_folder(*found)))
-        return report(context, "standard input has no name: give the device file's, put - " +
-                                   shown_path(folder_path(target)) + "/NAME", kExitUsage);
+        return report(
+            context,
+            "standard input has no name: give the device file's, put - " + shown_path(folder_path(target)) + "/NAME",
+            kExitUsage);
     if (c.no_clobber && found) return kExitOk;
     SpoolFile spool;
     if (!spool.made()) return report(context, why_not_made(), kExitPcFailure);
     {
         std::ofstream file(spool.path(), std::ios::binary | std::ios::trunc);
-        if (!copy_stream(in_, file)) return report(context, "cannot spool standard input to " + shown_local(spool.path()),
-                                                   kExitPcFailure);
+        if (!copy_stream(in_, file))
+            return report(context, "cannot spool standard input to " + shown_local(spool.path()), kExitPcFailure);
     }
     const std::string label = names::to_local(names::basename(target));
     const int result =
@@ -598,12 +602,20 @@ int Runner::copy_or_move(const Command& c) {
         return report(verb, "'" + typed_target + "' is not a folder on the device", kExitUsage);
     if (!into_folder) return simple(verb + " " + sources[0], send(device_name(sources[0]), device_name(typed_target)));
     Tally tally;
+    std::vector<DeviceItem> items;
     for (const auto& typed : sources) {
-        const std::string context = verb + " " + typed;
+        if (!go_on(tally, verb + " " + typed)) return tally.exit_code();
+        // A pattern is the device's listing, as a shell expands one; the device copies files only.
+        if (names::has_wildcard(names::basename(device_name(typed))))
+            expand(verb, typed, !copying, items, tally);
+        else
+            items.push_back({folder_path(device_name(typed)), false});
+    }
+    for (const auto& item : items) {
+        const std::string context = verb + " " + shown_path(item.path);
         if (!go_on(tally, context)) break;
-        const std::string from = folder_path(device_name(typed));
         ++tally.items;
-        if (const int result = send(from, names::join(target, names::basename(from))); result < 0)
+        if (const int result = send(item.path, names::join(target, names::basename(item.path))); result < 0)
             call_failed(tally, context, result);
     }
     return tally.exit_code();
@@ -680,7 +692,8 @@ int Runner::list_recursive(const Command& c) {
             continue;
         }
         if (settings_.json) {
-            nlohmann::ordered_json j = listing_json(folder.device_path, listing.entries, listing.total, listing.dir_value);
+            nlohmann::ordered_json j =
+                listing_json(folder.device_path, listing.entries, listing.total, listing.dir_value);
             if (first) {
                 document = std::move(j);
             } else {
@@ -698,7 +711,7 @@ int Runner::list_recursive(const Command& c) {
         for (auto e = listing.entries.rbegin(); e != listing.entries.rend(); ++e) {
             const std::string name = entry_name(*e);
             if (!is_folder(*e) || !names::may_name_local_file(name)) continue;
-            const std::string shown = within_shown.empty() ? names::to_local(name)
+            const std::string shown = within_shown.empty()         ? names::to_local(name)
                                       : within_shown.back() == '/' ? within_shown + names::to_local(name)
                                                                    : within_shown + "/" + names::to_local(name);
             to_list.push_back({within.empty() ? name : names::join(within, name), shown});

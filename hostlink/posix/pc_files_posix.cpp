@@ -359,9 +359,7 @@ public:
         return true;
     }
     // No disk to fill: room for any size, so that nothing is refused for want of it.
-    std::optional<DiskSpace> free_space() override {
-        return DiskSpace{1, std::numeric_limits<std::uint64_t>::max()};
-    }
+    std::optional<DiskSpace> free_space() override { return DiskSpace{1, std::numeric_limits<std::uint64_t>::max()}; }
     void set_times(std::uint16_t, std::uint16_t) override {}
     void close() override {
         if (fd_ < 0) return;

@@ -877,12 +877,19 @@ TEST_F(RunnerTest, CpAndMvIntoAFolderKeepTheirNamesAsCpAndMvDo) {
     };
     const Case cases[] = {
         {{"cp", "A.TXT", "LOGS"}, kExitOk, "list *.* 256\ncopy A.TXT LOGS\\A.TXT"},
-        {{"mv", "A.TXT", "X/B.TXT", "LOGS/"}, kExitOk, "list *.* 256\nrename A.TXT LOGS\\A.TXT\nrename X\\B.TXT LOGS\\B.TXT"},
+        {{"mv", "A.TXT", "X/B.TXT", "LOGS/"},
+         kExitOk,
+         "list *.* 256\nrename A.TXT LOGS\\A.TXT\nrename X\\B.TXT LOGS\\B.TXT"},
         {{"cp", "LOGS/A.TXT", "/"}, kExitOk, "copy LOGS\\A.TXT \\A.TXT"},
+        // A pattern is the listing's files (mv: and folders), as a shell would expand it.
+        {{"cp", "*.TXT", "LOGS"}, kExitOk, "list *.* 256\ncopy A.TXT LOGS\\A.TXT\ncopy B.TXT LOGS\\B.TXT"},
         // The folder found is the source itself in other letters: a rename.
         {{"mv", "LOGS", "logs"}, kExitOk, "list *.* 256\nrename LOGS logs"},
         {{"cp", "A.TXT", "B.TXT"}, kExitOk, "list *.* 256\ncopy A.TXT B.TXT"},
-        {{"cp", "A.TXT", "B.TXT", "NEW"}, kExitUsage, "list *.* 256", "hostlink: cp: 'NEW' is not a folder on the device\n"},
+        {{"cp", "A.TXT", "B.TXT", "NEW"},
+         kExitUsage,
+         "list *.* 256",
+         "hostlink: cp: 'NEW' is not a folder on the device\n"},
         {{"mv", "A.TXT", "NEW/"}, kExitUsage, "list *.* 256", "hostlink: mv: 'NEW/' is not a folder on the device\n"},
     };
     for (const auto& c : cases) {
@@ -909,7 +916,9 @@ TEST_F(RunnerTest, MkdirParentsMakesWhatIsMissingAndLeavesWhatIsThere) {
     };
     const Case cases[] = {
         // Nothing is listed below a folder just made.
-        {{"mkdir", "-p", "LOGS/NEW/SUB"}, kExitOk, "list *.* 256\nlist LOGS 256\nmkdir LOGS\\NEW\nmkdir LOGS\\NEW\\SUB"},
+        {{"mkdir", "-p", "LOGS/NEW/SUB"},
+         kExitOk,
+         "list *.* 256\nlist LOGS 256\nmkdir LOGS\\NEW\nmkdir LOGS\\NEW\\SUB"},
         {{"mkdir", "-p", "logs/old/"}, kExitOk, "list *.* 256\nlist LOGS 256"},
         {{"mkdir", "-p", "/TOP"}, kExitOk, "list \\ 256\nmkdir \\TOP"},
         {{"mkdir", "-p", "F.TXT/X"}, kExitUsage, "list *.* 256"},
@@ -941,8 +950,9 @@ TEST_F(RemoveRecursiveTest, FilesGoBeforeTheirFolderDeepestFirst) {
     link.results = {{"remove LOGS\\SUB\\B.TXT", HL_E_DEVICE - 6}};
     EXPECT_EQ(run({"rm", "-r", "LOGS"}), kExitSomeFailed);
     EXPECT_EQ(err.str(), "hostlink: rm LOGS/SUB/B.TXT: device status 6\n");
-    EXPECT_EQ(calls(), "connect\nlist *.* 256\nlist LOGS 256\nlist LOGS\\SUB 256\nremove LOGS\\SUB\\B.TXT\n"
-                       "remove LOGS\\A.TXT\ndisconnect\n");
+    EXPECT_EQ(calls(),
+              "connect\nlist *.* 256\nlist LOGS 256\nlist LOGS\\SUB 256\nremove LOGS\\SUB\\B.TXT\n"
+              "remove LOGS\\A.TXT\ndisconnect\n");
 }
 
 TEST_F(RemoveRecursiveTest, RefusesTheRootAndNamesWhatIsNotThere) {
@@ -1046,12 +1056,18 @@ TEST_F(ListRecursiveTest, HumanSizesOnlyWithLong) {
 TEST_F(RunnerTest, DashIsStandardOutputForGetAndStandardInputForPut) {
     link.folders["*.*"] = {entry("LOGS", true), entry("MEMO.TXT")};
     link.contents["MEMO.TXT"] = std::string("memo\0bytes", 10);
-    EXPECT_EQ(run({"get", "MEMO.TXT", "-o", "-"}), kExitOk) << err.str();
-    EXPECT_EQ(out.str(), std::string("memo\0bytes", 10));
-    ASSERT_EQ(link.calls.size(), 3u);
-    const std::string spool = link.calls[1].substr(std::string("download MEMO.TXT ").size());
-    EXPECT_NE(spool, "-");
-    EXPECT_FALSE(std::filesystem::exists(spool)) << spool;
+    // -n keeps local files; standard output is none (and the spool file is no reason to skip).
+    settings.local.is_file = [](const std::string& p) { return std::filesystem::is_regular_file(p); };
+    for (const std::vector<std::string>& words : {std::vector<std::string>{"get", "MEMO.TXT", "-o", "-"},
+                                                  std::vector<std::string>{"get", "-n", "MEMO.TXT", "-o", "-"}}) {
+        clear();
+        EXPECT_EQ(run(words), kExitOk) << err.str();
+        EXPECT_EQ(out.str(), std::string("memo\0bytes", 10));
+        ASSERT_EQ(link.calls.size(), 3u);
+        const std::string spool = link.calls[1].substr(std::string("download MEMO.TXT ").size());
+        EXPECT_NE(spool, "-");
+        EXPECT_FALSE(std::filesystem::exists(spool)) << spool;
+    }
 
     clear();
     EXPECT_EQ(run({"put", "-", "LOGS/NEW.TXT"}, std::string("from\0stdin", 10)), kExitOk) << err.str();
@@ -1066,14 +1082,20 @@ TEST_F(RunnerTest, DashIsStandardOutputForGetAndStandardInputForPut) {
         bool connects;
     };
     const Case cases[] = {
-        {{"get", "LOGS", "-r", "-o", "-"}, "hostlink: get: -o - takes one device file, not a folder or several\n", true},
-        {{"put", "-", "LOGS"}, "hostlink: put -: standard input has no name: give the device file's, put - LOGS/NAME\n",
+        {{"get", "LOGS", "-r", "-o", "-"},
+         "hostlink: get: -o - takes one device file, not a folder or several\n",
          true},
-        {{"put", "-", "NEW/"}, "hostlink: put -: standard input has no name: give the device file's, put - NEW/NAME\n",
+        {{"put", "-", "LOGS"},
+         "hostlink: put -: standard input has no name: give the device file's, put - LOGS/NAME\n",
+         true},
+        {{"put", "-", "NEW/"},
+         "hostlink: put -: standard input has no name: give the device file's, put - NEW/NAME\n",
          true},
         {{"put", "a.txt", "-", "LOGS"},
-         "hostlink: put -: standard input goes alone, to the device file named after it: put - NAME\n", false},
-        {{"put", "-"}, "hostlink: put -: standard input goes alone, to the device file named after it: put - NAME\n",
+         "hostlink: put -: standard input goes alone, to the device file named after it: put - NAME\n",
+         false},
+        {{"put", "-"},
+         "hostlink: put -: standard input goes alone, to the device file named after it: put - NAME\n",
          false},
     };
     for (const auto& c : cases) {
