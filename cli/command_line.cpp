@@ -85,7 +85,8 @@ void add_file_commands(CLI::App& app, Scratch& s) {
 
     auto* get = app.add_subcommand("get", "Copy device files (or patterns such as LOGS/*.TXT) to this computer");
     get->add_option("files", s.cmd.args, "Device files, patterns, or with -r folders")->required();
-    auto* out = get->add_option("-o,--output", s.cmd.output_path, "Local file (or folder) for a single device file");
+    auto* out = get->add_option("-o,--output", s.cmd.output_path,
+                                "Local file (or folder) for a single device file ('-': standard output)");
     get->add_option("-d,--directory", s.cmd.output_dir, "Local folder to put the files in (made if missing)")
         ->excludes(out);
     add_many_files_flags(get, s);
@@ -96,7 +97,7 @@ void add_file_commands(CLI::App& app, Scratch& s) {
     put->add_option("files", s.cmd.args,
                     "Local files, then optionally the device target (when the last of several is not a local "
                     "file): an existing device folder or a name ending in '/' takes them, another name is the "
-                    "new name of a single file")
+                    "new name of a single file; '-' NAME: standard input as the device file NAME")
         ->required();
     add_many_files_flags(put, s);
     add_verify_flag(put, s, "--verify", true, kVerifyHelp);

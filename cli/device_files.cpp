@@ -337,6 +337,8 @@ int Runner::check_put(const Command& c) {
         if (c.args.size() != 2 || c.args[0] != kStandardStream || c.recursive)
             return report("put -", "standard input goes alone, to the device file named after it: put - NAME",
                           kExitUsage);
+        if (in_batch_ && batch_on_stdin_)
+            return report("put -", "standard input holds the batch itself (give the batch as a file)", kExitUsage);
         const names::DeviceName name = names::to_device(c.args[1]);
         return name.ok() ? kExitOk : report("put", name.problem, kExitUsage);
     }

@@ -228,6 +228,7 @@ int Runner::disconnect(int code) {
 
 int Runner::run_batch(const Command& command) {
     const std::string source = command.args.empty() ? "-" : command.args[0];
+    batch_on_stdin_ = source == "-";
     std::ifstream file;
     if (source != "-") {
         file.open(source);

@@ -189,6 +189,7 @@ private:
     std::istream& in_;
     std::string line_prefix_;
     bool in_batch_ = false;
+    bool batch_on_stdin_ = false;  // standard input holds the batch itself: put - has nothing to read
     bool stop_on_error_ = false;
     // Device folders listed during one command (for -n and for folders made), by path.
     std::map<std::string, std::vector<hl_entry>> listed_;

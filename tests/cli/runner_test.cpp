@@ -1076,6 +1076,12 @@ TEST_F(RunnerTest, DashIsStandardOutputForGetAndStandardInputForPut) {
     EXPECT_EQ(link.calls.at(2).substr(link.calls.at(2).size() - 13), " LOGS\\NEW.TXT");
     EXPECT_FALSE(std::filesystem::exists(link.calls.at(2).substr(7, link.calls.at(2).size() - 20)));
 
+    // A batch read from standard input leaves nothing there for put -.
+    clear();
+    EXPECT_EQ(run({"batch"}, "put - NEW.TXT\n"), kExitUsage);
+    EXPECT_EQ(err.str(), "hostlink: line 1: put -: standard input holds the batch itself (give the batch as a file)\n");
+    EXPECT_EQ(calls().find("upload"), std::string::npos);
+
     struct Case {
         std::vector<std::string> words;
         const char* line;
