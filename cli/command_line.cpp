@@ -21,6 +21,8 @@ namespace {
 
 constexpr int kMaxFormatParam = 0xFFFF;
 constexpr int kMaxChkdskMode = 0xFF;
+// Arguments of a command that takes any number of them.
+constexpr int kManyNames = CLI::detail::expected_max_vector_size;
 
 constexpr int kSpeeds[] = {38400, 19200, 9600, 4800, 2400, 1200, 600, 300};
 
@@ -72,12 +74,17 @@ constexpr const char* kVerifyHelp =
 void add_file_commands(CLI::App& app, Scratch& s) {
     auto* ls = app.add_subcommand("ls", "List a device folder, a file, or a pattern such as LOGS/*.TXT");
     ls->add_flag("-l,--long", s.cmd.long_listing, "Attributes, size, date and time of each entry");
+    // -h is ls's human-readable sizes here, as in ls; help is --help.
+    ls->set_help_flag("--help", "Print this help message and exit");
+    ls->add_flag("-R,--recursive", s.cmd.recursive, "Also every folder within, each under its path");
+    ls->add_flag("-h,--human-readable", s.cmd.human_sizes, "With -l: sizes as 1.5K, 23M (powers of 1024)");
     ls->add_option("path", s.cmd.args, "What to list (default: the current device folder)")->expected(0, 1);
     on_verb(ls, s, Verb::ls);
 
     auto* get = app.add_subcommand("get", "Copy device files (or patterns such as LOGS/*.TXT) to this computer");
     get->add_option("files", s.cmd.args, "Device files, patterns, or with -r folders")->required();
-    auto* out = get->add_option("-o,--output", s.cmd.output_path, "Local file (or folder) for a single device file");
+    auto* out = get->add_option("-o,--output", s.cmd.output_path,
+                                "Local file (or folder) for a single device file ('-': standard output)");
     get->add_option("-d,--directory", s.cmd.output_dir, "Local folder to put the files in (made if missing)")
         ->excludes(out);
     add_many_files_flags(get, s);
@@ -88,22 +95,34 @@ void add_file_commands(CLI::App& app, Scratch& s) {
     put->add_option("files", s.cmd.args,
                     "Local files, then optionally the device target (when the last of several is not a local "
                     "file): an existing device folder or a name ending in '/' takes them, another name is the "
-                    "new name of a single file")
+                    "new name of a single file; '-' NAME: standard input as the device file NAME")
         ->required();
     add_many_files_flags(put, s);
     add_verify_flag(put, s, "--verify", true, kVerifyHelp);
     on_verb(put, s, Verb::put);
 
     auto* cp = app.add_subcommand("cp", "Copy a file on the device");
-    cp->add_option("names", s.cmd.args, "SOURCE TARGET")->required()->expected(2);
+    cp->add_option("names", s.cmd.args,
+                   "SOURCE TARGET, or SOURCE... FOLDER: an existing device folder or a name ending in '/' takes "
+                   "the files under their own names")
+        ->required()
+        ->expected(2, kManyNames);
+    cp->add_flag("--stop-on-error", s.cmd.stop_on_error, "Stop at the first file that fails");
     on_verb(cp, s, Verb::cp);
 
     auto* mv = app.add_subcommand("mv", "Rename a file or folder on the device");
-    mv->add_option("names", s.cmd.args, "OLD NEW")->required()->expected(2);
+    mv->add_option("names", s.cmd.args,
+                   "OLD NEW, or OLD... FOLDER: an existing device folder or a name ending in '/' takes them "
+                   "under their own names")
+        ->required()
+        ->expected(2, kManyNames);
+    mv->add_flag("--stop-on-error", s.cmd.stop_on_error, "Stop at the first file that fails");
     on_verb(mv, s, Verb::mv);
 
     auto* rm = app.add_subcommand("rm", "Delete device files (or patterns such as LOGS/*.TXT)");
     rm->add_option("files", s.cmd.args, "Device files or patterns")->required();
+    rm->add_flag("-r,--recursive", s.cmd.recursive, "Folders too, with everything in them");
+    rm->add_flag("-f,--force", s.cmd.force, "Do not ask before a folder goes (asked only on a terminal)");
     rm->add_flag("--stop-on-error", s.cmd.stop_on_error, "Stop at the first file that fails");
     on_verb(rm, s, Verb::rm);
 
@@ -117,6 +136,8 @@ void add_file_commands(CLI::App& app, Scratch& s) {
         sub->add_option("dir", s.cmd.args, "Device folder")->required()->expected(1);
         on_verb(sub, s, c.verb);
     }
+    app.get_subcommand("mkdir")->add_flag("-p,--parents", s.cmd.parents,
+                                          "Make the folders above as needed; no error if it exists");
 }
 
 void add_device_commands(CLI::App& app, Scratch& s) {

@@ -46,7 +46,7 @@ struct Command {
     int chkdsk_mode = 0;
     bool set_time = false;    // time --set
     bool foreground = false;  // mount -f
-    bool recursive = false;   // get -r, put -r
+    bool recursive = false;   // get -r, put -r, rm -r, ls -R
     bool no_clobber = false;  // get -n, put -n: what exists stays
     bool stop_on_error = false;
     bool dry_run = false;      // backup, restore -n
@@ -58,6 +58,10 @@ struct Command {
     std::optional<bool> verify;
     // mount -o, each as typed
     std::vector<std::string> mount_options;
+
+    bool human_sizes = false;  // ls -h
+    bool parents = false;      // mkdir -p: the folders above too, and no error for one that exists
+    bool force = false;        // rm -f: no question before a folder goes
 };
 
 struct GlobalOptions {

@@ -2,7 +2,17 @@
 // cp's targets, and going on past a file that fails.
 #include <hostlink.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <istream>
+#include <ostream>
 
 #include "cli/listing.h"
 #include "cli/local_text.h"
@@ -23,6 +33,10 @@ constexpr std::size_t kFolderListingEntries = 256;
 constexpr int kFolderListingAttempts = 3;
 // How the current folder is listed (a folder's own path lists what is in it).
 constexpr const char* kCurrentFolder = "*.*";
+// "-" for a local file: standard input or output, as cp and curl read it.
+constexpr const char* kStandardStream = "-";
+// A piece of standard input or of a spooled file, moved at a time.
+constexpr std::size_t kSpoolChunkBytes = 64 * 1024;
 
 std::string device_name(const std::string& typed) { return names::to_device(typed).name; }
 
@@ -111,14 +125,7 @@ int Runner::list_all(const std::string& folder, std::vector<hl_entry>& entries) 
         return 0;
     }
     Listing listing;
-    std::size_t capacity = kFolderListingEntries;
-    for (int attempt = 0; attempt < kFolderListingAttempts; ++attempt) {
-        listing = Listing{};
-        const int result = link_.list(path, capacity, listing);
-        if (result < 0) return result;
-        if (static_cast<std::size_t>(listing.total) <= capacity) break;
-        capacity = static_cast<std::size_t>(listing.total);
-    }
+    if (const int result = fetch_listing(path, listing); result < 0) return result;
     entries.clear();
     // A real device may list a folder's "." and "..": they are never files of it.
     for (const auto& e : listing.entries)
@@ -209,6 +216,7 @@ int Runner::check_get(const Command& c) {
 }
 
 int Runner::get(const Command& c) {
+    if (c.output_path == kStandardStream) return get_to_standard_output(c);
     Tally tally;
     std::vector<DeviceItem> items;
     for (const auto& typed : c.args) {
@@ -325,6 +333,15 @@ bool Runner::get_folder(const std::string& device_path, const std::string& local
 // ---------------------------------------------------------------- put
 
 int Runner::check_put(const Command& c) {
+    if (std::find(c.args.begin(), c.args.end(), kStandardStream) != c.args.end()) {
+        if (c.args.size() != 2 || c.args[0] != kStandardStream || c.recursive)
+            return report("put -", "standard input goes alone, to the device file named after it: put - NAME",
+                          kExitUsage);
+        if (in_batch_ && batch_on_stdin_)
+            return report("put -", "standard input holds the batch itself (give the batch as a file)", kExitUsage);
+        const names::DeviceName name = names::to_device(c.args[1]);
+        return name.ok() ? kExitOk : report("put", name.problem, kExitUsage);
+    }
     const PutArgs args = split_put_args(c.args, settings_.local.is_file);
     if (args.target) {
         const names::DeviceName name = names::to_device(*args.target);
@@ -344,6 +361,7 @@ int Runner::check_put(const Command& c) {
 }
 
 int Runner::put(const Command& c) {
+    if (c.args.front() == kStandardStream) return put_standard_input(c);
     Tally tally;
     const PutArgs args = split_put_args(c.args, settings_.local.is_file);
     bool into_folder = true;
@@ -458,6 +476,7 @@ bool Runner::put_folder(const std::string& local, const std::string& device_path
 // ---------------------------------------------------------------- rm
 
 int Runner::remove(const Command& c) {
+    if (c.recursive) return remove_recursive(c);
     Tally tally;
     std::vector<DeviceItem> items;
     for (const auto& typed : c.args) {
@@ -469,6 +488,336 @@ int Runner::remove(const Command& c) {
         if (!go_on(tally, context)) break;
         ++tally.items;
         if (const int result = link_.remove(item.path); result < 0) call_failed(tally, context, result);
+    }
+    return tally.exit_code();
+}
+
+// ---------------------------------------------------------------- standard input and output
+
+namespace {
+
+// A private temporary file (mode 0600, in $TMPDIR), gone when this goes.
+class SpoolFile {
+public:
+    SpoolFile() {
+        std::error_code ec;
+        const std::filesystem::path folder = std::filesystem::temp_directory_path(ec);
+        std::string name = (ec ? std::filesystem::path("/tmp") : folder) / "hostlink-spool-XXXXXX";
+        const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+        if (fd < 0) return;
+        ::close(fd);
+        path_ = std::move(name);
+    }
+    ~SpoolFile() {
+        if (!path_.empty()) ::unlink(path_.c_str());
+    }
+    SpoolFile(const SpoolFile&) = delete;
+    SpoolFile& operator=(const SpoolFile&) = delete;
+    bool made() const { return !path_.empty(); }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+std::string why_not_made() { return std::string("cannot make a temporary file: ") + std::strerror(errno); }
+
+// Everything of one stream into the other; false when either fails.
+bool copy_stream(std::istream& from, std::ostream& to) {
+    std::vector<char> buffer(kSpoolChunkBytes);
+    while (from.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || from.gcount() > 0) {
+        if (!to.write(buffer.data(), from.gcount())) return false;
+        if (from.eof()) break;
+    }
+    return from.eof() && to.flush();
+}
+
+}  // namespace
+
+int Runner::get_to_standard_output(const Command& c) {
+    Tally tally;
+    std::vector<DeviceItem> items;
+    if (!expand("get", c.args.at(0), c.recursive, items, tally)) return tally.exit_code();
+    if (items.size() != 1 || items[0].folder)
+        return report("get", "-o - takes one device file, not a folder or several", kExitUsage);
+    const std::string context = "get " + shown_path(items[0].path);
+    // The bytes go out only once the file is whole (and checked), never half a file.
+    SpoolFile spool;
+    if (!spool.made()) return report(context, why_not_made(), kExitPcFailure);
+    Command fetch = c;
+    fetch.no_clobber = false;  // the spool file is there already, and standard output is no file to keep
+    get_file(items[0].path, spool.path(), fetch, tally);
+    if (tally.failed > 0 || tally.stopped) return tally.exit_code();
+    std::ifstream file(spool.path(), std::ios::binary);
+    if (!file) return report(context, "cannot read its temporary copy " + shown_local(spool.path()), kExitPcFailure);
+    if (!copy_stream(file, out_)) return report(context, "cannot write standard output", kExitPcFailure);
+    return kExitOk;
+}
+
+int Runner::put_standard_input(const Command& c) {
+    const std::string context = "put -";
+    const std::string& typed = c.args.at(1);
+    const std::string target = device_name(typed);
+    std::optional<hl_entry> found;
+    if (!names_a_folder(typed))
+        if (const int result = lookup(target, found); result < 0) return failed(context, result);
+    if (names_a_folder(typed) || (found && is_folder(*found)))
+        return report(
+            context,
+            "standard input has no name: give the device file's, put - " + shown_path(folder_path(target)) + "/NAME",
+            kExitUsage);
+    if (c.no_clobber && found) return kExitOk;
+    SpoolFile spool;
+    if (!spool.made()) return report(context, why_not_made(), kExitPcFailure);
+    {
+        std::ofstream file(spool.path(), std::ios::binary | std::ios::trunc);
+        if (!copy_stream(in_, file))
+            return report(context, "cannot spool standard input to " + shown_local(spool.path()), kExitPcFailure);
+    }
+    const std::string label = names::to_local(names::basename(target));
+    const int result =
+        transfer(Feedback::Activity::transfer, label, [&] { return link_.upload(spool.path(), target); });
+    return simple(context, result);
+}
+
+// ---------------------------------------------------------------- cp, mv into folders
+
+int Runner::copy_or_move(const Command& c) {
+    const bool copying = c.verb == Verb::cp;
+    const std::string verb = copying ? "cp" : "mv";
+    const auto send = [&](const std::string& from, const std::string& to) {
+        return copying ? link_.copy(from, to) : link_.rename(from, to);
+    };
+    const std::string& typed_target = c.args.back();
+    const std::string target = folder_path(device_name(typed_target));
+    const std::vector<std::string> sources(c.args.begin(), c.args.end() - 1);
+    bool into_folder = is_root(target);
+    if (!into_folder) {
+        std::optional<hl_entry> found;
+        if (const int result = lookup(target, found); result < 0) return failed(verb, result);
+        into_folder = found && is_folder(*found);
+        // mv X x renames X: the folder found is the source itself, in other letters.
+        if (into_folder && sources.size() == 1 && names::same_name(folder_path(device_name(sources[0])), target))
+            into_folder = names_a_folder(typed_target);
+    }
+    if (!into_folder && (sources.size() > 1 || names_a_folder(typed_target)))
+        return report(verb, "'" + typed_target + "' is not a folder on the device", kExitUsage);
+    if (!into_folder) return simple(verb + " " + sources[0], send(device_name(sources[0]), device_name(typed_target)));
+    Tally tally;
+    std::vector<DeviceItem> items;
+    for (const auto& typed : sources) {
+        if (!go_on(tally, verb + " " + typed)) return tally.exit_code();
+        // A pattern is the device's listing, as a shell expands one; the device copies files only.
+        if (names::has_wildcard(names::basename(device_name(typed))))
+            expand(verb, typed, !copying, items, tally);
+        else
+            items.push_back({folder_path(device_name(typed)), false});
+    }
+    for (const auto& item : items) {
+        const std::string context = verb + " " + shown_path(item.path);
+        if (!go_on(tally, context)) break;
+        ++tally.items;
+        if (const int result = send(item.path, names::join(target, names::basename(item.path))); result < 0)
+            call_failed(tally, context, result);
+    }
+    return tally.exit_code();
+}
+
+// ---------------------------------------------------------------- mkdir -p
+
+int Runner::make_folders(const Command& c) {
+    const std::string& typed = c.args.at(0);
+    const std::string context = "mkdir " + typed;
+    const std::string path = device_name(typed);
+    std::string made = names::is_absolute(path) ? std::string(1, names::kSeparator) : std::string();
+    bool may_exist = true;  // below a folder just made, nothing does
+    for (const auto& part : names::split(path)) {
+        const std::string above = made;
+        made = above.empty() ? part : names::join(above, part);
+        if (may_exist) {
+            std::optional<hl_entry> found;
+            if (const int result = lookup(made, found); result < 0) return failed(context, result);
+            if (found && !is_folder(*found))
+                return report(context, "'" + shown_path(made) + "' is a file on the device", kExitUsage);
+            if (found) {
+                // Its own letters: the folders below are listed by the path the device gave.
+                made = above.empty() ? entry_name(*found) : names::join(above, entry_name(*found));
+                continue;
+            }
+        }
+        if (const int result = link_.mkdir(made); result < 0) return failed(context, result);
+        may_exist = false;
+    }
+    return kExitOk;
+}
+
+// ---------------------------------------------------------------- ls -R
+
+int Runner::fetch_listing(const std::string& path, Listing& listing) {
+    std::size_t capacity = kFolderListingEntries;
+    for (int attempt = 0; attempt < kFolderListingAttempts; ++attempt) {
+        listing = Listing{};
+        const int result = link_.list(path, capacity, listing);
+        if (result < 0) return result;
+        if (static_cast<std::size_t>(listing.total) <= capacity) break;
+        capacity = static_cast<std::size_t>(listing.total);
+    }
+    return 0;
+}
+
+int Runner::list_recursive(const Command& c) {
+    struct Folder {
+        std::string device_path;  // what is listed
+        std::string shown;        // its heading, as ls -R writes it
+    };
+    const std::string typed = c.args.empty() ? std::string() : c.args[0];
+    const std::string named = device_name(typed);
+    const bool pattern = names::has_wildcard(names::basename(named));
+    const std::string path = c.args.empty() ? kCurrentFolder : pattern ? named : folder_path(named);
+    // The folder the entries are in: the one named, a pattern's, or the current one.
+    const std::string base = c.args.empty() ? std::string() : pattern ? names::parent(path) : path;
+    const std::string base_shown = c.args.empty() ? std::string(".") : pattern ? shown_path(base) : typed;
+    Tally tally;
+    nlohmann::ordered_json document;
+    auto folders = nlohmann::ordered_json::array();
+    std::vector<Folder> to_list{{path, c.args.empty() ? "." : typed}};
+    bool first = true;
+    while (!to_list.empty() && !tally.stopped) {
+        const Folder folder = to_list.back();
+        to_list.pop_back();
+        const std::string context = "ls " + folder.shown;
+        if (!go_on(tally, context)) break;
+        ++tally.items;
+        Listing listing;
+        if (const int result = fetch_listing(folder.device_path, listing); result < 0) {
+            call_failed(tally, context, result);
+            continue;
+        }
+        if (settings_.json) {
+            nlohmann::ordered_json j =
+                listing_json(folder.device_path, listing.entries, listing.total, listing.dir_value);
+            if (first) {
+                document = std::move(j);
+            } else {
+                j.erase("version");
+                folders.push_back(std::move(j));
+            }
+        } else {
+            out_ << (first ? "" : "\n") << folder.shown << ":\n"
+                 << (c.long_listing ? format_long_listing(listing.entries, c.human_sizes)
+                                    : format_short_listing(listing.entries));
+        }
+        // Depth first, in the listing's order: the last pushed is listed next.
+        const std::string within = first ? base : folder.device_path;
+        const std::string within_shown = first ? base_shown : folder.shown;
+        for (auto e = listing.entries.rbegin(); e != listing.entries.rend(); ++e) {
+            const std::string name = entry_name(*e);
+            if (!is_folder(*e) || !names::may_name_local_file(name)) continue;
+            const std::string shown = within_shown.empty()         ? names::to_local(name)
+                                      : within_shown.back() == '/' ? within_shown + names::to_local(name)
+                                                                   : within_shown + "/" + names::to_local(name);
+            to_list.push_back({within.empty() ? name : names::join(within, name), shown});
+        }
+        first = false;
+    }
+    if (settings_.json && !document.is_null()) {
+        document["folders"] = std::move(folders);
+        out_ << json_text(document);
+    }
+    return tally.exit_code();
+}
+
+// ---------------------------------------------------------------- rm -r
+
+int Runner::gather_tree(DeviceTree& tree) {
+    std::vector<hl_entry> entries;
+    if (const int result = list_all(tree.path, entries); result < 0) return result;
+    for (const auto& e : entries) {
+        const std::string path = names::join(tree.path, entry_name(e));
+        if (!is_folder(e)) {
+            tree.files.push_back(path);
+            continue;
+        }
+        tree.folders.push_back({path, {}, {}});
+        if (const int result = gather_tree(tree.folders.back()); result < 0) return result;
+    }
+    return 0;
+}
+
+namespace {
+
+std::size_t files_in(const DeviceTree& tree) {
+    std::size_t count = tree.files.size();
+    for (const auto& folder : tree.folders) count += files_in(folder);
+    return count;
+}
+
+}  // namespace
+
+bool Runner::may_remove_folder(const Command& c, const DeviceTree& tree) {
+    // rm -r asks nothing; on a device without undo a person at a terminal is asked, as rm -I asks.
+    if (c.force || !settings_.may_ask || in_batch_) return true;
+    const std::size_t files = files_in(tree);
+    err_ << "remove folder " << shown_path(tree.path) << " and its " << files << (files == 1 ? " file" : " files")
+         << "? [y/N] " << std::flush;
+    std::string answer;
+    std::getline(in_, answer);
+    return answer == "y" || answer == "Y" || answer == "yes";
+}
+
+bool Runner::remove_tree(const DeviceTree& tree, Tally& tally) {
+    bool emptied = true;
+    for (const auto& folder : tree.folders) {
+        emptied = remove_tree(folder, tally) && emptied;
+        if (tally.stopped) return false;
+    }
+    for (const auto& file : tree.files) {
+        const std::string context = "rm " + shown_path(file);
+        if (!go_on(tally, context)) return false;
+        ++tally.items;
+        if (const int result = link_.remove(file); result < 0) {
+            call_failed(tally, context, result);
+            emptied = false;
+            if (tally.stopped) return false;
+        }
+    }
+    // A folder that still holds something stays; its own failure would only repeat that.
+    if (!emptied || !go_on(tally, "rm " + shown_path(tree.path))) return false;
+    ++tally.items;
+    if (const int result = link_.rmdir(tree.path); result < 0) {
+        call_failed(tally, "rm " + shown_path(tree.path), result);
+        return false;
+    }
+    return true;
+}
+
+int Runner::remove_recursive(const Command& c) {
+    Tally tally;
+    std::vector<DeviceItem> items;
+    for (const auto& typed : c.args) {
+        if (!go_on(tally, "rm " + typed)) return tally.exit_code();
+        if (is_root(folder_path(device_name(typed)))) {
+            ++tally.items;
+            item_failed(tally, "rm " + typed, "the root folder stays (rm -r '/*' removes what it holds)", kExitUsage);
+            continue;
+        }
+        expand("rm", typed, true, items, tally);
+    }
+    for (const auto& item : items) {
+        const std::string context = "rm " + shown_path(item.path);
+        if (!go_on(tally, context)) break;
+        if (!item.folder) {
+            ++tally.items;
+            if (const int result = link_.remove(item.path); result < 0) call_failed(tally, context, result);
+            continue;
+        }
+        DeviceTree tree{item.path, {}, {}};
+        if (const int result = gather_tree(tree); result < 0) {
+            ++tally.items;
+            call_failed(tally, context, result);
+            continue;
+        }
+        if (may_remove_folder(c, tree)) remove_tree(tree, tally);
     }
     return tally.exit_code();
 }

@@ -64,11 +64,29 @@ std::string format_short_listing(const std::vector<hl_entry>& entries) {
     return out;
 }
 
-std::string format_long_listing(const std::vector<hl_entry>& entries) {
+std::string human_size(std::uint64_t bytes) {
+    constexpr std::uint64_t kStep = 1024;
+    constexpr const char kUnits[] = "KMGTPE";
+    if (bytes < kStep) return std::to_string(bytes);
+    // As ls -h: powers of 1024, rounded up, one decimal below 10.
+    std::uint64_t scale = kStep;
+    std::size_t unit = 0;
+    while (unit + 1 < sizeof kUnits - 1 && bytes >= scale * kStep) {
+        scale *= kStep;
+        ++unit;
+    }
+    const std::uint64_t tenths = (bytes / scale) * 10 + ((bytes % scale) * 10 + scale - 1) / scale;
+    if (tenths < 100) return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + kUnits[unit];
+    const std::uint64_t whole = bytes / scale + (bytes % scale != 0 ? 1 : 0);
+    if (whole >= kStep && unit + 1 < sizeof kUnits - 1) return std::string("1.0") + kUnits[unit + 1];
+    return std::to_string(whole) + kUnits[unit];
+}
+
+std::string format_long_listing(const std::vector<hl_entry>& entries, bool human_sizes) {
     std::vector<std::string> sizes;
     std::size_t size_width = 5;  // "<DIR>"
     for (const auto& e : entries) {
-        sizes.push_back(is_folder(e) ? "<DIR>" : std::to_string(e.size));
+        sizes.push_back(is_folder(e) ? "<DIR>" : human_sizes ? human_size(e.size) : std::to_string(e.size));
         size_width = std::max(size_width, sizes.back().size());
     }
     std::string out;

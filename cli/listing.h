@@ -30,7 +30,10 @@ std::string attribute_letters(uint8_t attributes);
 std::string format_short_listing(const std::vector<hl_entry>& entries);
 // Attributes, size, date and time, name in aligned columns; folders show
 // "<DIR>" in place of a size and end with '/'.
-std::string format_long_listing(const std::vector<hl_entry>& entries);
+// human_sizes: as ls -h (1.5K, 23M).
+std::string format_long_listing(const std::vector<hl_entry>& entries, bool human_sizes = false);
+// A size as ls -h shows it: bytes below 1024, then K, M, G... of 1024, rounded up, one decimal below 10.
+std::string human_size(std::uint64_t bytes);
 
 // A JSON document: {"version": 1} to start with.
 nlohmann::ordered_json json_document();

@@ -228,6 +228,7 @@ int Runner::disconnect(int code) {
 
 int Runner::run_batch(const Command& command) {
     const std::string source = command.args.empty() ? "-" : command.args[0];
+    batch_on_stdin_ = source == "-";
     std::ifstream file;
     if (source != "-") {
         file.open(source);
@@ -327,10 +328,10 @@ int Runner::execute(const Command& c) {
         case Verb::ls: return list(c);
         case Verb::get: return get(c);
         case Verb::put: return put(c);
-        case Verb::cp: return simple("cp " + c.args[0], link_.copy(one(), device_name(c.args[1])));
-        case Verb::mv: return simple("mv " + c.args[0], link_.rename(one(), device_name(c.args[1])));
+        case Verb::cp:
+        case Verb::mv: return copy_or_move(c);
         case Verb::rm: return remove(c);
-        case Verb::mkdir: return simple("mkdir " + c.args[0], link_.mkdir(one()));
+        case Verb::mkdir: return c.parents ? make_folders(c) : simple("mkdir " + c.args[0], link_.mkdir(one()));
         case Verb::rmdir: return simple("rmdir " + c.args[0], link_.rmdir(one()));
         case Verb::cd: return simple("cd " + c.args[0], link_.chdir(one()));
         case Verb::format: return format(c);
@@ -361,6 +362,7 @@ int Runner::transfer(Feedback::Activity activity, const std::string& label, cons
 }
 
 int Runner::list(const Command& c) {
+    if (c.recursive) return list_recursive(c);
     const std::string path = c.args.empty() ? kWholeFolder : device_name(c.args[0]);
     const std::string context = c.args.empty() ? std::string("ls") : "ls " + c.args[0];
     Listing listing;
@@ -376,7 +378,8 @@ int Runner::list(const Command& c) {
     if (settings_.json)
         out_ << json_text(listing_json(path, listing.entries, listing.total, listing.dir_value));
     else
-        out_ << (c.long_listing ? format_long_listing(listing.entries) : format_short_listing(listing.entries));
+        out_ << (c.long_listing ? format_long_listing(listing.entries, c.human_sizes)
+                                : format_short_listing(listing.entries));
     if (settings_.on_listing)
         settings_.on_listing(c.args.empty() ? "" : c.args[0], format_short_listing(listing.entries));
     return kExitOk;

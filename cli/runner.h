@@ -67,6 +67,13 @@ struct RunnerSettings {
     std::function<void(const std::string& folder, const std::string& shown)> on_listing;
 };
 
+// A device folder and everything in it, as its listings say (rm -r).
+struct DeviceTree {
+    std::string path;
+    std::vector<std::string> files;
+    std::vector<DeviceTree> folders;
+};
+
 class Runner {
 public:
     Runner(Link& link, Feedback& feedback, RunnerSettings settings, std::ostream& out, std::ostream& err,
@@ -139,6 +146,24 @@ private:
     bool get_folder(const std::string& device_path, const std::string& local, Tally& tally);
     void put_file(const std::string& local, const std::string& device_path, const Command& c, Tally& tally);
     bool put_folder(const std::string& local, const std::string& device_path, Tally& tally);
+    // get -o -: the file spooled to a private temporary file, then onto standard output.
+    int get_to_standard_output(const Command& command);
+    // put - NAME: standard input spooled to a private temporary file first (the device wants the size up front).
+    int put_standard_input(const Command& command);
+    // cp and mv: into an existing device folder (or a target ending in '/') under their own names.
+    int copy_or_move(const Command& command);
+    // mkdir -p: each folder of the path that is missing.
+    int make_folders(const Command& command);
+    // ls -R: the folder, then each folder within, depth first.
+    int list_recursive(const Command& command);
+    int gather_tree(DeviceTree& tree);
+    // rm -r: files first, then their folder, deepest first; a folder that kept something stays.
+    int remove_recursive(const Command& command);
+    bool remove_tree(const DeviceTree& tree, Tally& tally);
+    // On a terminal (without -f) the person says whether the folder goes.
+    bool may_remove_folder(const Command& command, const DeviceTree& tree);
+    // One listing whole (asked again with room for every entry the device announced).
+    int fetch_listing(const std::string& path, Listing& listing);
     // Whether the device has a file or folder of this name in its folder (for -n and for folders to make).
     int device_has(const std::string& device_path, std::optional<hl_entry>& found);
     // One item failed: its message; stop here when it leaves the link unusable or --stop-on-error.
@@ -166,6 +191,7 @@ private:
     std::istream& in_;
     std::string line_prefix_;
     bool in_batch_ = false;
+    bool batch_on_stdin_ = false;  // standard input holds the batch itself: put - has nothing to read
     bool stop_on_error_ = false;
     // Device folders listed during one command (for -n and for folders made), by path.
     std::map<std::string, std::vector<hl_entry>> listed_;

@@ -25,10 +25,12 @@ _hostlink_ports() {
 # The options of a command, as its --help lists them.
 _hostlink_options_of() {
     case $1 in
-        ls) echo "-l --long" ;;
+        ls) echo "-l --long -h --human-readable -R --recursive --help"; return ;;  # -h: human sizes
         get) echo "-o --output -d --directory -r --recursive -n --no-clobber --stop-on-error --verify" ;;
         put) echo "-r --recursive -n --no-clobber --stop-on-error --verify" ;;
-        rm) echo "--stop-on-error" ;;
+        rm) echo "-r --recursive -f --force --stop-on-error" ;;
+        cp|mv) echo "--stop-on-error" ;;
+        mkdir) echo "-p --parents" ;;
         format) echo "--params -y --yes" ;;
         time) echo "--set" ;;
         backup) echo "-n --dry-run --delete -v --verbose --verify --no-verify -c --checksum" ;;

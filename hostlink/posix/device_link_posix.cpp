@@ -126,7 +126,8 @@ std::optional<DeviceLink::OwnEnd> DeviceLink::checked_download(const CallArgs& a
     errno = 0;
     const std::unique_ptr<DownloadFile> target = create_pc_download_file(local_path, nullptr, &target_errno);
     if (!target) return OwnEnd{kPcFile, errno};
-    const std::string folder = folder_of(local_path);
+    // Nothing can be made beside /dev/null or a FIFO: the scratch files go to the temporary folder.
+    const std::string folder = is_stream_target(local_path) ? std::string() : folder_of(local_path);
 
     ScratchFile earlier(folder);
     if (!earlier.made()) return OwnEnd{kPcFile, errno};

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <string>
@@ -332,6 +333,75 @@ private:
     bool unwritten_ = false;
 };
 
+// A FIFO or a character device (/dev/null, a terminal) takes the bytes as
+// they come, as cp writes into one: nothing beside it, nothing to rename,
+// no date, and no disk space to run out of.
+class StreamDownloadFile final : public DownloadFile {
+public:
+    StreamDownloadFile(int fd, FileProgress* progress, int* failure_errno)
+        : fd_(fd), progress_(progress), failure_errno_(failure_errno) {}
+    ~StreamDownloadFile() override { close(); }
+    StreamDownloadFile(const StreamDownloadFile&) = delete;
+    StreamDownloadFile& operator=(const StreamDownloadFile&) = delete;
+
+    bool write(std::span<const std::uint8_t> bytes) override {
+        while (!bytes.empty()) {
+            const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                if (failure_errno_) *failure_errno_ = n < 0 ? errno : EIO;
+                failed_ = true;
+                return false;
+            }
+            bytes = bytes.subspan(static_cast<std::size_t>(n));
+            if (progress_) progress_->note_file_bytes(n);
+        }
+        return true;
+    }
+    // No disk to fill: room for any size, so that nothing is refused for want of it.
+    std::optional<DiskSpace> free_space() override { return DiskSpace{1, std::numeric_limits<std::uint64_t>::max()}; }
+    void set_times(std::uint16_t, std::uint16_t) override {}
+    void close() override {
+        if (fd_ < 0) return;
+        if (::close(fd_) != 0 && errno != EINTR) {
+            if (failure_errno_) *failure_errno_ = errno;
+            failed_ = true;
+        }
+        fd_ = -1;
+    }
+    bool commit(std::uint8_t) override {
+        close();
+        return !failed_;
+    }
+    // What was written is gone already; there is no earlier file to keep.
+    void discard() override { close(); }
+
+private:
+    int fd_;
+    FileProgress* progress_;
+    int* failure_errno_;
+    bool failed_ = false;
+};
+
+bool is_stream(const struct stat& st) { return S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode); }
+
+// Opened without waiting: a FIFO that nobody reads is refused at once (errno
+// 0, as for any target that cannot take a download) rather than holding the
+// link until a reader comes. Writes wait as usual.
+std::unique_ptr<DownloadFile> open_stream(const std::string& path, FileProgress* progress, int* failure_errno) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno == ENXIO) errno = 0;
+        return nullptr;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    return std::make_unique<StreamDownloadFile>(fd, progress, failure_errno);
+}
+
 class PcUploadFile final : public UploadFile {
 public:
     PcUploadFile(int fd, FileProgress* progress) : fd_(fd), progress_(progress) {}
@@ -443,6 +513,7 @@ std::unique_ptr<DownloadFile> create_pc_download_file(const char* local_path, Fi
     std::uint64_t replaced_bytes = 0;
     struct stat st {};
     if (::stat(target->full.c_str(), &st) == 0) {
+        if (is_stream(st)) return open_stream(target->full, progress, failure_errno);
         // The target must be replaceable now, not only when the transfer is
         // over; a read-only file is refused also to a process that could
         // write it anyway (root), as Windows refuses it to everyone.
@@ -463,6 +534,11 @@ std::unique_ptr<DownloadFile> create_pc_download_file(const char* local_path, Fi
     if (group) keep_owner(fd, *owner, *group);
     return std::make_unique<PcDownloadFile>(*target, std::move(temp), fd, mode, replaced_bytes, progress,
                                             failure_errno);
+}
+
+bool is_stream_target(const char* local_path) {
+    struct stat st {};
+    return local_path != nullptr && ::stat(local_path, &st) == 0 && is_stream(st);
 }
 
 bool write_pc_file(const char* local_path, std::span<const std::uint8_t> bytes) {

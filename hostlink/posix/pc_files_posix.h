@@ -36,14 +36,19 @@ DosStamp dos_of_time(std::time_t t);
 
 inline constexpr std::uint8_t kReadOnlyAttribute = 0x01;
 
-// nullptr when the target cannot be replaced (a folder, not a regular file,
+// nullptr when the target cannot be replaced (a folder, a block device,
 // read-only, not writable, a symbolic link to nothing) or the file beside it
-// cannot be made. A symbolic link is written through, as cp does: the file
+// cannot be made. A FIFO or a character device is written straight into, as
+// cp writes into one (see is_stream_target); a FIFO only while something
+// reads it (otherwise refused at once, never waited on). A symbolic link is written through, as cp does: the file
 // it points to is replaced. progress (may be null) hears of every byte
 // written. failure_errno (may be null) gets the errno of a write, sync,
 // close or rename that fails later, for the caller to say why.
 std::unique_ptr<DownloadFile> create_pc_download_file(const char* local_path, FileProgress* progress,
                                                       int* failure_errno = nullptr);
+// Whether a download into local_path goes straight into it (a FIFO, a
+// character device such as /dev/null) rather than beside it first.
+bool is_stream_target(const char* local_path);
 // The whole of a small file written as a download is: beside the target,
 // synced, then renamed over it, refused in the same cases. false with errno
 // set (0 when no call failed: a target that is not a regular file) when the

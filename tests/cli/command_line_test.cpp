@@ -177,7 +177,8 @@ TEST(CommandLine, UsageErrorsExitWithTwoAndOneLine) {
         {"get"},
         {"get", "A", "-o", "x", "-d", "y"},
         {"cp", "A"},
-        {"cp", "A", "B", "C"},
+        {"mv", "A"},
+        {"ls", "-h", "A", "B"},  // -h is ls's sizes, not help
         {"mkdir"},
         {"mkdir", "A", "B"},
         {"format", "4"},

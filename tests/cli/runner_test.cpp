@@ -5,6 +5,9 @@
 #include <hostlink.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -77,8 +80,19 @@ public:
         l.entries.assign(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(capacity, all.size())));
         return 0;
     }
-    int download(const std::string& d, const std::string& l) override { return answer("download", d + " " + l); }
-    int upload(const std::string& l, const std::string& d) override { return answer("upload", l + " " + d); }
+    // A device file with contents lands in the local file, as the library writes it.
+    std::map<std::string, std::string> contents;
+    // What the last upload read from its local file.
+    std::string uploaded;
+    int download(const std::string& d, const std::string& l) override {
+        if (const auto it = contents.find(d); it != contents.end()) std::ofstream(l, std::ios::binary) << it->second;
+        return answer("download", d + " " + l);
+    }
+    int upload(const std::string& l, const std::string& d) override {
+        std::ifstream file(l, std::ios::binary);
+        uploaded.assign(std::istreambuf_iterator<char>(file), {});
+        return answer("upload", l + " " + d);
+    }
     int copy(const std::string& s, const std::string& t) override { return answer("copy", s + " " + t); }
     int rename(const std::string& o, const std::string& n) override { return answer("rename", o + " " + n); }
     int remove(const std::string& n) override { return answer("remove", n); }
@@ -220,8 +234,9 @@ TEST_F(RunnerTest, EachCommandConnectsOnceCallsItsFunctionAndDisconnects) {
         const char* calls;
     };
     const Case cases[] = {
-        {{"cp", "A/B", "C"}, "copy A\\B C"},
-        {{"mv", "/X", "Y"}, "rename \\X Y"},
+        // Whether the target is a device folder, its folder's listing says.
+        {{"cp", "A/B", "C"}, "list *.* 256\ncopy A\\B C"},
+        {{"mv", "/X", "Y"}, "list *.* 256\nrename \\X Y"},
         {{"mkdir", "D/E"}, "mkdir D\\E"},
         {{"rmdir", "D"}, "rmdir D"},
         {{"cd", "D"}, "chdir D"},
@@ -293,7 +308,7 @@ TEST_F(RunnerTest, NamesReachTheDeviceInItsBytesAndComeBackInOurs) {
     };
     const Case cases[] = {
         {{"mkdir", "表"}, "mkdir \x95\x5C"},
-        {{"cp", "表/A:81", "ｱ"}, "copy \x95\x5C\\A\x81 \xB1"},
+        {{"cp", "表/A:81", "ｱ"}, "list *.* 256\ncopy \x95\x5C\\A\x81 \xB1"},
         {{"get", "LOGS/表.TXT"}, "download LOGS\\\x95\x5C.TXT 表.TXT"},
         {{"get", "A:2FB"}, "download A/B A:2FB"},  // a '/' of the device's stays escaped here
         {{"put", "a.txt", "表/"}, "list *.* 256\nupload a.txt \x95\x5C\\a.txt"},
@@ -844,6 +859,258 @@ TEST_F(RunnerTest, CtrlCBetweenCallsStopsBeforeTheNextOne) {
     clear();
     EXPECT_EQ(run({"get", "A", "B"}), kExitCancelled);
     EXPECT_EQ(calls(), "connect\ndisconnect\n");
+}
+
+}  // namespace
+}  // namespace hostlink::cli
+
+namespace hostlink::cli {
+namespace {
+
+TEST_F(RunnerTest, CpAndMvIntoAFolderKeepTheirNamesAsCpAndMvDo) {
+    link.folders["*.*"] = {entry("LOGS", true), entry("A.TXT"), entry("B.TXT")};
+    struct Case {
+        std::vector<std::string> words;
+        int code;
+        const char* calls;  // between connect and disconnect
+        const char* line = "";
+    };
+    const Case cases[] = {
+        {{"cp", "A.TXT", "LOGS"}, kExitOk, "list *.* 256\ncopy A.TXT LOGS\\A.TXT"},
+        {{"mv", "A.TXT", "X/B.TXT", "LOGS/"},
+         kExitOk,
+         "list *.* 256\nrename A.TXT LOGS\\A.TXT\nrename X\\B.TXT LOGS\\B.TXT"},
+        {{"cp", "LOGS/A.TXT", "/"}, kExitOk, "copy LOGS\\A.TXT \\A.TXT"},
+        // A pattern is the listing's files (mv: and folders), as a shell would expand it.
+        {{"cp", "*.TXT", "LOGS"}, kExitOk, "list *.* 256\ncopy A.TXT LOGS\\A.TXT\ncopy B.TXT LOGS\\B.TXT"},
+        // The folder found is the source itself in other letters: a rename.
+        {{"mv", "LOGS", "logs"}, kExitOk, "list *.* 256\nrename LOGS logs"},
+        {{"cp", "A.TXT", "B.TXT"}, kExitOk, "list *.* 256\ncopy A.TXT B.TXT"},
+        {{"cp", "A.TXT", "B.TXT", "NEW"},
+         kExitUsage,
+         "list *.* 256",
+         "hostlink: cp: 'NEW' is not a folder on the device\n"},
+        {{"mv", "A.TXT", "NEW/"}, kExitUsage, "list *.* 256", "hostlink: mv: 'NEW/' is not a folder on the device\n"},
+    };
+    for (const auto& c : cases) {
+        clear();
+        EXPECT_EQ(run(c.words), c.code) << err.str();
+        EXPECT_EQ(calls(), "connect\n" + std::string(c.calls) + "\ndisconnect\n") << c.words[1];
+        EXPECT_EQ(err.str(), c.line);
+    }
+    // Of several, one that fails is one line and the others still go.
+    clear();
+    link.results = {{"copy A.TXT LOGS\\A.TXT", HL_E_DEVICE - 4}};
+    EXPECT_EQ(run({"cp", "A.TXT", "B.TXT", "LOGS"}), kExitSomeFailed);
+    EXPECT_EQ(err.str(), "hostlink: cp A.TXT: device status 4\n");
+    EXPECT_EQ(link.calls.at(3), "copy B.TXT LOGS\\B.TXT");
+}
+
+TEST_F(RunnerTest, MkdirParentsMakesWhatIsMissingAndLeavesWhatIsThere) {
+    link.folders["*.*"] = {entry("LOGS", true), entry("F.TXT")};
+    link.folders["LOGS"] = {entry("OLD", true)};
+    struct Case {
+        std::vector<std::string> words;
+        int code;
+        const char* calls;
+    };
+    const Case cases[] = {
+        // Nothing is listed below a folder just made.
+        {{"mkdir", "-p", "LOGS/NEW/SUB"},
+         kExitOk,
+         "list *.* 256\nlist LOGS 256\nmkdir LOGS\\NEW\nmkdir LOGS\\NEW\\SUB"},
+        {{"mkdir", "-p", "logs/old/"}, kExitOk, "list *.* 256\nlist LOGS 256"},
+        {{"mkdir", "-p", "/TOP"}, kExitOk, "list \\ 256\nmkdir \\TOP"},
+        {{"mkdir", "-p", "F.TXT/X"}, kExitUsage, "list *.* 256"},
+    };
+    for (const auto& c : cases) {
+        clear();
+        EXPECT_EQ(run(c.words), c.code) << err.str();
+        EXPECT_EQ(calls(), "connect\n" + std::string(c.calls) + "\ndisconnect\n") << c.words[2];
+    }
+    EXPECT_EQ(err.str(), "hostlink: mkdir F.TXT/X: 'F.TXT' is a file on the device\n");
+}
+
+struct RemoveRecursiveTest : RunnerTest {
+    RemoveRecursiveTest() {
+        link.folders["*.*"] = {entry("LOGS", true), entry("A.TXT")};
+        link.folders["LOGS"] = {entry("A.TXT"), entry("SUB", true)};
+        link.folders["LOGS\\SUB"] = {entry("B.TXT")};
+    }
+    static constexpr const char* kWholeTree =
+        "list *.* 256\nlist LOGS 256\nlist LOGS\\SUB 256\n"
+        "remove LOGS\\SUB\\B.TXT\nrmdir LOGS\\SUB\nremove LOGS\\A.TXT\nrmdir LOGS";
+};
+
+TEST_F(RemoveRecursiveTest, FilesGoBeforeTheirFolderDeepestFirst) {
+    EXPECT_EQ(run({"rm", "-r", "LOGS", "A.TXT"}), kExitOk) << err.str();
+    EXPECT_EQ(calls(), "connect\n" + std::string(kWholeTree) + "\nremove A.TXT\ndisconnect\n");
+    // A folder that kept a file stays, and so does every folder above it; the rest goes.
+    clear();
+    link.results = {{"remove LOGS\\SUB\\B.TXT", HL_E_DEVICE - 6}};
+    EXPECT_EQ(run({"rm", "-r", "LOGS"}), kExitSomeFailed);
+    EXPECT_EQ(err.str(), "hostlink: rm LOGS/SUB/B.TXT: device status 6\n");
+    EXPECT_EQ(calls(),
+              "connect\nlist *.* 256\nlist LOGS 256\nlist LOGS\\SUB 256\nremove LOGS\\SUB\\B.TXT\n"
+              "remove LOGS\\A.TXT\ndisconnect\n");
+}
+
+TEST_F(RemoveRecursiveTest, RefusesTheRootAndNamesWhatIsNotThere) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/", "hostlink: rm /: the root folder stays (rm -r '/*' removes what it holds)\n"},
+        {"NOPE", "hostlink: rm NOPE: no such file or folder on the device\n"},
+    };
+    for (const auto& [typed, line] : cases) {
+        clear();
+        EXPECT_EQ(run({"rm", "-r", typed}), kExitUsage);
+        EXPECT_EQ(err.str(), line);
+        EXPECT_EQ(std::count_if(link.calls.begin(), link.calls.end(),
+                                [](const std::string& call) { return call.rfind("remove", 0) == 0; }),
+                  0);
+    }
+}
+
+// On a terminal a person is asked, with what the folder holds; -f, no terminal or a batch: rm -r's own way.
+TEST_F(RemoveRecursiveTest, OnATerminalAsksFirstUnlessForced) {
+    settings.may_ask = true;
+    struct Case {
+        std::vector<std::string> words;
+        const char* answer;
+        bool asked;
+        bool removed;
+    };
+    const Case cases[] = {
+        {{"rm", "-r", "LOGS"}, "n\n", true, false},
+        {{"rm", "-r", "LOGS"}, "", true, false},
+        {{"rm", "-r", "LOGS"}, "y\n", true, true},
+        {{"rm", "-rf", "LOGS"}, "", false, true},
+    };
+    for (const auto& c : cases) {
+        clear();
+        EXPECT_EQ(run(c.words, c.answer), kExitOk);
+        EXPECT_EQ(err.str(), c.asked ? "remove folder LOGS and its 2 files? [y/N] " : "") << c.answer;
+        EXPECT_EQ(calls().find("rmdir LOGS\n") != std::string::npos, c.removed) << c.answer;
+    }
+    settings.may_ask = false;
+    clear();
+    EXPECT_EQ(run({"rm", "-r", "LOGS"}), kExitOk);
+    EXPECT_EQ(err.str(), "");
+    EXPECT_EQ(calls(), "connect\n" + std::string(kWholeTree) + "\ndisconnect\n");
+}
+
+struct ListRecursiveTest : RunnerTest {
+    ListRecursiveTest() {
+        link.folders["*.*"] = {entry("A.TXT", false, 1536), entry("LOGS", true), entry("Z", true)};
+        link.folders["LOGS"] = {entry("SUB", true), entry("L.TXT")};
+        link.folders["LOGS\\SUB"] = {entry("S.TXT")};
+        link.folders["Z"] = {};
+    }
+};
+
+TEST_F(ListRecursiveTest, EachFolderWithinFollowsUnderItsPathDepthFirst) {
+    const std::pair<std::vector<std::string>, const char*> cases[] = {
+        {{"ls", "-R"}, ".:\nA.TXT\nLOGS/\nZ/\n\n./LOGS:\nSUB/\nL.TXT\n\n./LOGS/SUB:\nS.TXT\n\n./Z:\n"},
+        {{"ls", "-R", "LOGS"}, "LOGS:\nSUB/\nL.TXT\n\nLOGS/SUB:\nS.TXT\n"},
+        {{"ls", "-R", "LOGS/"}, "LOGS/:\nSUB/\nL.TXT\n\nLOGS/SUB:\nS.TXT\n"},
+        {{"ls", "-R", "L*"}, "L*:\nLOGS/\n\nLOGS:\nSUB/\nL.TXT\n\nLOGS/SUB:\nS.TXT\n"},
+    };
+    link.folders["L*"] = {entry("LOGS", true)};
+    for (const auto& [words, text] : cases) {
+        clear();
+        EXPECT_EQ(run(words), kExitOk) << err.str();
+        EXPECT_EQ(out.str(), text);
+    }
+    // A folder that cannot be listed is one line; the others are still listed.
+    clear();
+    link.results = {{"list LOGS\\SUB 256", HL_E_DEVICE - 2}};
+    EXPECT_EQ(run({"ls", "-R", "LOGS"}), kExitSomeFailed);
+    EXPECT_EQ(err.str(), "hostlink: ls LOGS/SUB: device status 2\n");
+    EXPECT_EQ(out.str(), "LOGS:\nSUB/\nL.TXT\n");
+}
+
+TEST_F(ListRecursiveTest, JsonIsTheFoldersListingWithEachFolderWithinInOrder) {
+    settings.json = true;
+    ASSERT_EQ(run({"ls", "-R"}), kExitOk) << err.str();
+    const auto j = nlohmann::json::parse(out.str());
+    EXPECT_EQ(j.at("version"), 1);
+    EXPECT_EQ(j.at("path"), "*.*");
+    EXPECT_EQ(j.at("entries").size(), 3u);
+    std::vector<std::string> paths;
+    for (const auto& folder : j.at("folders")) {
+        EXPECT_FALSE(folder.contains("version"));
+        EXPECT_TRUE(folder.contains("total") && folder.contains("directory_value"));
+        paths.push_back(folder.at("path"));
+    }
+    EXPECT_EQ(paths, (std::vector<std::string>{"LOGS", "LOGS\\SUB", "Z"}));
+}
+
+TEST_F(ListRecursiveTest, HumanSizesOnlyWithLong) {
+    EXPECT_EQ(run({"ls", "-l", "-h"}), kExitOk);
+    EXPECT_NE(out.str().find("  1.5K  "), std::string::npos) << out.str();
+    clear();
+    EXPECT_EQ(run({"ls", "-l"}), kExitOk);
+    EXPECT_NE(out.str().find("  1536  "), std::string::npos) << out.str();
+}
+
+// "-": standard output for get, standard input for put, spooled through a private file that goes afterwards.
+TEST_F(RunnerTest, DashIsStandardOutputForGetAndStandardInputForPut) {
+    link.folders["*.*"] = {entry("LOGS", true), entry("MEMO.TXT")};
+    link.contents["MEMO.TXT"] = std::string("memo\0bytes", 10);
+    // -n keeps local files; standard output is none (and the spool file is no reason to skip).
+    settings.local.is_file = [](const std::string& p) { return std::filesystem::is_regular_file(p); };
+    for (const std::vector<std::string>& words : {std::vector<std::string>{"get", "MEMO.TXT", "-o", "-"},
+                                                  std::vector<std::string>{"get", "-n", "MEMO.TXT", "-o", "-"}}) {
+        clear();
+        EXPECT_EQ(run(words), kExitOk) << err.str();
+        EXPECT_EQ(out.str(), std::string("memo\0bytes", 10));
+        ASSERT_EQ(link.calls.size(), 3u);
+        const std::string spool = link.calls[1].substr(std::string("download MEMO.TXT ").size());
+        EXPECT_NE(spool, "-");
+        EXPECT_FALSE(std::filesystem::exists(spool)) << spool;
+    }
+
+    clear();
+    EXPECT_EQ(run({"put", "-", "LOGS/NEW.TXT"}, std::string("from\0stdin", 10)), kExitOk) << err.str();
+    EXPECT_EQ(link.uploaded, std::string("from\0stdin", 10));
+    EXPECT_EQ(link.calls.at(2).rfind("upload ", 0), 0u);
+    EXPECT_EQ(link.calls.at(2).substr(link.calls.at(2).size() - 13), " LOGS\\NEW.TXT");
+    EXPECT_FALSE(std::filesystem::exists(link.calls.at(2).substr(7, link.calls.at(2).size() - 20)));
+
+    // A batch read from standard input leaves nothing there for put -.
+    clear();
+    EXPECT_EQ(run({"batch"}, "put - NEW.TXT\n"), kExitUsage);
+    EXPECT_EQ(err.str(), "hostlink: line 1: put -: standard input holds the batch itself (give the batch as a file)\n");
+    EXPECT_EQ(calls().find("upload"), std::string::npos);
+
+    struct Case {
+        std::vector<std::string> words;
+        const char* line;
+        bool connects;
+    };
+    const Case cases[] = {
+        {{"get", "LOGS", "-r", "-o", "-"},
+         "hostlink: get: -o - takes one device file, not a folder or several\n",
+         true},
+        {{"put", "-", "LOGS"},
+         "hostlink: put -: standard input has no name: give the device file's, put - LOGS/NAME\n",
+         true},
+        {{"put", "-", "NEW/"},
+         "hostlink: put -: standard input has no name: give the device file's, put - NEW/NAME\n",
+         true},
+        {{"put", "a.txt", "-", "LOGS"},
+         "hostlink: put -: standard input goes alone, to the device file named after it: put - NAME\n",
+         false},
+        {{"put", "-"},
+         "hostlink: put -: standard input goes alone, to the device file named after it: put - NAME\n",
+         false},
+    };
+    for (const auto& c : cases) {
+        clear();
+        EXPECT_EQ(run(c.words), kExitUsage);
+        EXPECT_EQ(err.str(), c.line);
+        EXPECT_EQ(calls().find("upload") == std::string::npos && calls().find("download") == std::string::npos, true);
+        EXPECT_EQ(!link.calls.empty(), c.connects) << c.line;
+    }
 }
 
 }  // namespace

@@ -337,3 +337,18 @@ TEST(EmulatorHome, GivenFolderThenXdgStateThenHome) {
 
 }  // namespace
 }  // namespace hostlink::cli
+
+namespace hostlink::cli {
+namespace {
+
+TEST(HumanSizes, AsLsDoesPowersOf1024RoundedUpOneDecimalBelowTen) {
+    const std::pair<std::uint64_t, const char*> cases[] = {
+        {0, "0"},          {1023, "1023"},    {1024, "1.0K"},       {1025, "1.1K"},
+        {1536, "1.5K"},    {10239, "10K"},    {10240, "10K"},       {10241, "11K"},
+        {1048575, "1.0M"}, {1048576, "1.0M"}, {5ULL << 30, "5.0G"}, {(1ULL << 40) * 3 / 2, "1.5T"},
+    };
+    for (const auto& [bytes, text] : cases) EXPECT_EQ(human_size(bytes), text) << bytes;
+}
+
+}  // namespace
+}  // namespace hostlink::cli

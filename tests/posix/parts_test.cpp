@@ -197,6 +197,37 @@ TEST(PcFiles, TargetsThatCannotBeReplacedAreRefused) {
     EXPECT_EQ(create_pc_download_file(nullptr, nullptr), nullptr);
 }
 
+// A FIFO or a character device takes the bytes straight away, as cp writes
+// into one: no file beside it, no rename over it, no free space to refuse on.
+TEST(PcFiles, FifosAndCharacterDevicesAreWrittenStraightInto) {
+    Scratch s;
+    const fs::path fifo = s / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // The reader first, so that opening for writing does not wait.
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    for (const std::string& path : {fifo.string(), std::string("/dev/null")}) {
+        EXPECT_TRUE(is_stream_target(path.c_str())) << path;
+        auto file = create_pc_download_file(path.c_str(), nullptr);
+        ASSERT_NE(file, nullptr) << path;
+        const auto space = file->free_space();
+        ASSERT_TRUE(space) << path;
+        EXPECT_GE(space->free_clusters * space->cluster_bytes, std::uint64_t{1} << 32) << "room for any size";
+        const std::uint8_t data[] = {'n', 'e', 'w'};
+        EXPECT_TRUE(file->write(data));
+        file->close();
+        EXPECT_TRUE(file->commit(0x01)) << path;
+    }
+    char got[8] = {};
+    EXPECT_EQ(::read(reader, got, sizeof got), 3);
+    EXPECT_EQ(std::string(got, 3), "new");
+    ::close(reader);
+    EXPECT_EQ(entries_in(s.path()), 1u) << "nothing was made beside the FIFO";
+    EXPECT_FALSE(is_stream_target((s / "pipe-not").c_str()));
+    // Nobody reads it any more: refused at once, never waited on.
+    EXPECT_EQ(create_pc_download_file(fifo.c_str(), nullptr), nullptr);
+}
+
 TEST(PcFiles, FreeSpaceCountsTheFileItReplaces) {
     Scratch s;
     const fs::path target = s / "big.bin";
