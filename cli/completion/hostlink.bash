@@ -29,7 +29,8 @@ _hostlink_options_of() {
         get) echo "-o --output -d --directory -r --recursive -n --no-clobber --stop-on-error --verify" ;;
         put) echo "-r --recursive -n --no-clobber --stop-on-error --verify" ;;
         rm) echo "-r --recursive -f --force --stop-on-error" ;;
-        cp|mv) echo "--stop-on-error" ;;
+        cp) echo "--stop-on-error" ;;
+        mv) echo "--stop-on-error" ;;
         mkdir) echo "-p --parents" ;;
         format) echo "--params -y --yes" ;;
         time) echo "--set" ;;
