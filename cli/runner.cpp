@@ -11,6 +11,7 @@
 #include <istream>
 #include <iterator>
 #include <ostream>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -31,6 +32,8 @@ namespace {
 constexpr std::size_t kListingStartEntries = 256;
 // A folder that grows between two listings gets a few more tries.
 constexpr int kListingAttempts = 3;
+// After each line of a backup or restore that only says what it would do, as rsync marks them.
+constexpr const char* kDryRunMark = " (dry run)";
 // What ls lists without an argument: everything in the current folder.
 constexpr const char* kWholeFolder = "*.*";
 
@@ -75,6 +78,15 @@ SystemFileRead read_system_file(const std::string& path) {
     if (file->read(data.data(), data.size()) != static_cast<std::ptrdiff_t>(data.size()))
         return {std::nullopt, "cannot read 512 bytes from " + shown_local(path), kExitPcFailure};
     return {data, "", kExitOk};
+}
+
+// The date and the time of time --set, typed as two words or as one quoted ("2024-01-31 13:45").
+std::vector<std::string> clock_words(const std::vector<std::string>& args) {
+    if (args.size() != 1) return args;
+    std::vector<std::string> words;
+    std::istringstream in(args[0]);
+    for (std::string word; in >> word;) words.push_back(word);
+    return words;
 }
 
 const char* sync_verb(Verb verb) {
@@ -128,6 +140,10 @@ LocalFiles real_local_files() {
         std::error_code ec;
         return fs::is_directory(p, ec);
     };
+    f.exists = [](const std::string& p) {
+        std::error_code ec;
+        return fs::exists(p, ec);
+    };
     f.list = [](const std::string& p) {
         std::vector<LocalEntry> entries;
         std::error_code ec;
@@ -154,8 +170,9 @@ Runner::Runner(Link& link, Feedback& feedback, RunnerSettings settings, std::ost
     : link_(link), feedback_(feedback), settings_(std::move(settings)), out_(out), err_(err), in_(in) {}
 
 int Runner::report(const std::string& context, const std::string& text, int code) {
-    const std::string line =
-        "hostlink: " + device_prefix() + line_prefix_ + (context.empty() ? "" : context + ": ") + text;
+    const std::string message = device_prefix() + line_prefix_ + (context.empty() ? "" : context + ": ") + text;
+    if (code != kExitOk && first_error_.empty()) first_error_ = message;
+    const std::string line = "hostlink: " + message;
     if (settings_.sink)
         settings_.sink->err_line(line);
     else
@@ -188,6 +205,14 @@ int Runner::failed(const std::string& context, int result) {
 }
 
 int Runner::run(const Command& command) {
+    const int code = run_command(command);
+    // A script reading --json output gets the failure there too; standard error still tells the person.
+    if (settings_.json && !settings_.sink && code != kExitOk && !document_out_ && !first_error_.empty())
+        out_ << json_error_text(code, first_error_);
+    return code;
+}
+
+int Runner::run_command(const Command& command) {
     if (command.verb == Verb::batch) return run_batch(command);
     if (const int code = check(command)) return code;
     // A backup is verified without a device when none was named.
@@ -204,6 +229,11 @@ int Runner::connect() {
     if (result == HL_E_LINK)
         return report("", "no link to the device on " + settings_.port_label + " (is it docked and switched on?)",
                       kExitLinkFailed);
+    if (result == HL_E_TIMED_OUT)  // nothing ever answered: no device was there to stop answering
+        return report("",
+                      "no device answered on " + settings_.port_label +
+                          ": check the cable, the port, that the device is in its link mode, and the speed (--speed)",
+                      kExitTimedOut);
     if (result == HL_E_PORT) {
         const Failure f = link_.last_error();
         const std::string advice = settings_.port_advice(f.sys_errno);
@@ -283,11 +313,11 @@ int Runner::check(const Command& c) {
         case Verb::time: {
             if (!c.set_time && !c.args.empty()) return report("time", "add --set to set the clock", kExitUsage);
             if (c.args.size() == 1 && c.args[0] == "now") return kExitOk;
-            if (c.args.size() == 1 || c.args.size() > 2)
+            const std::vector<std::string> when = clock_words(c.args);
+            if (when.size() == 1 || when.size() > 2)
                 return report("time --set", "give 'now', or a date and a time: 2024-01-31 13:45:00", kExitUsage);
             std::string why;
-            if (c.args.size() == 2 && !parse_clock(c.args[0], c.args[1], &why))
-                return report("time --set", why, kExitUsage);
+            if (when.size() == 2 && !parse_clock(when[0], when[1], &why)) return report("time --set", why, kExitUsage);
             return kExitOk;
         }
         case Verb::sysfile_put: {
@@ -319,6 +349,7 @@ int Runner::check_device_names(const std::string& verb, const Command& c) {
 int Runner::execute(const Command& c) {
     const auto one = [&c] { return device_name(c.args.at(0)); };
     listed_.clear();
+    document_out_ = false;
     // A batch stops at its first failure, also within a line of several files.
     stop_on_error_ = in_batch_ || c.stop_on_error;
     // Each command (each line of a batch) checks its transfers its own way.
@@ -413,8 +444,8 @@ int Runner::chkdsk(const Command& c) {
 int Runner::clock(const Command& c) {
     if (c.set_time) {
         ClockBytes clock{};
-        if (c.args.size() == 2) {
-            clock = *parse_clock(c.args[0], c.args[1]);
+        if (const auto when = clock_words(c.args); when.size() == 2) {
+            clock = *parse_clock(when[0], when[1]);
         } else {
             const auto now = clock_from_tm(settings_.local_now());
             if (!now) return report("time --set", "this computer's clock is outside 2000..2255", kExitPcFailure);
@@ -507,6 +538,7 @@ int Runner::sync(const Command& c) {
         if (const std::string shown = shown_local(path); shown != path && at != std::string::npos)
             line.replace(at, path.size(), shown);
         feedback_.end();  // the progress line gives way to the item's
+        if (c.dry_run) line += kDryRunMark;
         if (settings_.json)
             items.push_back(item_json(item, kind_word_of(item.line)));
         else if (item.state == HL_SYNC_FAILED)
@@ -530,6 +562,7 @@ int Runner::sync(const Command& c) {
         j["seconds"] = summary.seconds;
         j["failed"] = summary.failed;
         if (c.verb == Verb::verify) j["differences"] = summary.differences;
+        if (c.dry_run) j["dry_run"] = true;
         if (result < 0) j["stopped"] = summary.text;
         j["summary"] = summary.line;
         if (settings_.device_name.empty()) {
@@ -539,8 +572,9 @@ int Runner::sync(const Command& c) {
             j["device"] = settings_.device_name;
             out_line(j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
         }
+        document_out_ = true;
     } else {
-        out_line(device_prefix() + summary.line);
+        out_line(device_prefix() + summary.line + (c.dry_run ? kDryRunMark : ""));
     }
     if (result < 0) {
         // A run the person stopped is a cancel, whatever the library names it.
