@@ -22,6 +22,7 @@
 #include "hostlink/command/device_path.h"
 #include "hostlink/posix/device_names_posix.h"
 #include "hostlink/posix/pc_files_posix.h"
+#include "hostlink/sync/manifest.h"
 
 namespace hostlink::cli {
 
@@ -87,6 +88,22 @@ std::vector<std::string> clock_words(const std::vector<std::string>& args) {
     std::istringstream in(args[0]);
     for (std::string word; in >> word;) words.push_back(word);
     return words;
+}
+
+// The backup folder (one holding a manifest) that a folder lies inside, if any: a backup made
+// there would be copied into that one's tree, or taken for the device's files on its restore.
+std::optional<std::string> enclosing_backup(const std::string& dir,
+                                            const std::function<bool(const std::string&)>& is_file) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::path at = fs::absolute(fs::path(dir), ec).lexically_normal();
+    if (ec) return std::nullopt;
+    if (!at.has_filename()) at = at.parent_path();  // "b/" is b
+    while (at.has_relative_path()) {
+        at = at.parent_path();
+        if (is_file((at / sync::kManifestName).string())) return at.string();
+    }
+    return std::nullopt;
 }
 
 const char* sync_verb(Verb verb) {
@@ -229,11 +246,13 @@ int Runner::connect() {
     if (result == HL_E_LINK)
         return report("", "no link to the device on " + settings_.port_label + " (is it docked and switched on?)",
                       kExitLinkFailed);
-    if (result == HL_E_TIMED_OUT)  // nothing ever answered: no device was there to stop answering
+    if (result == HL_E_TIMED_OUT) {  // nothing ever answered: no device was there to stop answering
+        const std::string within = settings_.timeout_s > 0 ? " within " + std::to_string(settings_.timeout_s) + " s" : "";
         return report("",
-                      "no device answered on " + settings_.port_label +
+                      "no device answered on " + settings_.port_label + within +
                           ": check the cable, the port, that the device is in its link mode, and the speed (--speed)",
                       kExitTimedOut);
+    }
     if (result == HL_E_PORT) {
         const Failure f = link_.last_error();
         const std::string advice = settings_.port_advice(f.sys_errno);
@@ -303,6 +322,12 @@ int Runner::check(const Command& c) {
         case Verb::get: return check_get(c);
         case Verb::put: return check_put(c);
         case Verb::backup:
+            if (const auto outer = enclosing_backup(c.args[0], settings_.local.is_file))
+                return report("backup " + shown_local(c.args[0]),
+                              "inside the backup in " + shown_local(*outer) +
+                                  ", whose files it would mix with: choose a folder outside it",
+                              kExitUsage);
+            [[fallthrough]];
         case Verb::restore:
             if (c.args.size() > 1) {
                 const names::DeviceName name = names::to_device(c.args[1]);
