@@ -247,7 +247,8 @@ int Runner::connect() {
         return report("", "no link to the device on " + settings_.port_label + " (is it docked and switched on?)",
                       kExitLinkFailed);
     if (result == HL_E_TIMED_OUT) {  // nothing ever answered: no device was there to stop answering
-        const std::string within = settings_.timeout_s > 0 ? " within " + std::to_string(settings_.timeout_s) + " s" : "";
+        const std::string within =
+            settings_.timeout_s > 0 ? " within " + std::to_string(settings_.timeout_s) + " s" : "";
         return report("",
                       "no device answered on " + settings_.port_label + within +
                           ": check the cable, the port, that the device is in its link mode, and the speed (--speed)",
