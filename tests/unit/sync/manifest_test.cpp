@@ -27,6 +27,26 @@ TEST(ManifestTest, ReadsBackWhatItWrote) {
     EXPECT_EQ(*read.manifest, m);
 }
 
+// Beside the device's raw date numbers a person reads the local time; a manifest
+// without it (an earlier one) reads the same, and a date that cannot be has none.
+TEST(ManifestTest, EntriesShowTheirDateAsLocalTimeBesideTheRawNumbers) {
+    Manifest m = sample();
+    m.records.begin()->second.dos_date = 0;  // month 0, day 0
+    auto j = nlohmann::json::parse(manifest_text(m));
+    const auto& entries = j["entries"];
+    ASSERT_EQ(entries.size(), 2u);
+    const auto& dated = entries[0].contains("modified") ? entries[0] : entries[1];
+    const auto& undated = entries[0].contains("modified") ? entries[1] : entries[0];
+    EXPECT_EQ(dated["modified"], "2024-01-02T03:00:06");
+    EXPECT_EQ(dated["dos_date"], 0x5822);
+    EXPECT_FALSE(undated.contains("modified"));
+
+    for (auto& e : j["entries"]) e.erase("modified");
+    const ManifestRead read = read_manifest(j.dump());
+    ASSERT_TRUE(read.manifest) << read.problem;
+    EXPECT_EQ(*read.manifest, m);
+}
+
 TEST(ManifestTest, KeepsOnlyTheLatestRuns) {
     Manifest m = sample();
     for (std::size_t i = 0; i < kRunsKept + 3; ++i)
