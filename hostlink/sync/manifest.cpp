@@ -211,7 +211,8 @@ Manifest manifest_of(const Json& top) {
 // it is a time of day on a day that can be: "2024-01-02T03:04:06".
 std::optional<std::string> local_time_text(std::uint16_t dos_date, std::uint16_t dos_time) {
     const DosDateTime t = split_dos_date_time(dos_date, dos_time);
-    if (t.month < 1 || t.month > 12 || t.day < 1 || t.day > 31 || t.hour > 23 || t.minute > 59 || t.second > 59)
+    if (t.month < 1 || t.month > 12 || t.day < 1 || t.day > 31 || t.hour < 0 || t.hour > 23 || t.minute < 0 ||
+        t.minute > 59 || t.second < 0 || t.second > 59)
         return std::nullopt;
     char text[sizeof "2107-12-31T23:59:58"];
     std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute,
