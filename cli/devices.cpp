@@ -58,7 +58,10 @@ std::vector<DeviceSpec> name_devices(const std::vector<std::string>& ports,
             if (d.name.empty()) d.name = file_name(given);
         }
         if (!may_name_folder(d.name)) {
-            *error = "'" + shown_local(d.name) + "' cannot name a device's folder (give NAME=PORT)";
+            // Appended in turn: g++ -O2 takes "'" + a temporary for an overlapping copy (-Wrestrict).
+            *error = "'";
+            *error += shown_local(d.name);
+            *error += "' cannot name a device's folder (give NAME=PORT)";
             return {};
         }
         if (!taken.insert(d.name).second) {
