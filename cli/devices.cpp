@@ -58,10 +58,11 @@ std::vector<DeviceSpec> name_devices(const std::vector<std::string>& ports,
             if (d.name.empty()) d.name = file_name(given);
         }
         if (!may_name_folder(d.name)) {
-            // Appended in turn: g++ -O2 takes "'" + a temporary for an overlapping copy (-Wrestrict).
-            *error = "'";
-            *error += shown_local(d.name);
-            *error += "' cannot name a device's folder (give NAME=PORT)";
+            // Made whole, then moved in: g++ 12 -O2 takes a short literal copied into a string for an
+            // overlapping copy (-Wrestrict).
+            std::string why(1, '\'');
+            why.append(shown_local(d.name)).append("' cannot name a device's folder (give NAME=PORT)");
+            *error = std::move(why);
             return {};
         }
         if (!taken.insert(d.name).second) {
