@@ -1,6 +1,7 @@
 #include "cli/devices.h"
 
 #include <set>
+#include <utility>
 
 #include "cli/local_text.h"
 
