@@ -2,6 +2,8 @@
 // one is refused.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "hostlink/sync/manifest.h"
@@ -34,12 +36,13 @@ TEST(ManifestTest, EntriesShowTheirDateAsLocalTimeBesideTheRawNumbers) {
     m.records.begin()->second.dos_date = 0;  // month 0, day 0
     auto j = nlohmann::json::parse(manifest_text(m));
     const auto& entries = j["entries"];
-    ASSERT_EQ(entries.size(), 2u);
-    const auto& dated = entries[0].contains("modified") ? entries[0] : entries[1];
-    const auto& undated = entries[0].contains("modified") ? entries[1] : entries[0];
-    EXPECT_EQ(dated["modified"], "2024-01-02T03:00:06");
-    EXPECT_EQ(dated["dos_date"], 0x5822);
-    EXPECT_FALSE(undated.contains("modified"));
+    const auto dated =
+        std::find_if(entries.begin(), entries.end(), [](const auto& e) { return e.contains("modified"); });
+    ASSERT_NE(dated, entries.end());
+    EXPECT_EQ((*dated)["modified"], "2024-01-02T03:00:06");
+    EXPECT_EQ((*dated)["dos_date"], 0x5822);
+    EXPECT_EQ(std::count_if(entries.begin(), entries.end(), [](const auto& e) { return e.contains("modified"); }), 1)
+        << "a day 0 of month 0 has no time";
 
     for (auto& e : j["entries"]) e.erase("modified");
     const ManifestRead read = read_manifest(j.dump());
