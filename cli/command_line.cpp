@@ -24,6 +24,9 @@ constexpr int kMaxChkdskMode = 0xFF;
 // Arguments of a command that takes any number of them.
 constexpr int kManyNames = CLI::detail::expected_max_vector_size;
 
+// The most names a did-you-mean offers.
+constexpr std::size_t kMaxSuggestions = 3;
+
 constexpr int kSpeeds[] = {38400, 19200, 9600, 4800, 2400, 1200, 600, 300};
 
 const char* const kFooter =
@@ -84,8 +87,10 @@ void add_file_commands(CLI::App& app, Scratch& s) {
     auto* get = app.add_subcommand("get", "Copy device files (or patterns such as LOGS/*.TXT) to this computer");
     get->add_option("files", s.cmd.args, "Device files, patterns, or with -r folders")->required();
     auto* out = get->add_option("-o,--output", s.cmd.output_path,
-                                "Local file (or folder) for a single device file ('-': standard output)");
+                                "Local file (or folder) for a single device file ('-': standard output)")
+                    ->type_name("FILE");
     get->add_option("-d,--directory", s.cmd.output_dir, "Local folder to put the files in (made if missing)")
+        ->type_name("DIR")
         ->excludes(out);
     add_many_files_flags(get, s);
     add_verify_flag(get, s, "--verify", true, kVerifyHelp);
@@ -146,7 +151,8 @@ void add_device_commands(CLI::App& app, Scratch& s) {
     format->add_option("--params", s.params, "Four format parameters, 0..65535 each (default: all zero)")
         ->expected(4)
         ->allow_extra_args(false)
-        ->check(CLI::Range(0, kMaxFormatParam));
+        ->check(CLI::Range(0, kMaxFormatParam))
+        ->type_name("N");
     format->add_flag("-y,--yes", s.cmd.confirmed, "Do not ask before erasing");
     on_verb(format, s, Verb::format);
 
@@ -297,6 +303,162 @@ void configure(CLI::App& app, Scratch& s) {
     add_device_commands(app, s);
 }
 
+// Edit distance of two names: insertions, deletions, substitutions and swaps of neighbours.
+std::size_t edit_distance(const std::string& a, const std::string& b) {
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i)
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    return d[a.size()][b.size()];
+}
+
+// The known names closest to a mistyped one (a short list, closest first), as " (did you mean ...?)".
+std::string did_you_mean(const std::string& typed, const std::vector<std::string>& known) {
+    std::vector<std::pair<std::size_t, std::string>> close;
+    for (const auto& name : known) {
+        const std::size_t distance = edit_distance(typed, name);
+        if (distance <= std::max<std::size_t>(1, std::min(typed.size(), name.size()) / 3))
+            close.emplace_back(distance, name);
+    }
+    if (close.empty()) return "";
+    std::sort(close.begin(), close.end());
+    if (close.size() > kMaxSuggestions) close.resize(kMaxSuggestions);
+    std::string text = " (did you mean ";
+    for (std::size_t i = 0; i < close.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == close.size() ? " or " : ", ") + close[i].second;
+    return text + "?)";
+}
+
+// The command CLI11 was reading when it stopped: the deepest one it entered.
+const CLI::App* current_command(const CLI::App* app) {
+    const auto parsed = app->get_subcommands();
+    return parsed.empty() ? app : current_command(parsed.back());
+}
+
+std::string command_words(const CLI::App* command) {
+    if (!command->get_parent()) return "";
+    const std::string above = command_words(command->get_parent());
+    return above.empty() ? command->get_name() : above + " " + command->get_name();
+}
+
+std::vector<std::string> command_names(const CLI::App* command) {
+    std::vector<std::string> names;
+    for (const auto* sub : command->get_subcommands({})) names.push_back(sub->get_name());
+    return names;
+}
+
+// The long options of the command and of the program (a mistyped --port lands at the command):
+// one letter off a short option is any other short option.
+std::vector<std::string> option_names(const CLI::App* command) {
+    std::vector<std::string> names;
+    for (const CLI::App* at = command; at; at = at->get_parent())
+        for (const auto* option : at->get_options())
+            for (const auto& name : option->get_lnames()) names.push_back("--" + name);
+    return names;
+}
+
+// The command (or the program, for its own options) that has the option of this name.
+const CLI::App* owner_of(const CLI::App* command, const std::string& name) {
+    for (const CLI::App* at = command; at; at = at->get_parent())
+        if (at->get_option_no_throw(name)) return at;
+    return nullptr;
+}
+
+std::string prefix_of(const CLI::App* command) {
+    const std::string words = command_words(command);
+    return words.empty() ? "" : words + ": ";
+}
+
+// The words CLI11 lists after "not expected: ".
+std::vector<std::string> unexpected_words(const std::string& message) {
+    std::vector<std::string> words;
+    std::istringstream in(message.substr(message.find(": ") + 2));
+    for (std::string word; in >> word;) words.push_back(word);
+    return words;
+}
+
+std::string value_count(const CLI::Option& option, const std::string& what) {
+    const int least = option.get_items_expected_min();
+    const int most = option.get_items_expected_max();
+    const std::string unit = " " + what + (most == 1 ? "" : "s");
+    if (least == most) return std::to_string(least) + unit;
+    if (most >= CLI::detail::expected_max_vector_size) return "at least " + std::to_string(least) + unit;
+    if (least == 0) return "at most " + std::to_string(most) + unit;
+    return std::to_string(least) + " to " + std::to_string(most) + unit;
+}
+
+// "Value 4 not in range 1 to 3" as "'4' is not between 1 and 3".
+std::string range_words(const std::string& rest) {
+    const std::string value = "Value ", range = " not in range ";
+    const auto at = rest.find(range);
+    if (!rest.starts_with(value) || at == std::string::npos) return rest;
+    std::string bounds = rest.substr(at + range.size());
+    if (const auto to = bounds.find(" to "); to != std::string::npos) bounds.replace(to, 4, " and ");
+    return "'" + rest.substr(value.size(), at - value.size()) + "' is not between " + bounds;
+}
+
+std::string unknown_command(const CLI::App* command, const std::vector<std::string>& extras) {
+    const auto typed = std::find_if(extras.begin(), extras.end(), [](const auto& w) { return w[0] != '-'; });
+    if (typed != extras.end())
+        return prefix_of(command) + "unknown command '" + *typed + "'" + did_you_mean(*typed, command_names(command));
+    std::string list;
+    for (const auto& name : command_names(command)) list += (list.empty() ? "" : ", ") + name;
+    return prefix_of(command) + (command->get_parent() ? "give one of " : "a command is needed: ") + list;
+}
+
+std::string unexpected(const CLI::App* command, const std::vector<std::string>& extras) {
+    if (extras.empty()) return prefix_of(command) + "unexpected arguments";
+    const auto option =
+        std::find_if(extras.begin(), extras.end(), [](const auto& w) { return w.size() > 1 && w[0] == '-'; });
+    if (option == extras.end()) return prefix_of(command) + "unexpected argument '" + extras.front() + "'";
+    const std::string name = option->substr(0, option->find('='));
+    return prefix_of(command) + "unknown option " + name + did_you_mean(name, option_names(command));
+}
+
+template <typename Error>
+bool is(const CLI::ParseError& e) {
+    return dynamic_cast<const Error*>(&e) != nullptr;
+}
+
+// CLI11's words for a mistake, in the program's own: which command, which option, what it takes.
+std::string usage_error(CLI::App& app, const CLI::ParseError& e) {
+    const CLI::App* command = current_command(&app);
+    const std::string message = e.what();
+    if (is<CLI::RequiredError>(e) && message == "A subcommand is required")
+        return unknown_command(command, command->remaining());
+    if (is<CLI::ExtrasError>(e)) return unexpected(command, unexpected_words(message));
+    if (is<CLI::ExcludesError>(e)) {
+        const auto at = message.find(" excludes ");
+        if (at != std::string::npos)
+            return prefix_of(command) + message.substr(0, at) + " and " + message.substr(at + 10) +
+                   " do not go together: give one";
+    }
+    const bool required = is<CLI::RequiredError>(e) && message.ends_with(" is required");
+    const auto colon = message.find(": ");
+    const std::string name = required                     ? message.substr(0, message.find(' '))
+                             : colon == std::string::npos ? ""
+                                                          : message.substr(0, colon);
+    const CLI::App* owner = name.empty() ? nullptr : owner_of(command, name);
+    if (!owner) return prefix_of(command) + message;
+    const CLI::Option& option = *owner->get_option_no_throw(name);
+    const std::string where = prefix_of(owner);
+    if (required) return where + "missing " + name + " (" + option.get_description() + ")";
+    const std::string rest = message.substr(colon + 2);
+    if (is<CLI::ArgumentMismatch>(e)) {
+        if (rest.ends_with(" missing")) return where + name + " needs a value (" + option.get_type_name() + ")";
+        const std::string given = ", given " + rest.substr(rest.rfind(' ') + 1);
+        if (option.get_positional())
+            return where + "takes " + value_count(option, "argument") + " (" + name + ")" + given;
+        return where + name + " takes " + value_count(option, "value") + given;
+    }
+    return where + name + ": " + range_words(rest);
+}
+
 ParseResult finish(CLI::App& app, const CLI::ParseError& e) {
     ParseResult r;
     if (e.get_exit_code() == 0) {  // --help
@@ -307,7 +469,7 @@ ParseResult finish(CLI::App& app, const CLI::ParseError& e) {
     }
     r.exit_code = kExitUsage;
     r.to_stderr = true;
-    r.error = e.what();
+    r.error = usage_error(app, e);
     r.text = "hostlink: " + r.error + " (see hostlink --help)\n";
     return r;
 }

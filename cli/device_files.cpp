@@ -31,6 +31,8 @@ namespace {
 constexpr std::size_t kFolderListingEntries = 256;
 // A folder that grows between two listings gets a few more tries.
 constexpr int kFolderListingAttempts = 3;
+// A device folder named without -r (get) or a local one (put).
+constexpr const char* kFolderWithoutR = "a folder (add -r to send it with what it holds)";
 // How the current folder is listed (a folder's own path lists what is in it).
 constexpr const char* kCurrentFolder = "*.*";
 // "-" for a local file: standard input or output, as cp and curl read it.
@@ -231,9 +233,17 @@ int Runner::get(const Command& c) {
     for (const auto& item : items) {
         if (!go_on(tally, "get " + shown_path(item.path))) return tally.exit_code();
         const std::string leaf = names::basename(folder_path(item.path));
+        if (is_root(item.path) && item.folder) {
+            // The whole device: what the root holds lands in the target folder, as cp -r DIR/. does.
+            const std::string local = !c.output_dir.empty()    ? c.output_dir
+                                      : !c.output_path.empty() ? c.output_path
+                                                               : ".";
+            plan_download(item.path, local, true, 0, moves, tally);
+            if (tally.stopped) return tally.exit_code();
+            continue;
+        }
         if (!names::may_name_local_file(leaf)) {
-            moves.push_back(
-                planned(item.path, "", false, 0, "'" + shown_path(item.path) + "' names a folder, not a file"));
+            moves.push_back(planned(item.path, "", false, 0, "'" + shown_path(item.path) + "' " + kFolderWithoutR));
             continue;
         }
         const std::string local =
@@ -315,11 +325,22 @@ void Runner::get_file(const std::string& device_path, const std::string& local, 
     if (result >= 0) return;
     if (result == HL_E_PC) {
         const Failure f = link_.last_error();
-        const std::string why = f.code == result && !f.text.empty() ? ": " + f.text : "";
-        item_failed(tally, context, "cannot write " + shown_local(local) + why, kExitPcFailure);
+        const std::string why = f.code == result ? local_failure_words(f) : "";
+        item_failed(tally, context, "cannot write " + shown_local(local) + (why.empty() ? "" : ": " + why),
+                    kExitPcFailure);
+        return;
+    }
+    // A refusal of a name the listing shows a folder: said as put says it (the status itself means nothing to us).
+    if (HL_IS_DEVICE_STATUS(result) && !c.recursive && names_a_device_folder(device_path)) {
+        item_failed(tally, context, kFolderWithoutR, kExitUsage);
         return;
     }
     call_failed(tally, context, result);
+}
+
+bool Runner::names_a_device_folder(const std::string& device_path) {
+    std::optional<hl_entry> found;
+    return lookup(device_path, found) >= 0 && found && is_folder(*found);
 }
 
 bool Runner::get_folder(const std::string& device_path, const std::string& local, Tally& tally) {
@@ -351,8 +372,10 @@ int Runner::check_put(const Command& c) {
         if (settings_.local.is_file(source)) continue;
         if (settings_.local.is_dir(source)) {
             if (c.recursive) continue;
-            return report("put " + shown_local(source), "a folder (add -r to send it with what it holds)", kExitUsage);
+            return report("put " + shown_local(source), kFolderWithoutR, kExitUsage);
         }
+        if (settings_.local.exists && settings_.local.exists(source))
+            return report("put " + shown_local(source), "not a regular file", kExitUsage);
         return report("put " + shown_local(source), "no such file", kExitPcFailure);
     }
     // Names alone: whether the target is a folder is for the device to say.
@@ -436,8 +459,9 @@ void Runner::put_file(const std::string& local, const std::string& device_path, 
     if (result >= 0) return;
     if (result == HL_E_PC) {
         const Failure f = link_.last_error();
-        const std::string why = f.code == result && !f.text.empty() ? ": " + f.text : "";
-        item_failed(tally, context, "cannot read " + shown_local(local) + why, kExitPcFailure);
+        const std::string why = f.code == result ? local_failure_words(f) : "";
+        item_failed(tally, context, "cannot read " + shown_local(local) + (why.empty() ? "" : ": " + why),
+                    kExitPcFailure);
         return;
     }
     call_failed(tally, context, result);

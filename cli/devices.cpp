@@ -1,6 +1,7 @@
 #include "cli/devices.h"
 
 #include <set>
+#include <utility>
 
 #include "cli/local_text.h"
 
@@ -58,7 +59,11 @@ std::vector<DeviceSpec> name_devices(const std::vector<std::string>& ports,
             if (d.name.empty()) d.name = file_name(given);
         }
         if (!may_name_folder(d.name)) {
-            *error = "'" + shown_local(d.name) + "' cannot name a device's folder (give NAME=PORT)";
+            // Made whole, then moved in: g++ 12 -O2 takes a short literal copied into a string for an
+            // overlapping copy (-Wrestrict).
+            std::string why(1, '\'');
+            why.append(shown_local(d.name)).append("' cannot name a device's folder (give NAME=PORT)");
+            *error = std::move(why);
             return {};
         }
         if (!taken.insert(d.name).second) {

@@ -100,6 +100,12 @@ std::string format_long_listing(const std::vector<hl_entry>& entries, bool human
 
 nlohmann::ordered_json json_document() { return nlohmann::ordered_json{{"version", kJsonVersion}}; }
 
+std::string json_error_text(int exit_code, const std::string& message) {
+    nlohmann::ordered_json j = json_document();
+    j["error"] = {{"code", exit_code}, {"message", message}};
+    return json_text(j);
+}
+
 std::string json_text(const nlohmann::ordered_json& j) {
     // Names arrive converted; a device's own text (chkdsk's) is Shift-JIS, and JSON wants UTF-8, so
     // its bad bytes become U+FFFD.

@@ -39,6 +39,8 @@ std::string human_size(std::uint64_t bytes);
 nlohmann::ordered_json json_document();
 // The document as printed: indented, a device's own text's bad bytes as U+FFFD.
 std::string json_text(const nlohmann::ordered_json& j);
+// A failure as a JSON document: the exit code and the message, as standard error says it.
+std::string json_error_text(int exit_code, const std::string& message);
 
 // j[key]: a device name as text (in UTF-8, as names::to_local writes it); and j[key + "_hex"]: the
 // device's bytes in hex, where they differ from the text's (JSON holds text, not bytes).

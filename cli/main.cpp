@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include "cli/command_line.h"
@@ -46,6 +47,8 @@ constexpr std::size_t kMaxDevices = 16;
 constexpr const char* kRootVariable = "HOSTLINK_SYSFS_ROOT";
 
 volatile sig_atomic_t g_interrupted = 0;
+// --json: a failure said before a command runs is a JSON document on standard output too.
+bool g_json = false;
 // The links a stop signal (Ctrl-C) cancels; set before the handler is installed.
 hl_link* g_links[kMaxDevices] = {};
 // This run as typed, for the one that finds the built-in emulator in use.
@@ -70,7 +73,15 @@ void install_signal_handlers() {
 
 int say(const std::string& text, int code) {
     std::cerr << "hostlink: " << text << std::endl;
+    if (g_json) std::cout << json_error_text(code, text) << std::flush;
     return code;
+}
+
+// Whether --json was among the program's options (a command line CLI11 refused says no more).
+bool json_asked(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (std::string_view(argv[i]) == "--json") return true;
+    return false;
 }
 
 std::vector<std::string> chosen_ports(const GlobalOptions& g) {
@@ -335,6 +346,7 @@ int run_several(const Invocation& inv, const std::vector<std::string>& ports) {
 }
 
 int run(const Invocation& inv) {
+    g_json = inv.global.json;
     if (inv.command.verb == Verb::ports) return list_ports(inv.global);
     const auto ports = chosen_ports(inv.global);
     if (ports.size() > 1 && !inv.global.emulator) return run_several(inv, ports);
@@ -348,6 +360,8 @@ int main(int argc, char** argv) {
     const ParseResult parsed = parse_command_line(argc, argv);
     if (!parsed.invocation) {
         (parsed.to_stderr ? std::cerr : std::cout) << parsed.text;
+        if (parsed.exit_code != kExitOk && !parsed.error.empty() && json_asked(argc, argv))
+            std::cout << json_error_text(parsed.exit_code, parsed.error);
         return parsed.exit_code;
     }
     return run(*parsed.invocation);

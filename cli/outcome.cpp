@@ -3,6 +3,7 @@
 #include <hostlink.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <iterator>
 
 namespace hostlink::cli {
@@ -57,6 +58,17 @@ int worst_exit_code(int a, int b) {
     return rank(a) <= rank(b) ? a : b;
 }
 
+std::string local_failure_words(const Failure& f) {
+    switch (f.sys_errno) {
+        case ENOSPC: return "no space left on the disk";
+        case EDQUOT: return "over the disk quota";
+        case EFBIG: return "the file is too large for this file system";
+        case EROFS: return "the file system is read-only";
+        case EACCES: return "permission denied";
+        default: return f.text;
+    }
+}
+
 std::string failure_text(const Failure& f, std::string_view port, int timeout_s) {
     // The device's status words mean nothing we know: the number is all there is to say.
     if (HL_IS_DEVICE_STATUS(f.code)) return "device status " + std::to_string(HL_DEVICE_STATUS(f.code));
@@ -69,6 +81,9 @@ std::string failure_text(const Failure& f, std::string_view port, int timeout_s)
         case HL_E_NAME: return "the name is empty or too long for the device";
         case HL_E_BAD_ENTRY: return "the device sent a damaged directory entry";
         case HL_E_NOT_CONNECTED: return "the link to the device is down";
+        case HL_E_PC:
+            if (const std::string words = local_failure_words(f); !words.empty()) return words;
+            break;
         case HL_E_LINK: {
             std::string text = "the link to the device failed on " + std::string(port);
             if (!f.text.empty()) text += ": " + f.text;

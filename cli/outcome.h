@@ -36,6 +36,10 @@ bool stops_the_run(int code);
 // a failure that stopped a run beats 23, which beats success.
 int worst_exit_code(int a, int b);
 
+// Why a file or disk of this computer failed: the errno's words where the
+// library reported one that says it (a full disk, a read-only one...), else its own text.
+std::string local_failure_words(const Failure& failure);
+
 // What went wrong, in words, for the library's account of a failure; port
 // names the serial device; timeout_s is the --timeout value (0 when none).
 std::string failure_text(const Failure& failure, std::string_view port, int timeout_s);

@@ -11,6 +11,7 @@
 #include <istream>
 #include <iterator>
 #include <ostream>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -21,6 +22,7 @@
 #include "hostlink/command/device_path.h"
 #include "hostlink/posix/device_names_posix.h"
 #include "hostlink/posix/pc_files_posix.h"
+#include "hostlink/sync/manifest.h"
 
 namespace hostlink::cli {
 
@@ -31,6 +33,8 @@ namespace {
 constexpr std::size_t kListingStartEntries = 256;
 // A folder that grows between two listings gets a few more tries.
 constexpr int kListingAttempts = 3;
+// After each line of a backup or restore that only says what it would do, as rsync marks them.
+constexpr const char* kDryRunMark = " (dry run)";
 // What ls lists without an argument: everything in the current folder.
 constexpr const char* kWholeFolder = "*.*";
 
@@ -75,6 +79,31 @@ SystemFileRead read_system_file(const std::string& path) {
     if (file->read(data.data(), data.size()) != static_cast<std::ptrdiff_t>(data.size()))
         return {std::nullopt, "cannot read 512 bytes from " + shown_local(path), kExitPcFailure};
     return {data, "", kExitOk};
+}
+
+// The date and the time of time --set, typed as two words or as one quoted ("2024-01-31 13:45").
+std::vector<std::string> clock_words(const std::vector<std::string>& args) {
+    if (args.size() != 1) return args;
+    std::vector<std::string> words;
+    std::istringstream in(args[0]);
+    for (std::string word; in >> word;) words.push_back(word);
+    return words;
+}
+
+// The backup folder (one holding a manifest) that a folder lies inside, if any: a backup made
+// there would be copied into that one's tree, or taken for the device's files on its restore.
+std::optional<std::string> enclosing_backup(const std::string& dir,
+                                            const std::function<bool(const std::string&)>& is_file) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::path at = fs::absolute(fs::path(dir), ec).lexically_normal();
+    if (ec) return std::nullopt;
+    if (!at.has_filename()) at = at.parent_path();  // "b/" is b
+    while (at.has_relative_path()) {
+        at = at.parent_path();
+        if (is_file((at / sync::kManifestName).string())) return at.string();
+    }
+    return std::nullopt;
 }
 
 const char* sync_verb(Verb verb) {
@@ -128,6 +157,10 @@ LocalFiles real_local_files() {
         std::error_code ec;
         return fs::is_directory(p, ec);
     };
+    f.exists = [](const std::string& p) {
+        std::error_code ec;
+        return fs::exists(p, ec);
+    };
     f.list = [](const std::string& p) {
         std::vector<LocalEntry> entries;
         std::error_code ec;
@@ -154,8 +187,9 @@ Runner::Runner(Link& link, Feedback& feedback, RunnerSettings settings, std::ost
     : link_(link), feedback_(feedback), settings_(std::move(settings)), out_(out), err_(err), in_(in) {}
 
 int Runner::report(const std::string& context, const std::string& text, int code) {
-    const std::string line =
-        "hostlink: " + device_prefix() + line_prefix_ + (context.empty() ? "" : context + ": ") + text;
+    const std::string message = device_prefix() + line_prefix_ + (context.empty() ? "" : context + ": ") + text;
+    if (code != kExitOk && first_error_.empty()) first_error_ = message;
+    const std::string line = "hostlink: " + message;
     if (settings_.sink)
         settings_.sink->err_line(line);
     else
@@ -188,6 +222,14 @@ int Runner::failed(const std::string& context, int result) {
 }
 
 int Runner::run(const Command& command) {
+    const int code = run_command(command);
+    // A script reading --json output gets the failure there too; standard error still tells the person.
+    if (settings_.json && !settings_.sink && code != kExitOk && !document_out_ && !first_error_.empty())
+        out_ << json_error_text(code, first_error_);
+    return code;
+}
+
+int Runner::run_command(const Command& command) {
     if (command.verb == Verb::batch) return run_batch(command);
     if (const int code = check(command)) return code;
     // A backup is verified without a device when none was named.
@@ -204,6 +246,14 @@ int Runner::connect() {
     if (result == HL_E_LINK)
         return report("", "no link to the device on " + settings_.port_label + " (is it docked and switched on?)",
                       kExitLinkFailed);
+    if (result == HL_E_TIMED_OUT) {  // nothing ever answered: no device was there to stop answering
+        const std::string within =
+            settings_.timeout_s > 0 ? " within " + std::to_string(settings_.timeout_s) + " s" : "";
+        return report("",
+                      "no device answered on " + settings_.port_label + within +
+                          ": check the cable, the port, that the device is in its link mode, and the speed (--speed)",
+                      kExitTimedOut);
+    }
     if (result == HL_E_PORT) {
         const Failure f = link_.last_error();
         const std::string advice = settings_.port_advice(f.sys_errno);
@@ -274,6 +324,12 @@ int Runner::check(const Command& c) {
         case Verb::get: return check_get(c);
         case Verb::put: return check_put(c);
         case Verb::backup:
+            if (const auto outer = enclosing_backup(c.args[0], settings_.local.is_file))
+                return report("backup " + shown_local(c.args[0]),
+                              "inside the backup in " + shown_local(*outer) +
+                                  ", whose files it would mix with: choose a folder outside it",
+                              kExitUsage);
+            [[fallthrough]];
         case Verb::restore:
             if (c.args.size() > 1) {
                 const names::DeviceName name = names::to_device(c.args[1]);
@@ -284,11 +340,11 @@ int Runner::check(const Command& c) {
         case Verb::time: {
             if (!c.set_time && !c.args.empty()) return report("time", "add --set to set the clock", kExitUsage);
             if (c.args.size() == 1 && c.args[0] == "now") return kExitOk;
-            if (c.args.size() == 1 || c.args.size() > 2)
+            const std::vector<std::string> when = clock_words(c.args);
+            if (when.size() == 1 || when.size() > 2)
                 return report("time --set", "give 'now', or a date and a time: 2024-01-31 13:45:00", kExitUsage);
             std::string why;
-            if (c.args.size() == 2 && !parse_clock(c.args[0], c.args[1], &why))
-                return report("time --set", why, kExitUsage);
+            if (when.size() == 2 && !parse_clock(when[0], when[1], &why)) return report("time --set", why, kExitUsage);
             return kExitOk;
         }
         case Verb::sysfile_put: {
@@ -320,6 +376,7 @@ int Runner::check_device_names(const std::string& verb, const Command& c) {
 int Runner::execute(const Command& c) {
     const auto one = [&c] { return device_name(c.args.at(0)); };
     listed_.clear();
+    document_out_ = false;
     // A batch stops at its first failure, also within a line of several files.
     stop_on_error_ = in_batch_ || c.stop_on_error;
     // Each command (each line of a batch) checks its transfers its own way.
@@ -418,8 +475,8 @@ int Runner::chkdsk(const Command& c) {
 int Runner::clock(const Command& c) {
     if (c.set_time) {
         ClockBytes clock{};
-        if (c.args.size() == 2) {
-            clock = *parse_clock(c.args[0], c.args[1]);
+        if (const auto when = clock_words(c.args); when.size() == 2) {
+            clock = *parse_clock(when[0], when[1]);
         } else {
             const auto now = clock_from_tm(settings_.local_now());
             if (!now) return report("time --set", "this computer's clock is outside 2000..2255", kExitPcFailure);
@@ -512,6 +569,7 @@ int Runner::sync(const Command& c) {
         if (const std::string shown = shown_local(path); shown != path && at != std::string::npos)
             line.replace(at, path.size(), shown);
         feedback_.end();  // the progress line gives way to the item's
+        if (c.dry_run) line += kDryRunMark;
         if (settings_.json)
             items.push_back(item_json(item, kind_word_of(item.line)));
         else if (item.state == HL_SYNC_FAILED)
@@ -535,6 +593,7 @@ int Runner::sync(const Command& c) {
         j["seconds"] = summary.seconds;
         j["failed"] = summary.failed;
         if (c.verb == Verb::verify) j["differences"] = summary.differences;
+        if (c.dry_run) j["dry_run"] = true;
         if (result < 0) j["stopped"] = summary.text;
         j["summary"] = summary.line;
         if (settings_.device_name.empty()) {
@@ -544,8 +603,9 @@ int Runner::sync(const Command& c) {
             j["device"] = settings_.device_name;
             out_line(j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
         }
+        document_out_ = true;
     } else {
-        out_line(device_prefix() + summary.line);
+        out_line(device_prefix() + summary.line + (c.dry_run ? kDryRunMark : ""));
     }
     if (result < 0) {
         // A run the person stopped is a cancel, whatever the library names it.

@@ -43,6 +43,7 @@ struct LocalEntry {
 struct LocalFiles {
     std::function<bool(const std::string&)> is_file;  // a regular file (following links)
     std::function<bool(const std::string&)> is_dir;
+    std::function<bool(const std::string&)> exists;  // anything at all: also a device, a FIFO, a socket
     std::function<std::vector<LocalEntry>(const std::string&)> list;  // a folder's entries, sorted by name
     std::function<bool(const std::string&)> make_dirs;                // true when it is a folder afterwards
 };
@@ -92,6 +93,7 @@ private:
         int exit_code() const;
     };
 
+    int run_command(const Command& command);
     int run_batch(const Command& command);
     int check(const Command& command);
     // Names the device cannot hold are refused before anything is sent.
@@ -144,6 +146,8 @@ private:
     void carry_out(const std::vector<PlannedMove>& moves, const MoveSteps& steps, Tally& tally);
     void get_file(const std::string& device_path, const std::string& local, const Command& c, Tally& tally);
     bool get_folder(const std::string& device_path, const std::string& local, Tally& tally);
+    // Whether the listing of its folder shows this name a folder.
+    bool names_a_device_folder(const std::string& device_path);
     void put_file(const std::string& local, const std::string& device_path, const Command& c, Tally& tally);
     bool put_folder(const std::string& local, const std::string& device_path, Tally& tally);
     // get -o -: the file spooled to a private temporary file, then onto standard output.
@@ -192,6 +196,8 @@ private:
     std::string line_prefix_;
     bool in_batch_ = false;
     bool batch_on_stdin_ = false;  // standard input holds the batch itself: put - has nothing to read
+    std::string first_error_;      // the first failure's message, for --json
+    bool document_out_ = false;    // the command printed its JSON document (a sync's carries its failures)
     bool stop_on_error_ = false;
     // Device folders listed during one command (for -n and for folders made), by path.
     std::map<std::string, std::vector<hl_entry>> listed_;

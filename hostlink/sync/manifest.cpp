@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hostlink/command/device_path.h"
+#include "hostlink/command/dir_entry.h"
 #include "hostlink/sync/sync_paths.h"
 
 namespace hostlink::sync {
@@ -206,6 +207,19 @@ Manifest manifest_of(const Json& top) {
     return m;
 }
 
+// A DOS date and time as ISO 8601 without a zone (the device's clock keeps local time), when
+// it is a time of day on a day that can be: "2024-01-02T03:04:06".
+std::optional<std::string> local_time_text(std::uint16_t dos_date, std::uint16_t dos_time) {
+    const DosDateTime t = split_dos_date_time(dos_date, dos_time);
+    if (t.month < 1 || t.month > 12 || t.day < 1 || t.day > 31 || t.hour < 0 || t.hour > 23 || t.minute < 0 ||
+        t.minute > 59 || t.second < 0 || t.second > 59)
+        return std::nullopt;
+    char text[sizeof "2107-12-31T23:59:58"];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute,
+                  t.second);
+    return std::string(text);
+}
+
 Json json_of(const Record& r) {
     Json entry{{"device_hex", hex_of(r.device_path)},
                {"local", r.local_path},
@@ -214,6 +228,8 @@ Json json_of(const Record& r) {
                {"dos_date", r.dos_date},
                {"dos_time", r.dos_time},
                {"attributes", r.attributes}};
+    // For people reading the file; the raw numbers above are what the device sent, and what is read back.
+    if (const auto modified = local_time_text(r.dos_date, r.dos_time)) entry["modified"] = *modified;
     if (!r.folder) entry["sha256"] = r.sha256;
     if (r.kept) entry["kept"] = true;
     return entry;

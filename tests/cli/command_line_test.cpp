@@ -210,6 +210,40 @@ TEST(CommandLine, UsageErrorsExitWithTwoAndOneLine) {
     EXPECT_NE(parse({"--speed", "57600", "ls"}).text.find("unsupported speed 57600"), std::string::npos);
 }
 
+// A mistake is named in the program's words: which command or option, what it takes, and the
+// closest names to a mistyped one.
+TEST(CommandLine, UsageErrorsSayWhichOptionAndWhatItTakes) {
+    const std::pair<std::vector<std::string>, const char*> cases[] = {
+        {{"frobnicate"}, "unknown command 'frobnicate'"},
+        {{"lss"}, "unknown command 'lss' (did you mean ls?)"},
+        {{"gte", "A"}, "unknown command 'gte' (did you mean get?)"},
+        {{"--json", "verion"}, "unknown command 'verion' (did you mean version or verify?)"},
+        {{"sysfile", "got", "x"}, "sysfile: unknown command 'got' (did you mean get?)"},
+        {{"sysfile"}, "sysfile: give one of get, put"},
+        {{"get", "--recursiv", "A"}, "get: unknown option --recursiv (did you mean --recursive?)"},
+        {{"backup", "b", "--dry-rn"}, "backup: unknown option --dry-rn (did you mean --dry-run?)"},
+        // A program option mistyped before the command reaches the command.
+        {{"--prot", "x", "ls"}, "ls: unknown option --prot (did you mean --port?)"},
+        {{"ls", "-x"}, "ls: unknown option -x"},
+        {{"verify", "a", "--delete"}, "verify: unknown option --delete"},
+        {{"ports", "x"}, "ports: unexpected argument 'x'"},
+        {{"ls", "A", "B"}, "ls: takes at most 1 argument (path), given 2"},
+        {{"cp", "A"}, "cp: takes 2 arguments (names), given 1"},
+        {{"backup", "a", "b", "c"}, "backup: takes 1 to 2 arguments (dir), given 3"},
+        {{"format", "--params", "1", "2", "3"}, "format: --params takes 4 values, given 3"},
+        {{"get"}, "get: missing files (Device files, patterns, or with -r folders)"},
+        {{"get", "A", "--output"}, "get: --output needs a value (FILE)"},
+        {{"--port"}, "--port needs a value (DEV)"},
+        {{"format", "4"}, "format: type: '4' is not between 1 and 3"},
+        {{"get", "A", "-o", "x", "-d", "y"}, "get: --output and --directory do not go together: give one"},
+    };
+    for (const auto& [words, error] : cases) {
+        const ParseResult r = parse(words);
+        EXPECT_EQ(r.error, error) << joined(words);
+        EXPECT_EQ(r.text, "hostlink: " + std::string(error) + " (see hostlink --help)\n");
+    }
+}
+
 TEST(CommandLine, HelpListsCommandsAndExitCodes) {
     const ParseResult top = parse({"--help"});
     EXPECT_FALSE(top.invocation);

@@ -4,10 +4,12 @@
 
 #include <hostlink.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -151,6 +153,7 @@ private:
 // This computer's files, in memory: folders with their entries, and the files among them.
 struct FakeFiles {
     std::set<std::string> files{"a.txt", "b.txt"};
+    std::set<std::string> others;  // neither file nor folder: a device, a FIFO
     std::map<std::string, std::vector<LocalEntry>> dirs;
     std::vector<std::string> made;
 
@@ -158,6 +161,7 @@ struct FakeFiles {
         LocalFiles f;
         f.is_file = [this](const std::string& p) { return files.count(p) > 0; };
         f.is_dir = [this](const std::string& p) { return dirs.count(p) > 0; };
+        f.exists = [this](const std::string& p) { return files.count(p) + dirs.count(p) + others.count(p) > 0; };
         f.list = [this](const std::string& p) { return dirs.count(p) ? dirs[p] : std::vector<LocalEntry>{}; };
         f.make_dirs = [this](const std::string& p) {
             made.push_back(p);
@@ -398,9 +402,9 @@ TEST_F(RunnerTest, AFailureIsOneLineWithItsExitCodeAndTheLinkStillEnds) {
          HL_E_PC,
          {"get", "MEMO.TXT", "-o", "/x/m.txt"},
          6,
-         "hostlink: get MEMO.TXT: cannot write /x/m.txt: No space left on device\n",
-         "No space left on device",
-         28},
+         "hostlink: get MEMO.TXT: cannot write /x/m.txt: no space left on the disk\n",
+         "a file or disk on this computer",
+         ENOSPC},
         {"upload", HL_E_PC, {"put", "a.txt"}, 6, "hostlink: put a.txt: cannot read a.txt\n"},
         {"list", HL_E_BAD_ENTRY, {"ls"}, 3, "hostlink: ls: the device sent a damaged directory entry\n"},
     };
@@ -859,6 +863,137 @@ TEST_F(RunnerTest, CtrlCBetweenCallsStopsBeforeTheNextOne) {
     clear();
     EXPECT_EQ(run({"get", "A", "B"}), kExitCancelled);
     EXPECT_EQ(calls(), "connect\ndisconnect\n");
+}
+
+// What a newcomer reads when something goes wrong: it says what happened and what to do.
+TEST_F(RunnerTest, MessagesSayWhatHappenedAndWhatToDo) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> words;
+        std::function<void(RunnerTest&)> setup;
+        int code;
+        const char* words_said;  // in standard error
+    };
+    const auto folder_logs = [](RunnerTest& t) {
+        t.link.folders["*.*"] = {entry("LOGS", true), entry("MEMO.TXT")};
+        t.link.results = {{"download", HL_E_DEVICE - 7}};
+    };
+    const Case cases[] = {
+        {"a port where nothing ever answered",
+         {"ls"},
+         [](RunnerTest& t) {
+             t.link.results = {{"connect", HL_E_TIMED_OUT}};
+         },
+         kExitTimedOut,
+         "hostlink: no device answered on /dev/ttyX: check the cable, the port, that the device is in its link mode, "
+         "and the speed (--speed)\n"},
+        {"a device folder without -r",
+         {"get", "LOGS"},
+         folder_logs,
+         kExitUsage,
+         "hostlink: get LOGS: a folder (add -r to send it with what it holds)\n"},
+        {"a device file the device refuses",
+         {"get", "MEMO.TXT"},
+         folder_logs,
+         kExitDeviceRefused,
+         "hostlink: get MEMO.TXT: device status 7\n"},
+        {"a local device file",
+         {"put", "/dev/null"},
+         [](RunnerTest& t) { t.files.others = {"/dev/null"}; },
+         kExitUsage,
+         "hostlink: put /dev/null: not a regular file\n"},
+        {"a full disk",
+         {"get", "MEMO.TXT"},
+         [](RunnerTest& t) {
+             t.link.results = {{"download", HL_E_PC}};
+             t.link.last_text = "a file or disk on this computer";
+             t.link.last_errno = ENOSPC;
+         },
+         kExitPcFailure,
+         "hostlink: get MEMO.TXT: cannot write MEMO.TXT: no space left on the disk\n"},
+        {"a read-only disk on upload's side",
+         {"put", "a.txt"},
+         [](RunnerTest& t) {
+             t.link.results = {{"upload", HL_E_PC}};
+             t.link.last_errno = EACCES;
+         },
+         kExitPcFailure,
+         "hostlink: put a.txt: cannot read a.txt: permission denied\n"},
+        {"a backup inside another backup",
+         {"backup", "/b/inner/"},
+         [](RunnerTest& t) { t.files.files.insert("/b/.hostlink-manifest.json"); },
+         kExitUsage,
+         "hostlink: backup /b/inner/: inside the backup in /b, whose files it would mix with: choose a folder "
+         "outside it\n"},
+        {"the next run of a backup",
+         {"backup", "/b"},
+         [](RunnerTest& t) { t.files.files.insert("/b/.hostlink-manifest.json"); },
+         kExitOk,
+         ""},
+        {"an unknown command in a batch",
+         {"batch"},
+         nullptr,
+         kExitUsage,
+         "hostlink: line 1: unknown command 'lss' (did you mean ls?)\n"},
+    };
+    for (const auto& c : cases) {
+        clear();
+        link.results.clear();
+        link.folders.clear();
+        link.last_text.clear();
+        link.last_errno = 0;
+        files.others.clear();
+        if (c.setup) c.setup(*this);
+        EXPECT_EQ(run(c.words, "lss\n"), c.code) << c.what;
+        EXPECT_EQ(err.str(), c.words_said) << c.what;
+    }
+}
+
+TEST_F(RunnerTest, GetRecursiveOfTheRootFetchesTheWholeDevice) {
+    link.folders["*.*"] = {entry("LOGS", true), entry("MEMO.TXT")};
+    link.folders["\\LOGS"] = {entry("A.TXT")};
+    link.folders["\\"] = link.folders["*.*"];
+    EXPECT_EQ(run({"get", "-r", "/", "-d", "all"}), kExitOk) << err.str();
+    EXPECT_NE(calls().find("download \\LOGS\\A.TXT all/LOGS/A.TXT\ndownload \\MEMO.TXT all/MEMO.TXT\n"),
+              std::string::npos)
+        << calls();
+    EXPECT_EQ(files.made, (std::vector<std::string>{"all", "all", "all/LOGS"}));
+}
+
+TEST_F(RunnerTest, TimeSetTakesTheDateAndTimeAsOneArgumentToo) {
+    EXPECT_EQ(run({"time", "--set", "2025-06-01 12:00:00"}), kExitOk) << err.str();
+    EXPECT_EQ(link.clock_set, (ClockBytes{25, 6, 1, 12, 0, 0}));
+    EXPECT_EQ(run({"time", "--set", "2025-06-01 12:00:00 x"}), kExitUsage);
+}
+
+TEST_F(RunnerTest, ADryRunSaysSoOnEveryLineAndInItsSummary) {
+    link.sync_items = {sync_item(HL_SYNC_NEW, HL_SYNC_PLANNED, "new       A.TXT")};
+    std::snprintf(link.sync_summary.line, sizeof link.sync_summary.line, "1 file, 6 bytes");
+    EXPECT_EQ(run({"backup", "/b", "-n"}), kExitOk);
+    EXPECT_EQ(out.str(), "new       A.TXT (dry run)\n1 file, 6 bytes (dry run)\n");
+    clear();
+    settings.json = true;
+    EXPECT_EQ(run({"backup", "/b", "-n"}), kExitOk);
+    EXPECT_EQ(nlohmann::ordered_json::parse(out.str())["dry_run"], true);
+}
+
+// A script reading --json gets a failure as a document too, with the exit code and the message
+// standard error shows; a command that printed its own document (a backup's) is not given another.
+TEST_F(RunnerTest, WithJsonAFailureIsADocumentOnStandardOutput) {
+    settings.json = true;
+    link.results = {{"download", HL_E_TIMED_OUT}};
+    EXPECT_EQ(run({"get", "MEMO.TXT"}), kExitTimedOut);
+    const auto j = nlohmann::ordered_json::parse(out.str());
+    EXPECT_EQ(j.begin().key(), "version");
+    EXPECT_EQ(j["version"], 1);
+    EXPECT_EQ(j["error"]["code"], kExitTimedOut);
+    EXPECT_EQ(j["error"]["message"], "get MEMO.TXT: the device stopped answering");
+    EXPECT_EQ(err.str(), "hostlink: get MEMO.TXT: the device stopped answering\n");
+
+    clear();
+    link.sync_result = HL_E_LINK;
+    EXPECT_EQ(run({"backup", "/b"}), kExitLinkFailed);
+    EXPECT_FALSE(nlohmann::ordered_json::parse(out.str()).contains("error"));
 }
 
 }  // namespace

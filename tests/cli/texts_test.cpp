@@ -4,6 +4,7 @@
 
 #include <hostlink.h>
 
+#include <cerrno>
 #include <ctime>
 #include <map>
 
@@ -265,10 +266,20 @@ TEST(Outcome, ResultCodesMapToExitCodesAndWords) {
         {{HL_E_TIMED_OUT, 0, 0, ""}, 30, 4, "the device did not answer within 30 s", true},
         {{HL_E_TIMED_OUT, 0, 0, ""}, 0, 4, "the device stopped answering", true},
         {{HL_E_BUSY, 0, 0, ""}, 0, 5, "another program is using /dev/ttyUSB0", true},
-        {{HL_E_PC, 0, 28, "a file of this computer failed: No space left on device"},
+        // This computer's failures say the errno's words; the library's own text where it has none of them.
+        {{HL_E_PC, 0, ENOSPC, "a file or disk on this computer"}, 0, 6, "no space left on the disk", false},
+        {{HL_E_PC, 0, EDQUOT, "a file or disk on this computer"}, 0, 6, "over the disk quota", false},
+        {{HL_E_PC, 0, EFBIG, "a file or disk on this computer"},
          0,
          6,
-         "a file of this computer failed: No space left on device",
+         "the file is too large for this file system",
+         false},
+        {{HL_E_PC, 0, EROFS, "a file or disk on this computer"}, 0, 6, "the file system is read-only", false},
+        {{HL_E_PC, 0, EACCES, "a file or disk on this computer"}, 0, 6, "permission denied", false},
+        {{HL_E_PC, 0, EIO, "a file of this computer failed: Input/output error"},
+         0,
+         6,
+         "a file of this computer failed: Input/output error",
          false},
         {{HL_E_PORT, 0, 13, "cannot open /dev/ttyUSB0: Permission denied"},
          0,

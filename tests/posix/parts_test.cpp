@@ -662,5 +662,21 @@ TEST(FileLocks, HeldUntilReleasedOrTheHolderDies) {
     ::close(ready[1]);
 }
 
+TEST(FileLocks, TheLockFileGoesWithItsHolderAndStaysWhileHeld) {
+    Scratch s;
+    const std::string path = (s / "port.lock").string();
+    {
+        FileLock one;
+        ASSERT_TRUE(one.try_lock(path));
+        FileLock refused;
+        EXPECT_FALSE(refused.try_lock(path));
+        refused.unlock();
+        EXPECT_TRUE(std::filesystem::exists(path)) << "a taker that was refused removes nothing";
+    }
+    EXPECT_FALSE(std::filesystem::exists(path)) << "one lock file left per port ever tried";
+    FileLock again;
+    EXPECT_TRUE(again.try_lock(path));
+}
+
 }  // namespace
 }  // namespace hostlink::posix

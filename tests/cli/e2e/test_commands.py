@@ -176,3 +176,26 @@ def test_system_file_round_trip(env, emulator, tmp_path):
     short.write_bytes(b"x" * 100)
     r = hostlink("--port", str(emulator.link), "sysfile", "put", str(short), env=env)
     assert r.returncode == 2 and "100 bytes" in r.stderr
+
+
+def test_messages_of_real_runs_and_the_lock_files_they_leave(env, emulator, tmp_path):
+    ok("ls", env=env, emulator=emulator)
+    assert list((tmp_path / "runtime" / "hostlink").iterdir()) == []  # no lock file per port ever tried
+
+    cases = [
+        (["put", "/dev/null"], 2, "hostlink: put /dev/null: not a regular file\n"),
+        (["get", "LOGS"], 2, "hostlink: get LOGS: a folder (add -r to send it with what it holds)\n"),
+    ]
+    for args, code, said in cases:
+        r = hostlink("--port", str(emulator.link), *args, env=env, cwd=tmp_path)
+        assert (r.returncode, r.stderr) == (code, said), args
+
+    r = hostlink("--json", "lss", env=env)
+    assert r.returncode == 2
+    assert json.loads(r.stdout) == {"version": 1, "error": {"code": 2, "message": "unknown command 'lss' (did you mean ls?)"}}
+    assert r.stderr == "hostlink: unknown command 'lss' (did you mean ls?) (see hostlink --help)\n"
+
+    whole = tmp_path / "whole"
+    ok("get", "-r", "/", "-d", str(whole), env=env, emulator=emulator)
+    assert (whole / "HELLO.TXT").read_bytes() == b"Hello from the device.\r\n"
+    assert (whole / "LOGS" / "LOG01.TXT").read_bytes() == b"log 01\r\n"

@@ -167,7 +167,8 @@ def test_a_backup_folder_mends_what_a_change_on_either_side_did(env, emulator, t
 def test_a_dry_run_moves_nothing(env, emulator, tmp_path):
     backup = tmp_path / "backup"
     out = ok("backup", "-n", str(backup), env=env, emulator=emulator)
-    assert "new       BIG.BIN" in actions(out)
+    assert "new       BIG.BIN (dry run)" in actions(out)
+    assert all(line.endswith(" (dry run)") for line in out.splitlines())
     assert tree(backup) == {} if backup.exists() else True
     assert b"\x01\x01\xfe" not in b"".join(d for who, d in emulator.wire() if who == "DEV")  # no XMODEM block
 

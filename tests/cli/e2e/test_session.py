@@ -20,7 +20,8 @@ def run(emulator, *args, env, **kw):
 
 
 @pytest.mark.parametrize("fault,args,code,message", [
-    ("silent", ["--timeout", "2", "ls"], 4, "hostlink: the device did not answer within 2 s"),
+    # Nothing ever answered: what to check, not a device that stopped.
+    ("silent", ["--timeout", "2", "ls"], 4, "hostlink: no device answered on "),
     ("status:7@10", ["mkdir", "X"], 1, "hostlink: mkdir X: device status 7"),
     ("status:4@8", ["get", "HELLO.TXT"], 1, "hostlink: get HELLO.TXT: device status 4"),
     ("can@2", ["rm", "HELLO.TXT"], 3, "hostlink: rm HELLO.TXT: the link to the device failed on "),

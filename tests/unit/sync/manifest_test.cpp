@@ -2,6 +2,8 @@
 // one is refused.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "hostlink/sync/manifest.h"
@@ -23,6 +25,27 @@ Manifest sample() {
 TEST(ManifestTest, ReadsBackWhatItWrote) {
     const Manifest m = sample();
     const ManifestRead read = read_manifest(manifest_text(m));
+    ASSERT_TRUE(read.manifest) << read.problem;
+    EXPECT_EQ(*read.manifest, m);
+}
+
+// Beside the device's raw date numbers a person reads the local time; a manifest
+// without it (an earlier one) reads the same, and a date that cannot be has none.
+TEST(ManifestTest, EntriesShowTheirDateAsLocalTimeBesideTheRawNumbers) {
+    Manifest m = sample();
+    m.records.begin()->second.dos_date = 0;  // month 0, day 0
+    auto j = nlohmann::json::parse(manifest_text(m));
+    const auto& entries = j["entries"];
+    const auto dated =
+        std::find_if(entries.begin(), entries.end(), [](const auto& e) { return e.contains("modified"); });
+    ASSERT_NE(dated, entries.end());
+    EXPECT_EQ((*dated)["modified"], "2024-01-02T03:00:06");
+    EXPECT_EQ((*dated)["dos_date"], 0x5822);
+    EXPECT_EQ(std::count_if(entries.begin(), entries.end(), [](const auto& e) { return e.contains("modified"); }), 1)
+        << "a day 0 of month 0 has no time";
+
+    for (auto& e : j["entries"]) e.erase("modified");
+    const ManifestRead read = read_manifest(j.dump());
     ASSERT_TRUE(read.manifest) << read.problem;
     EXPECT_EQ(*read.manifest, m);
 }
