@@ -228,7 +228,7 @@ TEST(CommandLine, UsageErrorsSayWhichOptionAndWhatItTakes) {
         {{"verify", "a", "--delete"}, "verify: unknown option --delete"},
         {{"ports", "x"}, "ports: unexpected argument 'x'"},
         {{"ls", "A", "B"}, "ls: takes at most 1 argument (path), given 2"},
-        {{"cp", "A"}, "cp: takes 2 arguments (names), given 1"},
+        {{"cp", "A"}, "cp: takes at least 2 arguments (names), given 1"},
         {{"backup", "a", "b", "c"}, "backup: takes 1 to 2 arguments (dir), given 3"},
         {{"format", "--params", "1", "2", "3"}, "format: --params takes 4 values, given 3"},
         {{"get"}, "get: missing files (Device files, patterns, or with -r folders)"},
