@@ -50,6 +50,13 @@ private:
     bool held_;
 };
 
+void CallFrame::set_policy(const CallArgs& a, std::uint8_t command_code) {
+    LinkPolicy policy = a.policy ? *a.policy : policy_for(DisplayMode{a.display_mode}, command_code);
+    // The options are the link's, whatever bounds this exchange.
+    policy.options = engine_.options();
+    engine_.policy() = policy;
+}
+
 template <class Fill>
 Outcome CallFrame::exchange(const CallArgs& a, int* err, ExchangeSetup& setup, Fill fill) {
     wire::RequestBlock* block = platform_.obtain_block();
@@ -63,10 +70,12 @@ Outcome CallFrame::exchange(const CallArgs& a, int* err, ExchangeSetup& setup, F
         block->set_port(a.port);
         block->set_speed_code(a.speed_code);
         setup.command_name = export_name(block->command);
+        setup.traced_mode = a.display_mode;
+        set_policy(a, block->command);
         // Reported if the dialog cannot even be created: never an earlier
         // exchange's outcome.
         engine_.preset_outcome(Outcome::ours(LinkFailed, Cause::NotStarted));
-        platform_.run_dialog(*block, setup);
+        platform_.run_dialog(*block, setup, DisplayMode{a.display_mode});
         outcome = engine_.outcome();
     }
     if (!platform_.release_block(block)) return Outcome::ours(SystemError, Cause::NotStarted);
@@ -77,7 +86,6 @@ template <class Check, class Fill, class Done>
 int CallFrame::run(const CallArgs& a, int* err, Check check, Fill fill, Done done, ExchangeSetup setup) {
     BusyHold busy(platform_);
     if (!busy.held()) return fail(err, kBusy);
-    engine_.set_display_mode(a.display_mode);
     Outcome checked;
     if constexpr (std::is_invocable_v<Check>) {
         checked = check();
@@ -190,8 +198,8 @@ int CallFrame::format(const CallArgs& a, int param1, int param2, int param3, int
 }
 
 int CallFrame::stdform(const CallArgs& a, int format_type, int* err) {
-    // format() stores the DisplayMode once it holds the busy flag; storing it
-    // here as well would change it for a call refused as busy.
+    // format() sets the policy once it holds the busy flag; setting it here
+    // as well would change it for a call refused as busy.
     return format(a, 0, 0, 0, 0, format_type, err);
 }
 
@@ -255,7 +263,6 @@ int CallFrame::chkdsk(const CallArgs& a, int mode, int* code, char* text, int* c
 int CallFrame::download(const CallArgs& a, const char* device_name, const char* local_path, int* err) {
     BusyHold busy(platform_);
     if (!busy.held()) return fail(err, kBusy);
-    engine_.set_display_mode(a.display_mode);
     if (const Outcome check = catalogue::check_single_name(command::Download, device_name); !check.succeeded()) {
         return fail(err, check);
     }
@@ -285,7 +292,6 @@ int CallFrame::download(const CallArgs& a, const char* device_name, const char* 
 int CallFrame::upload(const CallArgs& a, const char* local_path, const char* device_name, int* err) {
     BusyHold busy(platform_);
     if (!busy.held()) return fail(err, kBusy);
-    engine_.set_display_mode(a.display_mode);
     if (const Outcome check = catalogue::check_single_name(command::Upload, device_name); !check.succeeded()) {
         return fail(err, check);
     }

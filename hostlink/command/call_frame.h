@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "hostlink/command/display_mode.h"
 #include "hostlink/protocol/link_engine.h"
 #include "hostlink/protocol/wire.h"
 
@@ -56,9 +57,10 @@ public:
     // A zeroed request block, or nullptr.
     virtual wire::RequestBlock* obtain_block() = 0;
     virtual bool release_block(wire::RequestBlock* block) = 0;
-    // Runs the progress dialog modally; the exchange runs inside it, with
-    // what the call sets up for it. False when the dialog could not be created.
-    virtual bool run_dialog(wire::RequestBlock& block, const ExchangeSetup& setup) = 0;
+    // Runs the progress dialog modally, shown as `mode`; the exchange runs
+    // inside it under the engine's policy, with what the call sets up for it.
+    // False when the dialog could not be created.
+    virtual bool run_dialog(wire::RequestBlock& block, const ExchangeSetup& setup, DisplayMode mode) = 0;
     // nullptr when the file cannot be created (download) or opened (upload).
     virtual std::unique_ptr<DownloadFile> create_download_file(const char* local_path) = 0;
     virtual std::unique_ptr<UploadFile> open_upload_file(const char* local_path) = 0;
@@ -67,9 +69,17 @@ public:
 // The four leading arguments every export takes (the owner window is the
 // platform's).
 struct CallArgs {
+    CallArgs() = default;
+    constexpr CallArgs(std::int32_t port_number, std::int32_t mode, std::int32_t speed,
+                       std::optional<LinkPolicy> own_policy = std::nullopt)
+        : port(port_number), display_mode(mode), speed_code(speed), policy(own_policy) {}
+
     std::int32_t port = 0;
     std::int32_t display_mode = 0;
     std::int32_t speed_code = 0;
+    // A front end's own bounds in place of the display mode's; its options
+    // are the link's all the same (LinkEngine::options).
+    std::optional<LinkPolicy> policy;
 };
 
 class CallFrame {
@@ -104,6 +114,9 @@ public:
 
 private:
     class BusyHold;
+    // The policy of the exchange about to run: the caller's bounds or the
+    // display mode's.
+    void set_policy(const CallArgs& a, std::uint8_t command_code);
     // Obtains and fills a block (the fill may add to `setup`), runs the
     // dialog, releases the block.
     template <class Fill>

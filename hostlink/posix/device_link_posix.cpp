@@ -62,9 +62,9 @@ void DeviceLink::set_timeouts(std::int32_t call_seconds, std::int32_t idle_secon
 bool DeviceLink::set_trace_file(const char* path) { return trace_.open(path); }
 
 CallArgs DeviceLink::handle_args() const {
-    // Display mode 0 bounds the waits that have no time-out of their own;
-    // a positive one is the call's limit in all.
-    return CallArgs{1, call_seconds_.load(), speed_code_.load()};
+    // A positive time-out is the call's limit in all; without one the waits
+    // that have no time-out of their own are bounded.
+    return CallArgs{1, 0, speed_code_.load(), bounded_policy(call_seconds_.load())};
 }
 
 void DeviceLink::begin_call(bool handle_call) { LinkFramePlatform::begin_call(handle_call); }

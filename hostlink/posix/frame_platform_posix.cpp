@@ -52,7 +52,7 @@ bool LinkFramePlatform::claim_busy() {
         cancel_.forget_earlier();
         // The line's errors of this call, whatever number of exchanges it runs.
         engine_.clear_line_errors();
-        // Beyond the dialog's rules, on every call of this library: a silent
+        // Beyond the 21 calls' rules, on every call of this library: a silent
         // device bounded as the caller asked, a cancel honoured within
         // seconds also in the middle of a transfer, and no wait kept alive
         // by bytes that make no frame - nobody may press a Cancel button
@@ -76,7 +76,8 @@ bool LinkFramePlatform::release_block(wire::RequestBlock* block) {
     return true;
 }
 
-bool LinkFramePlatform::run_dialog(wire::RequestBlock& block, const ExchangeSetup& setup) {
+// No dialog: the mode has done its part, in the policy.
+bool LinkFramePlatform::run_dialog(wire::RequestBlock& block, const ExchangeSetup& setup, DisplayMode) {
     loop_.run(block, setup);
     return true;
 }

@@ -274,9 +274,9 @@ TEST(LinkEngine, LateTimerMessageDoesNotOverwriteAFinishedExchange) {
     x.link.deliver(kAck);
     x.link.deliver(response(6, 0));
     ASSERT_TRUE(x.closed());
-    // The overall time-out's message was already on its way.
-    x.runner.tick(TimerId::Overall, true);
-    x.runner.tick(TimerId::Tick, true);
+    // The deadline had already come due.
+    x.runner.timer(LinkTimer::Deadline);
+    x.runner.timer(LinkTimer::Tick);
     EXPECT_EQ(x.engine.result(), ResultOk);
     EXPECT_EQ(x.link.dialog_closes, 1);
     EXPECT_EQ(x.link.last_write(), kAck) << "no CAN after the end";
