@@ -12,37 +12,12 @@ namespace {
 // Until the first claim of the busy flag in this thread's current call.
 thread_local bool t_call_unclaimed = false;
 thread_local bool t_handle_call = false;
-thread_local std::optional<AnnouncedStamp> t_stamp;
-
-// A file sent with another date and attributes than its own.
-class StampedUpload final : public UploadFile {
-public:
-    StampedUpload(std::unique_ptr<UploadFile> file, const AnnouncedStamp& stamp)
-        : file_(std::move(file)), stamp_(stamp) {}
-    std::ptrdiff_t read(std::uint8_t* dest, std::size_t n) override { return file_->read(dest, n); }
-    UploadFacts facts() override {
-        UploadFacts f = file_->facts();
-        f.dos_date = stamp_.dos_date;
-        f.dos_time = stamp_.dos_time;
-        f.attributes = stamp_.attributes;
-        return f;
-    }
-    void close() override { file_->close(); }
-
-private:
-    std::unique_ptr<UploadFile> file_;
-    AnnouncedStamp stamp_;
-};
 }  // namespace
 
 void LinkFramePlatform::begin_call(bool handle_call) {
     t_call_unclaimed = true;
     t_handle_call = handle_call;
 }
-
-void LinkFramePlatform::announce_next_upload(std::optional<AnnouncedStamp> stamp) { t_stamp = stamp; }
-
-std::optional<AnnouncedStamp> LinkFramePlatform::announced_upload() { return t_stamp; }
 
 bool LinkFramePlatform::claim_busy() {
     bool expected = false;
@@ -93,8 +68,6 @@ std::unique_ptr<UploadFile> LinkFramePlatform::open_upload_file(const char* loca
     errno = 0;
     std::unique_ptr<UploadFile> file = open_pc_upload_file(local_path, &loop_);
     file_errno_ = file ? 0 : errno;
-    const std::optional<AnnouncedStamp> stamp = std::exchange(t_stamp, std::nullopt);
-    if (file && stamp) return std::make_unique<StampedUpload>(std::move(file), *stamp);
     return file;
 }
 

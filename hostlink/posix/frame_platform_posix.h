@@ -21,14 +21,6 @@
 
 namespace hostlink::posix {
 
-// What an upload announces in place of its file's date and attributes (a
-// restore sends the dates its backup recorded).
-struct AnnouncedStamp {
-    std::uint16_t dos_date = 0;
-    std::uint16_t dos_time = 0;
-    std::uint8_t attributes = 0;
-};
-
 class LinkFramePlatform final : public FramePlatform {
 public:
     LinkFramePlatform(ExchangeLoop& loop, SerialPort& port, CancelSignal& cancel, LinkEngine& engine,
@@ -55,11 +47,6 @@ public:
 
     // errno of the last PC file that could not be made or opened.
     int file_errno() const { return file_errno_; }
-    // For the next upload of this thread's call only; forgotten at its end.
-    static void announce_next_upload(std::optional<AnnouncedStamp> stamp);
-    // What the next upload will announce, if anything: an upload sent again
-    // announces it again.
-    static std::optional<AnnouncedStamp> announced_upload();
 
 private:
     ExchangeLoop& loop_;
