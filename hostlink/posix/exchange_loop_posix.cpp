@@ -32,6 +32,8 @@ void ExchangeLoop::run(wire::RequestBlock& request, const ExchangeSetup& setup) 
     deadline_ = Timer{};
     name_ = request_name({request.bytes(), wire::kHeaderSize + wire::kMaxPayload});
     downloading_ = request.command == command::Download;
+    command_code_ = request.command;
+    step_ = LinkState::Ended;
     engine_done_ = -1;
     file_done_ = 0;
     total_ = 0;
@@ -188,13 +190,13 @@ void ExchangeLoop::note_file_bytes(std::int64_t bytes) { file_done_ += bytes; }
 void ExchangeLoop::report_progress() {
     ProgressReport now;
     // Once the exchange has ended, the last step stays what it was.
-    if (!engine_.running()) {
+    if (step_ == LinkState::Ended) {
         now.step = reported_.step;
     } else {
-        now.step = verifying_ ? verifying_text(name_) : step_text(engine_.command_code(), engine_.state(), name_);
+        now.step = verifying_ ? verifying_text(name_) : step_text(command_code_, step_, name_);
     }
     const TransferState& t = engine_.transfer();
-    const LinkState s = engine_.state();
+    const LinkState s = step_;
     const bool data_phase = s == LinkState::ReceiveFileBlocks || s == LinkState::AwaitUploadBlockAck ||
                             s == LinkState::AwaitSysfileBlockAck;
     if (engine_done_ >= 0) {

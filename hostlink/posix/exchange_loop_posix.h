@@ -59,6 +59,7 @@ public:
     // ExchangeView
     void start_timer(LinkTimer id, unsigned period_ms) override;
     void stop_timer(LinkTimer id) override;
+    void step_entered(LinkState step) override { step_ = step; }
     void transfer_progress(std::int64_t done, std::int64_t total) override;
     void exchange_ended() override;
 
@@ -101,6 +102,8 @@ private:
     Timer deadline_;
 
     std::string name_;
+    LinkState step_ = LinkState::Ended;
+    std::uint8_t command_code_ = 0;
     bool downloading_ = false;
     std::int64_t engine_done_ = -1;
     std::int64_t file_done_ = 0;

@@ -44,6 +44,8 @@ void Effects::start_timer(LinkTimer id, unsigned period_ms) {
 
 void Effects::ticked(bool waiting) { add(Kind::Ticked).first = waiting; }
 
+void Effects::step_entered(LinkState step) { add(Kind::StepEntered).first = static_cast<std::int64_t>(step); }
+
 void Effects::transfer_progress(std::int64_t done, std::int64_t total) {
     Record& r = add(Kind::TransferProgress);
     r.first = done;
@@ -96,6 +98,7 @@ Answer carry_out(const Effects& e, const LinkNeighbours& n) {
                 n.view.start_timer(static_cast<LinkTimer>(r.first), static_cast<unsigned>(r.second));
                 break;
             case Kind::Ticked: n.view.ticked(r.first != 0); break;
+            case Kind::StepEntered: n.view.step_entered(static_cast<LinkState>(r.first)); break;
             case Kind::TransferProgress: n.view.transfer_progress(r.first, r.second); break;
             case Kind::StartReader:
                 answer.kind = n.reader.start_reader(static_cast<std::uint8_t>(r.first)) ? Answer::Kind::ReaderStarted

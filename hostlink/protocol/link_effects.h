@@ -41,7 +41,8 @@ public:
     // The most one step writes is a listing's next-page request behind the
     // ACK of the page; twice the longest request leaves room to spare.
     static constexpr std::size_t kByteCapacity = 2 * (wire::kHeaderSize + wire::kMaxPayload + 1);
-    // A step records a handful (a block: file, purge, progress, ACK).
+    // A step records a handful (a block: file, purge, progress, ACK; a
+    // listing's page: states, purge, ACK, request).
     static constexpr std::size_t kCapacity = 24;
 
     // ---- the port
@@ -53,6 +54,7 @@ public:
     // ---- the view
     void start_timer(LinkTimer id, unsigned period_ms);
     void ticked(bool waiting);
+    void step_entered(LinkState step);
     void transfer_progress(std::int64_t done, std::int64_t total);
     // ---- the reader
     // Answered: whether a reader runs.
@@ -81,6 +83,7 @@ private:
         PurgeReceive,
         StartTimer,
         Ticked,
+        StepEntered,
         TransferProgress,
         StartReader,
         WriteFile,
@@ -90,7 +93,7 @@ private:
         Kind kind = Kind::Write;
         std::uint16_t offset = 0;  // a write's bytes in bytes_
         std::uint16_t length = 0;
-        // timer id, waiting, bytes done, command code, bytes to read
+        // timer id, waiting, state, bytes done, command code, bytes to read
         std::int64_t first = 0;
         std::int64_t second = 0;       // timer period, bytes in all
         std::size_t trace_length = 0;  // of the step's trace text when it was recorded

@@ -223,6 +223,7 @@ void LinkEngine::enter(LinkState s) {
         trace_.state_change(link_state_name(state_), link_state_name(s));
     }
     state_ = s;
+    out_->step_entered(s);
 }
 
 void LinkEngine::write_bytes(std::span<const std::uint8_t> bytes) {

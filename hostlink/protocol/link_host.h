@@ -37,6 +37,8 @@ public:
     virtual ~ExchangeView() = default;
     virtual void start_timer(LinkTimer id, unsigned period_ms) = 0;
     virtual void stop_timer(LinkTimer id) = 0;
+    // The exchange has entered `step`, Ended last.
+    virtual void step_entered(LinkState step) { (void)step; }
     // The engine took a tick; `waiting`: one of its waits was armed.
     virtual void ticked(bool waiting) { (void)waiting; }
     // Bytes of a transfer's data phase done so far, after every good block
