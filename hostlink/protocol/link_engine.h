@@ -119,8 +119,9 @@ public:
     WireTrace& trace() { return trace_; }
 
     // ---- inputs: each records what it asks for into `out`, in order
-    // The exchange begins, under the policy set. Either ends the exchange at once (the port is another process's) or
-    // asks for the reader, whose answer (on_answer) sends the request.
+    // The exchange begins, under the policy set. Either ends it at once (the
+    // port is another process's) or asks for the reader, whose answer
+    // (on_answer) sends the request.
     void start(const wire::RequestBlock& request, const StartFacts& facts, Effects& out);
     // What carrying out an outbox owes the engine: the reader started or
     // not, a piece of a send read or not, a download's write failed.
