@@ -354,6 +354,27 @@ TEST(LinkEngine, CancelButtonIsUsableDuringALongDeviceOperation) {
     }
 }
 
+// An empty dialog (a mode below -2) starts disabled; the first tick that
+// finds a wait armed enables it, a tick while the device works does not.
+TEST(LinkEngine, EmptyDialogIsEnabledByATickThatFindsAWaitArmed) {
+    struct Case {
+        const char* what;
+        bool acked_before_the_tick;
+        bool enabled;
+    };
+    for (const Case c : {Case{"the request's ACK awaited", false, true}, Case{"the device at work", true, false}}) {
+        EngineRig x;
+        x.link.port_open = true;
+        x.set_plain(command::Format, 1);
+        ASSERT_TRUE(x.start(-3));
+        ASSERT_FALSE(x.link.window_enabled) << c.what;
+        if (c.acked_before_the_tick) x.link.deliver(kAck);
+        x.link.tick();
+        EXPECT_EQ(x.link.cancel_enabled, c.enabled) << c.what;
+        EXPECT_EQ(x.link.window_enabled, c.enabled) << c.what;
+    }
+}
+
 TEST(LinkEngine, CancelButtonStaysDisabledInMinimisedModes) {
     CommandExchange x(5);
     x.link.deliver(kAck);
