@@ -5,7 +5,7 @@
 
 #include "hostlink/command/result_texts.h"
 #include "hostlink/include/hostlink.h"
-#include "hostlink/protocol/display_mode.h"
+#include "hostlink/command/display_mode.h"
 #include "hostlink/protocol/link_types.h"
 
 namespace hostlink {

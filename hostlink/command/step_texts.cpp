@@ -80,7 +80,7 @@ const char* cause_text(Cause why) {
         case Cause::CallBusy: return "another call of this program is running";
         case Cause::ArgumentRefused: return "refused before anything was sent";
         case Cause::NoReader: return "the port could not be opened";
-        case Cause::DialogClosed: return "the exchange was ended from outside";
+        case Cause::EndedFromOutside: return "the exchange was ended from outside";
         case Cause::NotStarted: return "the call could not start";
         case Cause::LineLost: return "the line was lost: the adapter was unplugged or the device went away";
         case Cause::ReadsDisagree:

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "hostlink/protocol/display_mode.h"
+#include "hostlink/command/display_mode.h"
 #include "hostlink/resources/resource_ids.h"
 
 namespace hostlink::dialog {

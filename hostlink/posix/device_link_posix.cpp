@@ -62,15 +62,14 @@ void DeviceLink::set_timeouts(std::int32_t call_seconds, std::int32_t idle_secon
 bool DeviceLink::set_trace_file(const char* path) { return trace_.open(path); }
 
 CallArgs DeviceLink::handle_args() const {
-    // Display mode 0 bounds the waits that have no time-out of their own;
-    // a positive one is the call's limit in all.
-    return CallArgs{1, call_seconds_.load(), speed_code_.load()};
+    // A positive time-out is the call's limit in all; without one the waits
+    // that have no time-out of their own are bounded.
+    return CallArgs{1, 0, speed_code_.load(), bounded_policy(call_seconds_.load())};
 }
 
 void DeviceLink::begin_call(bool handle_call) { LinkFramePlatform::begin_call(handle_call); }
 
 void DeviceLink::end_call(std::optional<OwnEnd> own) {
-    LinkFramePlatform::announce_next_upload(std::nullopt);
     const Outcome outcome = own ? own->outcome : CallFrame::last_outcome();
     if (outcome.cause() == Cause::CallBusy) {
         t_refused_on = this;
@@ -97,9 +96,9 @@ void DeviceLink::download(const char* device_name, const char* local_path) {
     end_call(checked_download(handle_args(), device_name, local_path));
 }
 
-void DeviceLink::upload(const char* local_path, const char* device_name) {
+void DeviceLink::upload(const char* local_path, const char* device_name, std::optional<AnnouncedStamp> stamp) {
     begin_call(true);
-    end_call(checked_upload(handle_args(), local_path, device_name));
+    end_call(checked_upload(handle_args(), local_path, device_name, stamp));
 }
 
 bool DeviceLink::fetch(const CallArgs& a, const char* device_name, const std::string& local_path, bool verifying) {
@@ -158,12 +157,11 @@ std::optional<DeviceLink::OwnEnd> DeviceLink::checked_download(const CallArgs& a
 // the first send announced. nullopt: the last exchange's outcome is the
 // call's.
 std::optional<DeviceLink::OwnEnd> DeviceLink::checked_upload(const CallArgs& a, const char* local_path,
-                                                             const char* device_name) {
+                                                             const char* device_name,
+                                                             std::optional<AnnouncedStamp> stamp) {
     const VerifyMode mode = verify_.load();
-    const std::optional<AnnouncedStamp> stamp = LinkFramePlatform::announced_upload();
     for (int uploads = 1;; ++uploads) {
-        LinkFramePlatform::announce_next_upload(stamp);
-        frame_.upload(a, local_path, device_name, nullptr);
+        frame_.upload(a, local_path, device_name, nullptr, stamp);
         if (!CallFrame::last_outcome().succeeded() || mode == VerifyMode::Off) return std::nullopt;
         // A send after a difference is read back whatever its line did.
         if (uploads == 1 && mode == VerifyMode::AfterLineErrors && engine_.line_errors() == 0) return std::nullopt;

@@ -81,7 +81,9 @@ public:
     // A download or an upload as one call of this link, checked as
     // set_verify says; every front end's transfers come here.
     void download(const char* device_name, const char* local_path);
-    void upload(const char* local_path, const char* device_name);
+    // `stamp`: announced in place of the file's own date and attributes,
+    // by every send of the call.
+    void upload(const char* local_path, const char* device_name, std::optional<AnnouncedStamp> stamp = std::nullopt);
     // A call of the handle API: the link's arguments, and a negotiation
     // that reaches a device left linked.
     template <class Command>
@@ -95,10 +97,6 @@ public:
     // Lets the device go without a word to it; for after an end command
     // that was not answered. Not while a call runs.
     void close_port() { port_.close_port(); }
-
-    // The next upload of this thread's next call announces this date and
-    // these attributes in place of its file's.
-    static void announce_next_upload(const AnnouncedStamp& stamp) { LinkFramePlatform::announce_next_upload(stamp); }
 
     // Async-signal-safe, from any thread.
     void cancel() { cancel_->raise(); }
@@ -117,7 +115,8 @@ private:
     void begin_call(bool handle_call);
     void end_call(std::optional<OwnEnd> own = std::nullopt);
     std::optional<OwnEnd> checked_download(const CallArgs& a, const char* device_name, const char* local_path);
-    std::optional<OwnEnd> checked_upload(const CallArgs& a, const char* local_path, const char* device_name);
+    std::optional<OwnEnd> checked_upload(const CallArgs& a, const char* local_path, const char* device_name,
+                                         std::optional<AnnouncedStamp> stamp);
     // One fetch of a device file into local_path; true when it succeeded.
     bool fetch(const CallArgs& a, const char* device_name, const std::string& local_path, bool verifying);
 

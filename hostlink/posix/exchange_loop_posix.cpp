@@ -27,13 +27,13 @@ void ExchangeLoop::run(wire::RequestBlock& request, const ExchangeSetup& setup) 
     closed_ = false;
     reading_ = false;
     port_hung_up_ = false;
-    // As the dialog is shown: the negative modes start disabled.
-    enabled_ = engine_.display_mode() >= 0;
     cancel_delivered_ = false;
     tick_ = Timer{};
-    overall_ = Timer{};
+    deadline_ = Timer{};
     name_ = request_name({request.bytes(), wire::kHeaderSize + wire::kMaxPayload});
     downloading_ = request.command == command::Download;
+    command_code_ = request.command;
+    step_ = LinkState::Ended;
     engine_done_ = -1;
     file_done_ = 0;
     total_ = 0;
@@ -49,14 +49,14 @@ void ExchangeLoop::run(wire::RequestBlock& request, const ExchangeSetup& setup) 
         report_progress();
     }
     tick_ = Timer{};
-    overall_ = Timer{};
+    deadline_ = Timer{};
 }
 
 // ------------------------------------------------------------------ the loop
 
 int ExchangeLoop::poll_timeout_ms() const {
     std::optional<Clock::time_point> next;
-    for (const Timer* t : {&tick_, &overall_}) {
+    for (const Timer* t : {&tick_, &deadline_}) {
         if (t->due && (!next || *t->due < *next)) next = t->due;
     }
     if (!next) return -1;
@@ -116,34 +116,39 @@ void ExchangeLoop::lose_line() {
 }
 
 void ExchangeLoop::fire_due_timers() {
-    fire_if_due(tick_, TimerId::Tick);
-    if (!closed_) fire_if_due(overall_, TimerId::Overall);
+    fire_if_due(tick_, LinkTimer::Tick);
+    if (!closed_) fire_if_due(deadline_, LinkTimer::Deadline);
 }
 
-void ExchangeLoop::fire_if_due(Timer& timer, TimerId id) {
+void ExchangeLoop::fire_if_due(Timer& timer, LinkTimer id) {
     const Clock::time_point now = Clock::now();
     if (!timer.due || now < *timer.due) return;
-    // Like a window timer: ticks missed while busy are not made up.
-    Clock::time_point next = *timer.due + timer.period;
-    if (next <= now) next = now + timer.period;
-    timer.due = next;
-    runner_.tick(id, enabled_);
+    if (timer.periodic) {
+        // Ticks missed while busy are not made up.
+        Clock::time_point next = *timer.due + timer.period;
+        if (next <= now) next = now + timer.period;
+        timer.due = next;
+    } else {
+        timer.due.reset();
+    }
+    runner_.timer(id);
 }
 
-// ------------------------------------------- DialogView and ReaderControl
+// ----------------------------------------- ExchangeView and ReaderControl
 
-void ExchangeLoop::start_timer(TimerId id, unsigned period_ms) {
-    Timer& t = id == TimerId::Tick ? tick_ : overall_;
+void ExchangeLoop::start_timer(LinkTimer id, unsigned period_ms) {
+    Timer& t = id == LinkTimer::Tick ? tick_ : deadline_;
     t.period = std::chrono::milliseconds(period_ms);
+    t.periodic = id == LinkTimer::Tick;
     t.due = Clock::now() + t.period;
 }
 
-void ExchangeLoop::stop_timer(TimerId id) { (id == TimerId::Tick ? tick_ : overall_).due.reset(); }
+void ExchangeLoop::stop_timer(LinkTimer id) { (id == LinkTimer::Tick ? tick_ : deadline_).due.reset(); }
 
-void ExchangeLoop::close_dialog() {
+void ExchangeLoop::exchange_ended() {
     closed_ = true;
     tick_.due.reset();
-    overall_.due.reset();
+    deadline_.due.reset();
 }
 
 // A closed port is claimed here by the commands that open it, so that a
@@ -185,13 +190,13 @@ void ExchangeLoop::note_file_bytes(std::int64_t bytes) { file_done_ += bytes; }
 void ExchangeLoop::report_progress() {
     ProgressReport now;
     // Once the exchange has ended, the last step stays what it was.
-    if (!engine_.running()) {
+    if (step_ == LinkState::Ended) {
         now.step = reported_.step;
     } else {
-        now.step = verifying_ ? verifying_text(name_) : step_text(engine_.command_code(), engine_.state(), name_);
+        now.step = verifying_ ? verifying_text(name_) : step_text(command_code_, step_, name_);
     }
     const TransferState& t = engine_.transfer();
-    const LinkState s = engine_.state();
+    const LinkState s = step_;
     const bool data_phase = s == LinkState::ReceiveFileBlocks || s == LinkState::AwaitUploadBlockAck ||
                             s == LinkState::AwaitSysfileBlockAck;
     if (engine_done_ >= 0) {

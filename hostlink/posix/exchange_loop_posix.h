@@ -1,8 +1,8 @@
-// The dialog view and reader control of the POSIX library: no dialog and no
+// The exchange view and reader control of the POSIX library: no dialog and no
 // reader thread. One exchange runs on the caller's thread in a poll() loop
 // over the port, the cancel pipe and the deadlines of the engine's two
 // timers; the loop is the reader (it feeds the engine what arrives) and the
-// dialog (it runs the ticks and the cancel), and close_dialog ends it. One
+// clock (it runs the timers and the cancel), and exchange_ended ends it. One
 // thread feeds the engine, so nothing here needs a lock but the progress
 // callback's, which another thread may change.
 #pragma once
@@ -37,7 +37,7 @@ struct ProgressReport {
 
 using ProgressCallback = void (*)(void* context, long long done, long long total, const char* step);
 
-class ExchangeLoop final : public DialogView, public ReaderControl, public FileProgress {
+class ExchangeLoop final : public ExchangeView, public ReaderControl, public FileProgress {
 public:
     ExchangeLoop(SerialPort& port, LinkEngine& engine, TraceSink& trace, CancelSignal& cancel)
         : port_(port), engine_(engine), cancel_(cancel), runner_(engine, port, *this, *this, &trace) {}
@@ -56,13 +56,12 @@ public:
     // report until the engine gives its own.
     void note_file_bytes(std::int64_t bytes) override;
 
-    // DialogView
-    void start_timer(TimerId id, unsigned period_ms) override;
-    void stop_timer(TimerId id) override;
-    void enable_cancel_and_dialog() override { enabled_ = true; }
-    void progress_step() override {}
+    // ExchangeView
+    void start_timer(LinkTimer id, unsigned period_ms) override;
+    void stop_timer(LinkTimer id) override;
+    void step_entered(LinkState step) override { step_ = step; }
     void transfer_progress(std::int64_t done, std::int64_t total) override;
-    void close_dialog() override;
+    void exchange_ended() override;
 
     // ReaderControl
     bool start_reader(std::uint8_t command_code) override;
@@ -73,6 +72,7 @@ private:
     struct Timer {
         std::optional<Clock::time_point> due;
         std::chrono::milliseconds period{0};
+        bool periodic = true;
     };
 
     // This process may use the port of the exchange: it has it open, or the
@@ -85,7 +85,7 @@ private:
     // The port hung up: an unplugged adapter, a device gone away.
     void lose_line();
     void fire_due_timers();
-    void fire_if_due(Timer& timer, TimerId id);
+    void fire_if_due(Timer& timer, LinkTimer id);
     void deliver_cancel();
     void report_progress();
 
@@ -97,12 +97,13 @@ private:
     bool closed_ = true;
     bool reading_ = false;
     bool port_hung_up_ = false;
-    bool enabled_ = false;
     bool cancel_delivered_ = false;
     Timer tick_;
-    Timer overall_;
+    Timer deadline_;
 
     std::string name_;
+    LinkState step_ = LinkState::Ended;
+    std::uint8_t command_code_ = 0;
     bool downloading_ = false;
     std::int64_t engine_done_ = -1;
     std::int64_t file_done_ = 0;

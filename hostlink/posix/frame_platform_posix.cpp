@@ -12,37 +12,12 @@ namespace {
 // Until the first claim of the busy flag in this thread's current call.
 thread_local bool t_call_unclaimed = false;
 thread_local bool t_handle_call = false;
-thread_local std::optional<AnnouncedStamp> t_stamp;
-
-// A file sent with another date and attributes than its own.
-class StampedUpload final : public UploadFile {
-public:
-    StampedUpload(std::unique_ptr<UploadFile> file, const AnnouncedStamp& stamp)
-        : file_(std::move(file)), stamp_(stamp) {}
-    std::ptrdiff_t read(std::uint8_t* dest, std::size_t n) override { return file_->read(dest, n); }
-    UploadFacts facts() override {
-        UploadFacts f = file_->facts();
-        f.dos_date = stamp_.dos_date;
-        f.dos_time = stamp_.dos_time;
-        f.attributes = stamp_.attributes;
-        return f;
-    }
-    void close() override { file_->close(); }
-
-private:
-    std::unique_ptr<UploadFile> file_;
-    AnnouncedStamp stamp_;
-};
 }  // namespace
 
 void LinkFramePlatform::begin_call(bool handle_call) {
     t_call_unclaimed = true;
     t_handle_call = handle_call;
 }
-
-void LinkFramePlatform::announce_next_upload(std::optional<AnnouncedStamp> stamp) { t_stamp = stamp; }
-
-std::optional<AnnouncedStamp> LinkFramePlatform::announced_upload() { return t_stamp; }
 
 bool LinkFramePlatform::claim_busy() {
     bool expected = false;
@@ -52,7 +27,7 @@ bool LinkFramePlatform::claim_busy() {
         cancel_.forget_earlier();
         // The line's errors of this call, whatever number of exchanges it runs.
         engine_.clear_line_errors();
-        // Beyond the dialog's rules, on every call of this library: a silent
+        // Beyond the 21 calls' rules, on every call of this library: a silent
         // device bounded as the caller asked, a cancel honoured within
         // seconds also in the middle of a transfer, and no wait kept alive
         // by bytes that make no frame - nobody may press a Cancel button
@@ -76,7 +51,8 @@ bool LinkFramePlatform::release_block(wire::RequestBlock* block) {
     return true;
 }
 
-bool LinkFramePlatform::run_dialog(wire::RequestBlock& block, const ExchangeSetup& setup) {
+// No dialog: the mode has done its part, in the policy.
+bool LinkFramePlatform::run_dialog(wire::RequestBlock& block, const ExchangeSetup& setup, DisplayMode) {
     loop_.run(block, setup);
     return true;
 }
@@ -92,8 +68,6 @@ std::unique_ptr<UploadFile> LinkFramePlatform::open_upload_file(const char* loca
     errno = 0;
     std::unique_ptr<UploadFile> file = open_pc_upload_file(local_path, &loop_);
     file_errno_ = file ? 0 : errno;
-    const std::optional<AnnouncedStamp> stamp = std::exchange(t_stamp, std::nullopt);
-    if (file && stamp) return std::make_unique<StampedUpload>(std::move(file), *stamp);
     return file;
 }
 

@@ -21,14 +21,6 @@
 
 namespace hostlink::posix {
 
-// What an upload announces in place of its file's date and attributes (a
-// restore sends the dates its backup recorded).
-struct AnnouncedStamp {
-    std::uint16_t dos_date = 0;
-    std::uint16_t dos_time = 0;
-    std::uint8_t attributes = 0;
-};
-
 class LinkFramePlatform final : public FramePlatform {
 public:
     LinkFramePlatform(ExchangeLoop& loop, SerialPort& port, CancelSignal& cancel, LinkEngine& engine,
@@ -49,17 +41,12 @@ public:
     bool shared_port_open() override { return port_.is_open(); }
     wire::RequestBlock* obtain_block() override;
     bool release_block(wire::RequestBlock* block) override;
-    bool run_dialog(wire::RequestBlock& block, const ExchangeSetup& setup) override;
+    bool run_dialog(wire::RequestBlock& block, const ExchangeSetup& setup, DisplayMode mode) override;
     std::unique_ptr<DownloadFile> create_download_file(const char* local_path) override;
     std::unique_ptr<UploadFile> open_upload_file(const char* local_path) override;
 
     // errno of the last PC file that could not be made or opened.
     int file_errno() const { return file_errno_; }
-    // For the next upload of this thread's call only; forgotten at its end.
-    static void announce_next_upload(std::optional<AnnouncedStamp> stamp);
-    // What the next upload will announce, if anything: an upload sent again
-    // announces it again.
-    static std::optional<AnnouncedStamp> announced_upload();
 
 private:
     ExchangeLoop& loop_;

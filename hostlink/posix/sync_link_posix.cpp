@@ -86,8 +86,8 @@ sync::CallResult LinkSyncDevice::download(std::string_view device_name, const st
 sync::CallResult LinkSyncDevice::upload(const std::string& local_path, std::string_view device_name,
                                         const sync::UploadStamp& stamp) {
     const std::string name(device_name);
-    DeviceLink::announce_next_upload(AnnouncedStamp{stamp.dos_date, stamp.dos_time, stamp.attributes});
-    return ran([&] { link_.upload(local_path.c_str(), name.c_str()); });
+    const AnnouncedStamp announced{stamp.dos_date, stamp.dos_time, stamp.attributes};
+    return ran([&] { link_.upload(local_path.c_str(), name.c_str(), announced); });
 }
 
 sync::CallResult LinkSyncDevice::make_folder(std::string_view name) {

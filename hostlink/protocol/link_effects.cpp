@@ -36,21 +36,15 @@ std::span<std::uint8_t, wire::kBlockSize> Effects::write_block() {
 
 void Effects::purge_receive() { add(Kind::PurgeReceive); }
 
-void Effects::start_timer(TimerId id, unsigned period_ms) {
+void Effects::start_timer(LinkTimer id, unsigned period_ms) {
     Record& r = add(Kind::StartTimer);
     r.first = static_cast<std::int64_t>(id);
     r.second = period_ms;
 }
 
-void Effects::enable_cancel() { add(Kind::EnableCancel); }
+void Effects::ticked(bool waiting) { add(Kind::Ticked).first = waiting; }
 
-void Effects::bar_step() {
-    if (count_ > 0 && records_[count_ - 1].kind == Kind::BarSteps) {
-        ++records_[count_ - 1].first;
-    } else {
-        add(Kind::BarSteps).first = 1;
-    }
-}
+void Effects::step_entered(LinkState step) { add(Kind::StepEntered).first = static_cast<std::int64_t>(step); }
 
 void Effects::transfer_progress(std::int64_t done, std::int64_t total) {
     Record& r = add(Kind::TransferProgress);
@@ -101,12 +95,10 @@ Answer carry_out(const Effects& e, const LinkNeighbours& n) {
             case Kind::WriteBlock: n.port.write_block(bytes); break;
             case Kind::PurgeReceive: n.port.purge_receive(); break;
             case Kind::StartTimer:
-                n.view.start_timer(static_cast<TimerId>(r.first), static_cast<unsigned>(r.second));
+                n.view.start_timer(static_cast<LinkTimer>(r.first), static_cast<unsigned>(r.second));
                 break;
-            case Kind::EnableCancel: n.view.enable_cancel_and_dialog(); break;
-            case Kind::BarSteps:
-                for (std::int64_t k = 0; k < r.first; ++k) n.view.progress_step();
-                break;
+            case Kind::Ticked: n.view.ticked(r.first != 0); break;
+            case Kind::StepEntered: n.view.step_entered(static_cast<LinkState>(r.first)); break;
             case Kind::TransferProgress: n.view.transfer_progress(r.first, r.second); break;
             case Kind::StartReader:
                 answer.kind = n.reader.start_reader(static_cast<std::uint8_t>(r.first)) ? Answer::Kind::ReaderStarted
@@ -131,11 +123,11 @@ void carry_out_end(Ending ending, const LinkNeighbours& n, const Answer& answer)
     // makes it again.
     if (!ending.ended || answer.kind == Answer::Kind::WriteFailed) return;
     if (ending.stop_reader) {
-        n.view.stop_timer(TimerId::Tick);
-        n.view.stop_timer(TimerId::Overall);
+        n.view.stop_timer(LinkTimer::Tick);
+        n.view.stop_timer(LinkTimer::Deadline);
         n.reader.stop_reader(ending.close_port);
     }
-    n.view.close_dialog();
+    n.view.exchange_ended();
 }
 
 }  // namespace hostlink

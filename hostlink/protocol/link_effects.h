@@ -8,7 +8,7 @@
 // writing a download's data. A failed write drops the rest of its step - the
 // block's ACK, the trace lines after it - before the engine hears of it.
 //
-// The exchange's end (timers and reader stopped, dialog closed) is recorded
+// The exchange's end (timers and reader stopped, the view told) is recorded
 // apart, as the step's Ending, and carried out after everything else the step
 // asked for (carry_out_end): stopping the reader may have to wait for the
 // reader thread, which must not find the carrier busy.
@@ -31,7 +31,7 @@ struct LinkNeighbours;
 
 // The end of an exchange, as the step that made it records it.
 struct Ending {
-    bool ended = false;        // the dialog closes
+    bool ended = false;        // the view is told
     bool stop_reader = false;  // the timers and the reader stop first
     bool close_port = false;   // and the reader closes the port
 };
@@ -41,8 +41,8 @@ public:
     // The most one step writes is a listing's next-page request behind the
     // ACK of the page; twice the longest request leaves room to spare.
     static constexpr std::size_t kByteCapacity = 2 * (wire::kHeaderSize + wire::kMaxPayload + 1);
-    // A step records a handful (a block: file, purge, bar, progress, ACK);
-    // the bar's steps of one block are a single record.
+    // A step records a handful (a block: file, purge, progress, ACK; a
+    // listing's page: states, purge, ACK, request).
     static constexpr std::size_t kCapacity = 24;
 
     // ---- the port
@@ -51,10 +51,10 @@ public:
     // Room for a block, built in place and written behind unsent output.
     std::span<std::uint8_t, wire::kBlockSize> write_block();
     void purge_receive();
-    // ---- the dialog
-    void start_timer(TimerId id, unsigned period_ms);
-    void enable_cancel();
-    void bar_step();
+    // ---- the view
+    void start_timer(LinkTimer id, unsigned period_ms);
+    void ticked(bool waiting);
+    void step_entered(LinkState step);
     void transfer_progress(std::int64_t done, std::int64_t total);
     // ---- the reader
     // Answered: whether a reader runs.
@@ -82,8 +82,8 @@ private:
         WriteBlock,
         PurgeReceive,
         StartTimer,
-        EnableCancel,
-        BarSteps,
+        Ticked,
+        StepEntered,
         TransferProgress,
         StartReader,
         WriteFile,
@@ -93,7 +93,7 @@ private:
         Kind kind = Kind::Write;
         std::uint16_t offset = 0;  // a write's bytes in bytes_
         std::uint16_t length = 0;
-        // timer id, bar steps, bytes done, command code, bytes to read
+        // timer id, waiting, state, bytes done, command code, bytes to read
         std::int64_t first = 0;
         std::int64_t second = 0;       // timer period, bytes in all
         std::size_t trace_length = 0;  // of the step's trace text when it was recorded
@@ -130,7 +130,7 @@ struct Answer {
 // Who carries out the effects of one exchange.
 struct LinkNeighbours {
     LinkPort& port;
-    DialogView& view;
+    ExchangeView& view;
     ReaderControl& reader;
     TraceSink* trace = nullptr;
     DownloadSink* download = nullptr;
@@ -141,7 +141,7 @@ struct LinkNeighbours {
 // trace lines. Returns what the engine is owed, if anything.
 Answer carry_out(const Effects& effects, const LinkNeighbours& n);
 // The exchange's end, if the step made one and a failed write did not drop
-// it: timers and reader stopped (the port closed if asked), dialog closed.
+// it: timers and reader stopped (the port closed if asked), the view told.
 void carry_out_end(Ending ending, const LinkNeighbours& n, const Answer& answer);
 
 }  // namespace hostlink

@@ -11,9 +11,9 @@
 // what they answer is acted on here.
 //
 // Rule 2: the engine does nothing itself. Each input - start, the reader's
-// answer, bytes received, a timer message, Cancel, the dialog closed from
+// answer, bytes received, a timer come due, Cancel, the exchange ended from
 // outside, the line lost, the answers of the PC file - records effects into
-// the outbox it is given (bytes for the port, timers, the dialog, the reader,
+// the outbox it is given (bytes for the port, timers, progress, the reader,
 // the PC file, trace lines), and whoever fed the input carries them out.
 //
 // The table
@@ -28,7 +28,7 @@
 //
 // Events that are the same in every state are not in the table: the overall
 // time-out (and the unattended waits and the silence limit, its kin), the
-// dialog closed from outside, the line lost, and - with bounded waits - a
+// exchange ended from outside, the line lost, and - with bounded waits - a
 // hello where a frame should begin (step_engine looks for it before the
 // row's step). They all end the exchange.
 //
@@ -41,7 +41,7 @@
 // trace line and all, with the rest of the step whose file write failed.)
 // An exchange ends exactly once, in whichever input ends it; conclude(), the
 // last thing every input does, then records the end's effects (timers and
-// reader stopped, port closed by the port rules, dialog closed) behind
+// reader stopped, port closed by the port rules, the end told) behind
 // everything else the input asked for.
 //
 // Files of a transfer
@@ -87,7 +87,7 @@ struct LinkEngine::StateRow {
 const LinkEngine::StateRow& LinkEngine::row(LinkState s) {
     // Indexed by the LinkState's value; 7 is not a state. Above each row, where
     // each event leads; every state also ends on the overall time-out, the
-    // dialog closed and the line lost, and every expiry first counts a retry
+    // end from outside and the line lost, and every expiry first counts a retry
     // (expire(): a recorded cancel is honoured there, and at the retry limit the
     // exchange ends).
     static constexpr StateRow kStates[] = {
@@ -223,6 +223,7 @@ void LinkEngine::enter(LinkState s) {
         trace_.state_change(link_state_name(state_), link_state_name(s));
     }
     state_ = s;
+    out_->step_entered(s);
 }
 
 void LinkEngine::write_bytes(std::span<const std::uint8_t> bytes) {
@@ -292,7 +293,7 @@ void LinkEngine::resend_last_frame() {
 }
 
 void LinkEngine::ack_retry() {
-    if (++retry_count_ < limits::kRetryLimit) {
+    if (++retry_count_ < policy_.retries.retries) {
         write_bytes(kAck);
     } else {
         abort_with_can(kRetriesExhausted);
@@ -300,7 +301,7 @@ void LinkEngine::ack_retry() {
 }
 
 void LinkEngine::nak_retry() {
-    if (++retry_count_ < limits::kRetryLimit) {
+    if (++retry_count_ < policy_.retries.retries) {
         empty_receive_buffer();
         write_bytes(kNak);
     } else {
@@ -320,12 +321,7 @@ void LinkEngine::send_block(std::span<const std::uint8_t> data) {
     arm_tick(wait_of(LinkState::AwaitUploadBlockAck));
 }
 
-void LinkEngine::show_progress() {
-    if (!mode_.shows_bar()) return;
-    const std::int32_t position =
-        transfer::bar_position_after(block_number_, transfer_.transfer_size, transfer_.bar_position);
-    for (; transfer_.bar_position < position; ++transfer_.bar_position) out_->bar_step();
-}
+void LinkEngine::show_progress(std::int64_t done) { out_->transfer_progress(done, transfer_.transfer_size); }
 
 void LinkEngine::note_cancel() {
     outcome_ = kUserCancelled;
@@ -336,10 +332,9 @@ void LinkEngine::note_cancel() {
 
 void LinkEngine::start(const wire::RequestBlock& request, const StartFacts& facts, Effects& out) {
     begin(out);
-    mode_ = mode_.for_command(request.command);
     command_code_ = request.command;
     free_space_ = facts.free_space;
-    trace_.exchange_start(facts.command_name, command_code_, mode_.value());
+    trace_.exchange_start(facts.command_name, command_code_, facts.traced_mode);
     reset_exchange();
     // Kept until the reader runs; the request goes out from here.
     last_frame_length_ = std::min<std::size_t>(request.length(), kLastFrameCapacity - 1);
@@ -372,27 +367,25 @@ void LinkEngine::reader_started() {
     if (!running() || reader_running_) return;
     reader_running_ = true;
     empty_receive_buffer();
-    if (mode_.has_overall_timeout()) {
-        out_->start_timer(TimerId::Overall, static_cast<unsigned>(mode_.overall_timeout_seconds()) * 1000u);
-    } else if (command_code_ == command::Negotiate && mode_.unattended()) {
-        out_->start_timer(TimerId::Overall, static_cast<unsigned>(limits::kUnattendedHelloWaitSeconds) * 1000u);
+    if (const std::int32_t deadline = deadline_seconds(); deadline > 0) {
+        out_->start_timer(LinkTimer::Deadline, static_cast<unsigned>(deadline) * 1000u);
     }
     if (command_code_ == command::Negotiate) {
         // The negotiation has no tick of its own; the silence limit and the
         // recovery of a held link need one.
-        if (options_.silence_limit_seconds > 0 || options_.recover_held_link) {
-            out_->start_timer(TimerId::Tick, kTickPeriodMs);
+        if (options().silence_limit_seconds > 0 || options().recover_held_link) {
+            out_->start_timer(LinkTimer::Tick, kTickPeriodMs);
         }
-        if (options_.recover_held_link) arm_tick(limits::kHelloBeforeRecoverySeconds);
+        if (options().recover_held_link) arm_tick(limits::kHelloBeforeRecoverySeconds);
         return;
     }
-    out_->start_timer(TimerId::Tick, kTickPeriodMs);
+    out_->start_timer(LinkTimer::Tick, kTickPeriodMs);
     send_request({last_frame_, last_frame_length_});
 }
 
-void LinkEngine::on_dialog_closed(Effects& out) {
+void LinkEngine::on_ended_from_outside(Effects& out) {
     begin(out);
-    if (running()) end(Outcome::ours(LinkFailed, Cause::DialogClosed));
+    if (running()) end(Outcome::ours(LinkFailed, Cause::EndedFromOutside));
     conclude();
 }
 
@@ -403,23 +396,26 @@ void LinkEngine::on_line_lost(Effects& out) {
     conclude();
 }
 
-// ------------------------------------------------------------ the dialog's inputs
+// ------------------------------------------------------------ the timers
 
-void LinkEngine::on_tick(TimerId which, bool dialog_enabled, Effects& out) {
+std::int32_t LinkEngine::deadline_seconds() const {
+    if (policy_.overall_seconds > 0) return policy_.overall_seconds;
+    return command_code_ == command::Negotiate ? policy_.hello_wait_seconds : 0;
+}
+
+void LinkEngine::on_timer(LinkTimer which, Effects& out) {
     begin(out);
-    // An exchange that has ended keeps its outcome: a late timer message
-    // changes nothing.
-    if (running() && reader_running_) tick(which, dialog_enabled);
+    // An exchange that has ended keeps its outcome: a late timer changes
+    // nothing.
+    if (running() && reader_running_) tick(which);
     conclude();
 }
 
-void LinkEngine::tick(TimerId which, bool dialog_enabled) {
-    // In the modes with texts the Cancel button becomes usable with the first
-    // tick after the request, also while the device works on a long command
-    // and no TickTimeout is armed.
-    if ((mode_.has_usable_cancel() || tick_.armed) && !dialog_enabled) out_->enable_cancel();
-    const bool silent_too_long = which == TimerId::Tick && options_.silence_limit_seconds > 0 &&
-                                 ++silent_ticks_ >= 2 * options_.silence_limit_seconds;
+void LinkEngine::tick(LinkTimer which) {
+    // Whether a wait was armed as the tick came: a front end may show it.
+    out_->ticked(tick_.armed);
+    const bool silent_too_long = which == LinkTimer::Tick && options().silence_limit_seconds > 0 &&
+                                 ++silent_ticks_ >= 2 * options().silence_limit_seconds;
 
     if (tick_.armed) {
         if (!tick_.toggle) {
@@ -429,12 +425,12 @@ void LinkEngine::tick(TimerId which, bool dialog_enabled) {
             ++tick_.seconds;
         }
         if (tick_.expired()) expire();
-    } else if (state_ == LinkState::AwaitResponse && mode_.unattended() &&
-               ++quiet_ticks_ >= 2 * limits::kUnattendedResponseWaitSeconds) {
-        time_out("time-out, mode", mode_.value());
+    } else if (state_ == LinkState::AwaitResponse && policy_.response_wait_seconds > 0 &&
+               ++quiet_ticks_ >= 2 * policy_.response_wait_seconds) {
+        time_out("no answer, seconds", policy_.response_wait_seconds);
     }
-    if (running() && silent_too_long) time_out("silence, seconds", options_.silence_limit_seconds);
-    if (running() && which == TimerId::Overall) time_out("time-out, mode", mode_.value());
+    if (running() && silent_too_long) time_out("silence, seconds", options().silence_limit_seconds);
+    if (running() && which == LinkTimer::Deadline) time_out("time-out, seconds", deadline_seconds());
 }
 
 // The retry rules every state shares; then the state's own.
@@ -446,8 +442,8 @@ void LinkEngine::expire() {
         abort_with_can(kUserCancelled);
         return;
     }
-    if ((state_ == LinkState::AwaitRequestAck && retry_count_ >= limits::kRequestAttempts) ||
-        retry_count_ >= limits::kRetryLimit) {
+    if ((state_ == LinkState::AwaitRequestAck && retry_count_ >= policy_.retries.request_attempts) ||
+        retry_count_ >= policy_.retries.retries) {
         give_up(kRetriesExhausted);
         return;
     }
@@ -473,16 +469,16 @@ void LinkEngine::on_received(std::span<const std::uint8_t> chunk, Effects& out) 
     if (running() && reader_running_) {
         // Bounded waits count from the last accepted frame (note_accepted),
         // or from the last byte of one still arriving.
-        if (!chunk.empty() && !options_.bounded_waits) silent_ticks_ = 0;
+        if (!chunk.empty() && !options().bounded_waits) silent_ticks_ = 0;
         step_engine();
-        if (options_.bounded_waits && frame_arriving()) silent_ticks_ = 0;
+        if (options().bounded_waits && frame_arriving()) silent_ticks_ = 0;
     }
     conclude();
 }
 
 void LinkEngine::step_engine() {
     if (buffer_.unread_count() == 0) return;
-    if ((options_.bounded_waits || ending_held_link()) && hello_at_frame_start()) {
+    if ((options().bounded_waits || ending_held_link()) && hello_at_frame_start()) {
         device_said_hello();
         return;
     }
@@ -531,7 +527,7 @@ bool LinkEngine::frame_arriving() const {
 
 void LinkEngine::note_accepted() {
     // The negotiation's bound is its whole length: nothing of it counts.
-    if (options_.bounded_waits && command_code_ != command::Negotiate) silent_ticks_ = 0;
+    if (options().bounded_waits && command_code_ != command::Negotiate) silent_ticks_ = 0;
 }
 
 void LinkEngine::give_up(Outcome why) {
@@ -562,7 +558,7 @@ void LinkEngine::answer_hello() {
     enter(LinkState::AwaitHelloAck);
     // An ACK that does not come: the device did not take the answer (it
     // says hello again) or its ACK was lost (it holds the link now).
-    if (options_.recover_held_link) arm_tick(limits::kHelloAckSeconds);
+    if (options().recover_held_link) arm_tick(limits::kHelloAckSeconds);
 }
 
 void LinkEngine::step_hello_ack() {
@@ -579,11 +575,11 @@ void LinkEngine::step_hello_ack() {
     }
     // A device that says hello again has not got our answer: one lost byte
     // of it must not cost the whole wait.
-    if (hello_again && options_.recover_held_link) answer_hello();
+    if (hello_again && options().recover_held_link) answer_hello();
 }
 
 void LinkEngine::end_held_link() {
-    if (!options_.recover_held_link) return;
+    if (!options().recover_held_link) return;
     // A device that still holds a link from an earlier session (the PC went
     // away mid-call, or the ACK of our hello answer was lost) says no hello:
     // the end command gives it up, as u_end does.
@@ -653,7 +649,7 @@ void LinkEngine::step_request_ack() {
     } else {
         // Anything else: the request did not arrive whole.
         note_line_error();
-        if (++retry_count_ >= limits::kRequestAttempts) {
+        if (++retry_count_ >= policy_.retries.request_attempts) {
             end(kRetriesExhausted);
         } else {
             resend_last_frame();
@@ -696,7 +692,7 @@ LinkEngine::Examined LinkEngine::examine_response() {
     if (check == wire::FrameCheck::Incomplete || check == wire::FrameCheck::BadLength) {
         // A length no answer has never makes one: bounded, its gap counts
         // from the first of its bytes, not the last.
-        if (!(options_.bounded_waits && check == wire::FrameCheck::BadLength && tick_.armed)) {
+        if (!(options().bounded_waits && check == wire::FrameCheck::BadLength && tick_.armed)) {
             arm_tick(limits::kResponseGapSeconds);
         }
         return Examined::Done;
@@ -773,7 +769,7 @@ void LinkEngine::start_receiving(const ResponseDecision& d) {
 
 void LinkEngine::step_receive_block() {
     // Bounded, only an accepted block re-arms the wait (accept_block).
-    if (!options_.bounded_waits) arm_tick(wait_of(state_));
+    if (!options().bounded_waits) arm_tick(wait_of(state_));
     const auto unread = buffer_.unread_bytes();
     const transfer::Arrival arrival = transfer::judge_arrival(unread, block_number_, transfer_.bytes_left);
     if (transfer::is_irregular(arrival)) trace_.arrival(transfer::arrival_name(arrival), block_number_ & 0xFF);
@@ -782,7 +778,7 @@ void LinkEngine::step_receive_block() {
         case transfer::Arrival::Stray:
             // Unless a block follows, the time-out drops it and asks again;
             // bounded, a stream of them never puts that off.
-            if (!options_.bounded_waits || tick_.threshold - tick_.seconds > limits::kStrayByteSeconds) {
+            if (!options().bounded_waits || tick_.threshold - tick_.seconds > limits::kStrayByteSeconds) {
                 arm_tick(limits::kStrayByteSeconds);
             }
             break;
@@ -824,8 +820,7 @@ void LinkEngine::accept_block(std::span<const std::uint8_t, wire::kBlockSize> bl
     out_->write_file(block.subspan(3, static_cast<std::size_t>(n)));
     write_input_ = inputs_;
     empty_receive_buffer();
-    show_progress();
-    out_->transfer_progress(transfer_.transfer_size - transfer_.bytes_left, transfer_.transfer_size);
+    show_progress(transfer_.transfer_size - transfer_.bytes_left);
     retry_count_ = 0;
     if (cancel_requested_) {
         abort_with_can(kUserCancelled);
@@ -835,7 +830,7 @@ void LinkEngine::accept_block(std::span<const std::uint8_t, wire::kBlockSize> bl
     note_accepted();
     // Bounded, the block's wait counts from here; otherwise it was re-armed
     // as the block arrived.
-    if (options_.bounded_waits) arm_tick(wait_of(state_));
+    if (options().bounded_waits) arm_tick(wait_of(state_));
     ++block_number_;
 }
 
@@ -916,9 +911,7 @@ void LinkEngine::step_send_reply() {
     }
     switch (reply) {
         case transfer::Reply::Acked:
-            show_progress();
-            out_->transfer_progress(transfer::bytes_sent_after(block_number_, transfer_.transfer_size),
-                                    transfer_.transfer_size);
+            show_progress(transfer::bytes_sent_after(block_number_, transfer_.transfer_size));
             ++block_number_;
             retry_count_ = 0;
             note_accepted();
@@ -927,7 +920,7 @@ void LinkEngine::step_send_reply() {
         case transfer::Reply::DeviceCancelled: end(kDeviceCancelled); break;
         case transfer::Reply::Refused:
             note_line_error();
-            if (++retry_count_ >= limits::kSendRefusals) {
+            if (++retry_count_ >= policy_.retries.send_refusals) {
                 abort_with_can(kRetriesExhausted);
             } else if (send_stage_ == SendStage::EotSent) {
                 send_next_piece();  // the EOT again, never a block beyond the data
@@ -1012,7 +1005,7 @@ void LinkEngine::resend_piece() {
 void LinkEngine::cancel_in_data_phase() {
     // Honoured by the next block or answer, or by the wait's expiry; a front
     // end that asks for it gets no longer than the grace when all is silent.
-    if (options_.prompt_cancel) arm_tick(limits::kCancelGraceSeconds);
+    if (options().prompt_cancel) arm_tick(limits::kCancelGraceSeconds);
     note_cancel();
 }
 

@@ -4,7 +4,7 @@
 // A pure core: bytes, ticks and presses go in, effects come out. The engine
 // waits for nothing, synchronises nothing and calls nothing of the platform;
 // every input records what it asks for into an outbox (link_effects.h) -
-// bytes for the port, timers, the dialog, the reader, the PC file of a
+// bytes for the port, timers, progress, the reader, the PC file of a
 // transfer, trace lines - and whoever feeds it carries the outbox out.
 // Inputs must reach it one at a time: the POSIX loop feeds it from one thread
 // (link_runner.h), the Win32 layer from two, ordering them itself
@@ -23,9 +23,9 @@
 #include <span>
 #include <string_view>
 
-#include "hostlink/protocol/display_mode.h"
 #include "hostlink/protocol/link_effects.h"
 #include "hostlink/protocol/link_host.h"
+#include "hostlink/protocol/link_policy.h"
 #include "hostlink/protocol/link_types.h"
 #include "hostlink/protocol/outcome.h"
 #include "hostlink/protocol/receive_buffer.h"
@@ -35,7 +35,7 @@
 
 namespace hostlink {
 
-// Counted by the dialog's 500 ms timer; one threshold at a time.
+// Counted by the periodic tick; one threshold at a time.
 struct TickTimeout {
     bool armed = false;
     std::int32_t threshold = 0;  // seconds
@@ -64,7 +64,6 @@ struct TransferState {
     std::int32_t bytes_left = 0;
     std::int32_t transfer_size = 0;
     transfer::FileFacts file;  // as the device announced it
-    std::int32_t bar_position = 0;
 };
 
 // What an accepted response asks of the engine. The command layer decides it
@@ -96,31 +95,8 @@ struct StartFacts {
     std::string_view command_name = "?";  // the export, for the trace (command table)
     // Free space of the volume that will hold a download, asked in advance.
     std::optional<DiskSpace> free_space;
-};
-
-// What a front end may ask beyond the Windows library's rules; all off by
-// default, which is how the 21 calls run them.
-struct LinkOptions {
-    // Any wait in which nothing arrives from the device for this many
-    // seconds ends the exchange with TimedOut (CAN where the device was
-    // already talking); every byte received starts the count again (with
-    // bounded_waits, only what makes a frame). 0: none.
-    std::int32_t silence_limit_seconds = 0;
-    // A cancel in a data phase whose device has gone silent is honoured
-    // within limits::kCancelGraceSeconds, not at the block's expiry.
-    bool prompt_cancel = false;
-    // Every wait bounded by what it waits for: bytes that never make an
-    // accepted frame or block keep no call alive (the silence limit counts
-    // from the last accepted one or the last byte of one still arriving, a
-    // gap wait is not re-armed by them), and a hello where a frame should
-    // begin ends the call: the device restarted.
-    // Without a dialog nothing else would end such a call.
-    bool bounded_waits = false;
-    // The negotiation reaches a device that still holds a link: a hello
-    // answer that gets no ACK is given again on the next hello, and a device
-    // that says no hello (or never acknowledges) is told the end command and
-    // waited for again.
-    bool recover_held_link = false;
+    // How the caller asked for the exchange to be shown, for the trace only.
+    std::int32_t traced_mode = 0;
 };
 
 class LinkEngine {
@@ -130,34 +106,34 @@ public:
     LinkEngine& operator=(const LinkEngine&) = delete;
 
     // ---- set by the call before it runs the exchange
-    void set_display_mode(std::int32_t mode) { mode_ = DisplayMode{mode}; }
-    std::int32_t display_mode() const { return mode_.value(); }
+    // Kept from exchange to exchange until changed.
+    LinkPolicy& policy() { return policy_; }
+    const LinkPolicy& policy() const { return policy_; }
     CommandResults& results() { return results_; }
     TransferState& transfer() { return transfer_; }
     const TransferState& transfer() const { return transfer_; }
-    LinkOptions& options() { return options_; }
+    LinkOptions& options() { return policy_.options; }
     // The outcome reported if the exchange never starts.
     void preset_outcome(Outcome o) { outcome_ = o; }
     // Its lines go out with the effects; the feeder turns it on and off.
     WireTrace& trace() { return trace_; }
 
     // ---- inputs: each records what it asks for into `out`, in order
-    // The dialog's initialisation, once the dialog is shown. Either ends the
-    // exchange at once (the port is another process's) or asks for the
-    // reader, whose answer (on_answer) sends the request.
+    // The exchange begins, under the policy set. Either ends it at once (the
+    // port is another process's) or asks for the reader, whose answer
+    // (on_answer) sends the request.
     void start(const wire::RequestBlock& request, const StartFacts& facts, Effects& out);
     // What carrying out an outbox owes the engine: the reader started or
     // not, a piece of a send read or not, a download's write failed.
     void on_answer(const Answer& answer, Effects& out);
     // One read's bytes (a chunk that does not fit the buffer is dropped whole).
     void on_received(std::span<const std::uint8_t> chunk, Effects& out);
-    // A message of one of the dialog's timers; whether the dialog window is
-    // enabled decides whether the tick enables it.
-    void on_tick(TimerId which, bool dialog_enabled, Effects& out);
+    // One of the engine's timers has come due.
+    void on_timer(LinkTimer which, Effects& out);
     void on_cancel(Effects& out);
-    // The dialog ended from outside while the exchange ran (its owner went
+    // Whoever ran the exchange stopped running it (a dialog's owner went
     // away); the exchange fails.
-    void on_dialog_closed(Effects& out);
+    void on_ended_from_outside(Effects& out);
     // The port hung up (the adapter was pulled): the exchange fails at once.
     void on_line_lost(Effects& out);
 
@@ -216,7 +192,7 @@ private:
     // Builds block block_number_ from up to 128 bytes and sends it without
     // discarding unsent output, keeping it for resending.
     void send_block(std::span<const std::uint8_t> data);
-    void show_progress();
+    void show_progress(std::int64_t done);
     void note_cancel();
     void note_line_error() { ++line_errors_; }
 
@@ -266,7 +242,9 @@ private:
     void ask_next_piece();
 
     // ---- the expiry of a state's wait (second column)
-    void tick(TimerId which, bool dialog_enabled);
+    void tick(LinkTimer which);
+    // The deadline timer's length for this exchange; 0: none.
+    std::int32_t deadline_seconds() const;
     void expire();
     void keep_waiting() {}
     void resend_request();
@@ -303,8 +281,7 @@ private:
     std::uint8_t last_frame_[kLastFrameCapacity]{};
     std::size_t last_frame_length_ = 0;
     std::uint8_t command_code_ = 0;
-    DisplayMode mode_;
-    LinkOptions options_;
+    LinkPolicy policy_;
     std::optional<DiskSpace> free_space_;
     std::int32_t quiet_ticks_ = 0;   // ticks in AwaitResponse with nothing armed
     std::int32_t silent_ticks_ = 0;  // ticks since the device last sent a byte (or an accepted frame)

@@ -1,5 +1,5 @@
 // The neighbours that carry out the link engine's effects: the port, the
-// dialog, the reader, the trace file and the PC files of a transfer. The
+// view of the exchange, the reader, the trace file and the PC files of a transfer. The
 // Win32 layer implements them on the COM port, the reader thread and the
 // progress dialog, the POSIX layer on a tty and a poll loop; the unit tests
 // with a scripted device and a hand-driven clock.
@@ -30,24 +30,25 @@ public:
     virtual void purge_receive() = 0;
 };
 
-// The progress dialog of the running exchange, or what stands in for it.
-class DialogView {
+// What shows the running exchange and keeps its time: a dialog, a poll
+// loop, a test's clock.
+class ExchangeView {
 public:
-    virtual ~DialogView() = default;
-    virtual void start_timer(TimerId id, unsigned period_ms) = 0;
-    virtual void stop_timer(TimerId id) = 0;
-    // Enables the Cancel button, then the window.
-    virtual void enable_cancel_and_dialog() = 0;
-    // One step of the progress bar (DisplayMode::kBarSteps to full), where there is one.
-    virtual void progress_step() = 0;
+    virtual ~ExchangeView() = default;
+    virtual void start_timer(LinkTimer id, unsigned period_ms) = 0;
+    virtual void stop_timer(LinkTimer id) = 0;
+    // The exchange has entered `step`, Ended last.
+    virtual void step_entered(LinkState step) { (void)step; }
+    // The engine took a tick; `waiting`: one of its waits was armed.
+    virtual void ticked(bool waiting) { (void)waiting; }
     // Bytes of a transfer's data phase done so far, after every good block
-    // (download and upload; the system file counts its 512 bytes). For
-    // front ends that show more than the bar's steps.
+    // (download and upload; the system file counts its 512 bytes).
     virtual void transfer_progress(std::int64_t done, std::int64_t total) {
         (void)done;
         (void)total;
     }
-    virtual void close_dialog() = 0;
+    // The exchange is over; its timers and reader have stopped.
+    virtual void exchange_ended() = 0;
 };
 
 // The reader that feeds the engine what the port receives.
@@ -58,7 +59,7 @@ public:
     // starts reading. False when no reader runs.
     virtual bool start_reader(std::uint8_t command_code) = 0;
     // Stops reading (a reader thread that is not the caller's is waited for,
-    // letting messages sent to the dialog through); then closes the port if
+    // letting messages sent to the view through); then closes the port if
     // asked. Must be harmless when no reader runs.
     virtual void stop_reader(bool close_port) = 0;
 };
@@ -102,6 +103,8 @@ struct ExchangeSetup {
     std::optional<DiskSpace> free_space;
     DownloadSink* download = nullptr;
     UploadSource* upload = nullptr;
+    // How the caller asked for the exchange to be shown, for the trace only.
+    std::int32_t traced_mode = 0;
 };
 
 }  // namespace hostlink

@@ -1,5 +1,5 @@
 // Every time-out and retry limit of the link, in one place. Time-outs are
-// counted in seconds by the dialog's 500 ms tick; a retry limit is the count
+// counted in seconds by the engine's 500 ms tick; a retry limit is the count
 // at which the engine gives up.
 #pragma once
 

@@ -19,7 +19,7 @@ void LinkRunner::feed(Input input) {
 void LinkRunner::start(const wire::RequestBlock& request, const ExchangeSetup& setup, bool port_owned) {
     neighbours_.download = setup.download;
     neighbours_.upload = setup.upload;
-    const StartFacts facts{port_owned, setup.command_name, setup.free_space};
+    const StartFacts facts{port_owned, setup.command_name, setup.free_space, setup.traced_mode};
     feed([&](Effects& out) { engine_.start(request, facts, out); });
 }
 
@@ -27,16 +27,16 @@ void LinkRunner::received(std::span<const std::uint8_t> chunk) {
     feed([&](Effects& out) { engine_.on_received(chunk, out); });
 }
 
-void LinkRunner::tick(TimerId which, bool dialog_enabled) {
-    feed([&](Effects& out) { engine_.on_tick(which, dialog_enabled, out); });
+void LinkRunner::timer(LinkTimer which) {
+    feed([&](Effects& out) { engine_.on_timer(which, out); });
 }
 
 void LinkRunner::cancel() {
     feed([&](Effects& out) { engine_.on_cancel(out); });
 }
 
-void LinkRunner::dialog_closed() {
-    feed([&](Effects& out) { engine_.on_dialog_closed(out); });
+void LinkRunner::ended_from_outside() {
+    feed([&](Effects& out) { engine_.on_ended_from_outside(out); });
 }
 
 void LinkRunner::line_lost() {

@@ -18,7 +18,7 @@ namespace hostlink {
 class LinkRunner {
 public:
     // `trace` may be null: no trace.
-    LinkRunner(LinkEngine& engine, LinkPort& port, DialogView& view, ReaderControl& reader, TraceSink* trace)
+    LinkRunner(LinkEngine& engine, LinkPort& port, ExchangeView& view, ReaderControl& reader, TraceSink* trace)
         : engine_(engine), neighbours_{port, view, reader, trace, nullptr, nullptr} {}
     LinkRunner(const LinkRunner&) = delete;
     LinkRunner& operator=(const LinkRunner&) = delete;
@@ -26,9 +26,9 @@ public:
     // Starts an exchange; the call's PC files serve it until the next start.
     void start(const wire::RequestBlock& request, const ExchangeSetup& setup, bool port_owned);
     void received(std::span<const std::uint8_t> chunk);
-    void tick(TimerId which, bool dialog_enabled);
+    void timer(LinkTimer which);
     void cancel();
-    void dialog_closed();
+    void ended_from_outside();
     void line_lost();
 
     LinkEngine& engine() { return engine_; }

@@ -105,10 +105,10 @@ inline constexpr std::uint8_t Highest = 18;    // codes above have no handler
 inline constexpr std::uint8_t Negotiate = 20;  // never sent as a packet
 }  // namespace command
 
-// The dialog's window timers.
-enum class TimerId : int {
-    Tick = 1,     // every 500 ms: counts the TickTimeout
-    Overall = 2,  // DisplayMode seconds: its first message ends the exchange
+// The engine's two timers, run by whoever feeds it.
+enum class LinkTimer : int {
+    Tick = 1,      // periodic, every kTickPeriodMs: counts the TickTimeout
+    Deadline = 2,  // one-shot: its expiry ends the exchange
 };
 inline constexpr unsigned kTickPeriodMs = 500;
 

@@ -20,16 +20,16 @@ enum class Cause : std::uint8_t {
     PcSide,            // the PC's file or disk
     UserCancelled,
     TimedOut,
-    PortBusy,         // another process holds the port
-    CallBusy,         // another call is running
-    ArgumentRefused,  // refused before anything was sent
-    NoReader,         // the port could not be opened or read
-    DialogClosed,     // the dialog ended from outside while the exchange ran
-    NotStarted,       // the call failed before any exchange
-    LineLost,         // the port hung up: the adapter was pulled or the device went away
-    ReadsDisagree,    // a checked download: no two fetches of the device's file in a row agreed
-    CopyDiffers,      // a checked upload: the device's copy kept differing from the file sent
-    DeviceRestarted,  // the device said hello where a frame should begin
+    PortBusy,          // another process holds the port
+    CallBusy,          // another call is running
+    ArgumentRefused,   // refused before anything was sent
+    NoReader,          // the port could not be opened or read
+    EndedFromOutside,  // whoever ran the exchange stopped running it
+    NotStarted,        // the call failed before any exchange
+    LineLost,          // the port hung up: the adapter was pulled or the device went away
+    ReadsDisagree,     // a checked download: no two fetches of the device's file in a row agreed
+    CopyDiffers,       // a checked upload: the device's copy kept differing from the file sent
+    DeviceRestarted,   // the device said hello where a frame should begin
 };
 // A few words for the trace's end line.
 constexpr const char* cause_name(Cause c) {
@@ -47,7 +47,7 @@ constexpr const char* cause_name(Cause c) {
         case Cause::CallBusy: return "another call runs";
         case Cause::ArgumentRefused: return "argument refused";
         case Cause::NoReader: return "port not open";
-        case Cause::DialogClosed: return "dialog closed";
+        case Cause::EndedFromOutside: return "ended from outside";
         case Cause::NotStarted: return "not started";
         case Cause::LineLost: return "line lost";
         case Cause::ReadsDisagree: return "fetches disagree";

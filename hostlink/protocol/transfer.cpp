@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "hostlink/protocol/display_mode.h"
 #include "hostlink/protocol/wire.h"
 
 namespace hostlink::transfer {
@@ -74,15 +73,6 @@ std::ptrdiff_t MemorySource::read(std::uint8_t* dest, std::size_t n) {
     data_ += n;
     left_ -= n;
     return static_cast<std::ptrdiff_t>(n);
-}
-
-std::int32_t bar_position_after(std::int32_t block_number, std::int32_t size, std::int32_t position) {
-    double percent = 100.0;
-    if (size > 0) {
-        percent = std::min(100.0, static_cast<double>(block_number) * wire::kBlockDataSize * 100.0 / size);
-    }
-    while ((position + 1) * 3 <= percent && position != DisplayMode::kBarSteps) ++position;
-    return position;
 }
 
 std::int64_t bytes_sent_after(std::int32_t block_number, std::int64_t size) {

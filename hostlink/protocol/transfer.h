@@ -89,10 +89,6 @@ private:
 
 // ------------------------------------------------------------------ progress
 
-// The bar's position once block `block_number` is in or acknowledged: one
-// step per whole 3 % of `size`, never back, at most DisplayMode::kBarSteps.
-std::int32_t bar_position_after(std::int32_t block_number, std::int32_t size, std::int32_t position);
-
 // Bytes a send has delivered once block `block_number` is acknowledged.
 std::int64_t bytes_sent_after(std::int32_t block_number, std::int64_t size);
 

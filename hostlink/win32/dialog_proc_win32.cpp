@@ -18,7 +18,7 @@ DialogContext* context_of(HWND dialog) {
 void init_dialog(HWND dialog, DialogContext& c) {
     SetWindowLongPtrA(dialog, DWLP_USER, reinterpret_cast<LONG_PTR>(&c));
     LinkEngine& engine = c.link.engine();  // no reader runs yet
-    const int mode = engine.display_mode();
+    const int mode = c.mode.value();
     dialog::show_dialog(dialog, mode);
     c.host.attach_dialog(dialog, nullptr);
     // Every exchange starts from the block's port number and speed code; no
@@ -27,15 +27,15 @@ void init_dialog(HWND dialog, DialogContext& c) {
     c.host.clear_running();
     HWND bar = dialog::set_up_mode(dialog, mode, c.request.command);
     c.host.attach_dialog(dialog, bar);
-    if (DisplayMode{mode}.shows_bar()) engine.transfer().bar_position = 0;
+    c.host.show_progress_as(c.mode, engine.policy());
     dialog::show_command_texts(dialog, mode, c.request.bytes());
     // Closes the dialog itself when the exchange cannot start.
     c.link.start(c.request, c.setup, c.host.port_owned());
 }
 
 void end_dialog(HWND dialog) {
-    KillTimer(dialog, static_cast<UINT_PTR>(TimerId::Tick));
-    KillTimer(dialog, static_cast<UINT_PTR>(TimerId::Overall));
+    KillTimer(dialog, kTickTimer);
+    KillTimer(dialog, kDeadlineTimer);
     EndDialog(dialog, IDOK);
 }
 
@@ -51,8 +51,8 @@ INT_PTR CALLBACK progress_dialog_proc(HWND dialog, UINT message, WPARAM wparam, 
             return FALSE;
 
         case WM_TIMER:
-            if (wparam == static_cast<WPARAM>(TimerId::Tick) || wparam == static_cast<WPARAM>(TimerId::Overall)) {
-                c->link.tick(static_cast<TimerId>(wparam), c->host.dialog_enabled());
+            if (wparam == kTickTimer || wparam == kDeadlineTimer) {
+                c->link.timer(wparam == kTickTimer ? LinkTimer::Tick : LinkTimer::Deadline);
                 return TRUE;
             }
             return FALSE;
@@ -61,7 +61,7 @@ INT_PTR CALLBACK progress_dialog_proc(HWND dialog, UINT message, WPARAM wparam, 
             if (LOWORD(wparam) == IDCANCEL) {
                 // Escape and the close box arrive here too, also while the
                 // button is disabled (a minimised dialog): they cancel alike.
-                dialog::show_cancel_texts(dialog, c->link.engine().display_mode());
+                dialog::show_cancel_texts(dialog, c->mode.value());
                 c->link.cancel();
                 return TRUE;
             }
@@ -72,7 +72,7 @@ INT_PTR CALLBACK progress_dialog_proc(HWND dialog, UINT message, WPARAM wparam, 
         case kEndDialogMessage: end_dialog(dialog); return TRUE;
 
         case WM_DESTROY:
-            dialog::close_clip(dialog, c->link.engine().display_mode());
+            dialog::close_clip(dialog, c->mode.value());
             c->host.detach_dialog(dialog);
             return FALSE;
 

@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include "hostlink/command/display_mode.h"
 #include "hostlink/protocol/link_host.h"
 #include "hostlink/protocol/wire.h"
 
@@ -18,6 +19,7 @@ class ThreadedLink;
 struct DialogContext {
     wire::RequestBlock& request;
     const ExchangeSetup& setup;
+    DisplayMode mode;
     ThreadedLink& link;
     ReaderHost& host;
     SerialPort& port;

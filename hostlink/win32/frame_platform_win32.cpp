@@ -48,10 +48,10 @@ bool Win32FramePlatform::release_block(wire::RequestBlock* block) {
     return GlobalFree(memory) == nullptr;
 }
 
-bool Win32FramePlatform::run_dialog(wire::RequestBlock& block, const ExchangeSetup& setup) {
+bool Win32FramePlatform::run_dialog(wire::RequestBlock& block, const ExchangeSetup& setup, DisplayMode mode) {
     static const bool controls_registered = dialog::register_dialog_controls();
     (void)controls_registered;
-    DialogContext context{block, setup, link_, host_, port_};
+    DialogContext context{block, setup, mode, link_, host_, port_};
     const INT_PTR ended = DialogBoxParamA(module_handle(), MAKEINTRESOURCEA(HL_DLG_PROGRESS), t_owner,
                                           &progress_dialog_proc, reinterpret_cast<LPARAM>(&context));
     // Every exchange ends with EndDialog(IDOK). Anything else means that the

@@ -39,7 +39,7 @@ public:
     bool shared_port_open() override;
     wire::RequestBlock* obtain_block() override;
     bool release_block(wire::RequestBlock* block) override;
-    bool run_dialog(wire::RequestBlock& block, const ExchangeSetup& setup) override;
+    bool run_dialog(wire::RequestBlock& block, const ExchangeSetup& setup, DisplayMode mode) override;
     std::unique_ptr<DownloadFile> create_download_file(const char* local_path) override;
     std::unique_ptr<UploadFile> open_upload_file(const char* local_path) override;
 

@@ -35,20 +35,20 @@ void ThreadedLink::start(const wire::RequestBlock& request, const ExchangeSetup&
         neighbours_.download = setup.download;
         neighbours_.upload = setup.upload;
     }
-    const StartFacts facts{port_owned, setup.command_name, setup.free_space};
+    const StartFacts facts{port_owned, setup.command_name, setup.free_space, setup.traced_mode};
     feed([&](Effects& out) { engine_.start(request, facts, out); });
 }
 
-void ThreadedLink::tick(TimerId which, bool dialog_enabled) {
-    feed([&](Effects& out) { engine_.on_tick(which, dialog_enabled, out); });
+void ThreadedLink::timer(LinkTimer which) {
+    feed([&](Effects& out) { engine_.on_timer(which, out); });
 }
 
 void ThreadedLink::cancel() {
     feed([&](Effects& out) { engine_.on_cancel(out); });
 }
 
-void ThreadedLink::dialog_closed() {
-    feed([&](Effects& out) { engine_.on_dialog_closed(out); });
+void ThreadedLink::ended_from_outside() {
+    feed([&](Effects& out) { engine_.on_ended_from_outside(out); });
 }
 
 void ThreadedLink::received(std::span<const std::uint8_t> chunk) {

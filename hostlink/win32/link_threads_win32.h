@@ -37,7 +37,7 @@ namespace hostlink::win32 {
 class ThreadedLink {
 public:
     // `trace` may be null: no trace.
-    ThreadedLink(LinkEngine& engine, LinkPort& port, DialogView& view, ReaderControl& reader, TraceSink* trace)
+    ThreadedLink(LinkEngine& engine, LinkPort& port, ExchangeView& view, ReaderControl& reader, TraceSink* trace)
         : engine_(engine), neighbours_{port, view, reader, trace, nullptr, nullptr} {}
     ThreadedLink(const ThreadedLink&) = delete;
     ThreadedLink& operator=(const ThreadedLink&) = delete;
@@ -46,9 +46,9 @@ public:
     // The call's PC files serve the exchange until the next start; no reader
     // runs yet.
     void start(const wire::RequestBlock& request, const ExchangeSetup& setup, bool port_owned);
-    void tick(TimerId which, bool dialog_enabled);
+    void timer(LinkTimer which);
     void cancel();
-    void dialog_closed();
+    void ended_from_outside();
 
     // ---- reader thread
     void received(std::span<const std::uint8_t> chunk);

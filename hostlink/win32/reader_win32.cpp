@@ -83,27 +83,32 @@ bool ReaderHost::on_dialog_thread() const { return GetCurrentThreadId() == dialo
 
 bool ReaderHost::on_reader_thread() const { return GetCurrentThreadId() == thread_id_.load(); }
 
-void ReaderHost::start_timer(TimerId id, unsigned period_ms) {
-    SetTimer(dialog_.load(), static_cast<UINT_PTR>(id), period_ms, nullptr);
+void ReaderHost::start_timer(LinkTimer id, unsigned period_ms) {
+    // A window timer runs until killed; the deadline's first message ends the exchange.
+    SetTimer(dialog_.load(), window_timer(id), period_ms, nullptr);
 }
 
-void ReaderHost::stop_timer(TimerId id) {
+void ReaderHost::stop_timer(LinkTimer id) {
     HWND dialog = dialog_.load();
     if (dialog == nullptr) return;
     if (on_dialog_thread()) {
-        KillTimer(dialog, static_cast<UINT_PTR>(id));
+        KillTimer(dialog, window_timer(id));
     } else {
-        PostMessageA(dialog, kStopTimerMessage, static_cast<WPARAM>(id), 0);
+        PostMessageA(dialog, kStopTimerMessage, static_cast<WPARAM>(window_timer(id)), 0);
     }
 }
 
 bool ReaderHost::dialog_enabled() { return dialog::dialog_enabled(dialog_.load()); }
 
-void ReaderHost::enable_cancel_and_dialog() { dialog::enable_cancel_and_dialog(dialog_.load()); }
+void ReaderHost::ticked(bool waiting) {
+    if (progress_.enables_on_tick(waiting, dialog_enabled())) dialog::enable_cancel_and_dialog(dialog_.load());
+}
 
-void ReaderHost::progress_step() { dialog::progress_step(progress_bar_.load()); }
+void ReaderHost::transfer_progress(std::int64_t done, std::int64_t total) {
+    for (std::int32_t n = progress_.bar_steps_for(done, total); n > 0; --n) dialog::progress_step(progress_bar_.load());
+}
 
-void ReaderHost::close_dialog() {
+void ReaderHost::exchange_ended() {
     HWND dialog = dialog_.load();
     if (dialog == nullptr) return;
     if (on_dialog_thread()) {
@@ -182,7 +187,7 @@ void ReaderHost::after_dialog(bool closed_by_exchange) {
     // The reader first: once it is gone nothing else feeds the engine, and
     // an end it reached meanwhile has run in full (port rules included).
     stop_reader(false);
-    link_->dialog_closed();
+    link_->ended_from_outside();
 }
 
 // ------------------------------------------------------- the reader thread

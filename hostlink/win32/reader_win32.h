@@ -4,9 +4,9 @@
 // reader (timers, the dialog's Cancel and progress bar, ending the dialog,
 // starting and stopping the reader).
 //
-// Threads: start_reader, start_timer, dialog_enabled and
-// enable_cancel_and_dialog run on the dialog thread. progress_step,
-// stop_timer, close_dialog and stop_reader may also run on the reader thread;
+// Threads: start_reader, start_timer, dialog_enabled and ticked run on the
+// dialog thread. transfer_progress, stop_timer, exchange_ended and
+// stop_reader may also run on the reader thread;
 // none of them blocks on the dialog thread, which may at that moment be
 // waiting to feed the engine: work for the dialog's window is posted.
 #pragma once
@@ -16,6 +16,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "hostlink/command/display_mode.h"
+#include "hostlink/dialog/dialog_progress.h"
 #include "hostlink/protocol/link_host.h"
 #include "hostlink/win32/link_threads_win32.h"
 #include "hostlink/win32/port_win32.h"
@@ -27,10 +29,15 @@ namespace hostlink::win32 {
 inline constexpr UINT kStopTimerMessage = WM_APP + 0x48;  // wParam: timer id
 inline constexpr UINT kEndDialogMessage = WM_APP + 0x49;
 
+// The dialog's window timers that run the engine's two.
+inline constexpr UINT_PTR kTickTimer = 1;
+inline constexpr UINT_PTR kDeadlineTimer = 2;
+constexpr UINT_PTR window_timer(LinkTimer t) { return t == LinkTimer::Tick ? kTickTimer : kDeadlineTimer; }
+
 // The most bytes one read takes: one XMODEM block.
 inline constexpr DWORD kReadChunk = 132;
 
-class ReaderHost final : public DialogView, public ReaderControl {
+class ReaderHost final : public ExchangeView, public ReaderControl {
 public:
     explicit ReaderHost(SerialPort& port) : port_(port) {}
     ReaderHost(const ReaderHost&) = delete;
@@ -41,6 +48,9 @@ public:
     // when the mode has none).
     void attach_dialog(HWND dialog, HWND progress_bar);
     void detach_dialog(HWND dialog);
+    // WM_INITDIALOG, before the exchange starts: what its Cancel button and
+    // bar will show.
+    void show_progress_as(DisplayMode mode, const LinkPolicy& policy) { progress_.begin(mode, policy); }
     // The dialog clears it as it sets up: no reader of an earlier exchange may run on.
     void clear_running() { running_.store(false); }
     // After the dialog has returned; `closed_by_exchange` when it ended with
@@ -58,12 +68,14 @@ public:
     // shared one (both closed counts).
     bool port_owned();
 
-    // DialogView
-    void start_timer(TimerId id, unsigned period_ms) override;
-    void stop_timer(TimerId id) override;
-    void enable_cancel_and_dialog() override;
-    void progress_step() override;
-    void close_dialog() override;
+    // ExchangeView
+    void start_timer(LinkTimer id, unsigned period_ms) override;
+    void stop_timer(LinkTimer id) override;
+    // Enables the Cancel button, then the window, when the dialog's rules say so.
+    void ticked(bool waiting) override;
+    // Steps the bar as far as the bytes done take it.
+    void transfer_progress(std::int64_t done, std::int64_t total) override;
+    void exchange_ended() override;
 
     // ReaderControl
     bool start_reader(std::uint8_t command_code) override;
@@ -88,6 +100,8 @@ private:
     std::atomic<HWND> dialog_{nullptr};
     std::atomic<HWND> progress_bar_{nullptr};
     DWORD dialog_thread_ = 0;
+    // Carried out one step at a time (ThreadedLink), by either thread.
+    dialog::DialogProgress progress_;
 
     std::atomic<bool> running_{false};
     // Set by the dialog thread when it starts a reader and cleared only by

@@ -224,13 +224,13 @@ TEST(CallFrameBusy, HeldBusyFlagRefusesEveryCommandAndTouchesNothing) {
         Buffers o;
         c.succeed(b);
         b.p.busy = true;  // another exchange runs
-        b.p.engine.set_display_mode(77);
+        b.p.engine.policy().overall_seconds = 77;
         b.args.display_mode = 5;
         int err = 0;
         EXPECT_EQ(c.call(b, o, &err), -1) << c.name;
         EXPECT_EQ(err, LinkBusy) << c.name;
         EXPECT_TRUE(b.p.busy) << c.name << ": the flag is not ours to release";
-        EXPECT_EQ(b.p.engine.display_mode(), 77) << c.name << ": the stored DisplayMode is not touched";
+        EXPECT_EQ(b.p.engine.policy().overall_seconds, 77) << c.name << ": the policy in force is not touched";
         EXPECT_EQ(b.p.blocks_obtained, 0) << c.name;
         EXPECT_EQ(b.p.dialogs, 0) << c.name;
         EXPECT_EQ(b.p.downloads_created + b.p.uploads_opened, 0) << c.name;

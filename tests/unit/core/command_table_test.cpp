@@ -85,7 +85,7 @@ TEST(StepTexts, ResultTexts) {
 TEST(StepTexts, EveryFailureHasACause) {
     for (const Cause c : {Cause::DeviceCancelled, Cause::RetriesExhausted, Cause::IncompleteAnswer,
                           Cause::BrokenTransfer, Cause::PcSide, Cause::UserCancelled, Cause::TimedOut, Cause::PortBusy,
-                          Cause::CallBusy, Cause::ArgumentRefused, Cause::NoReader, Cause::DialogClosed,
+                          Cause::CallBusy, Cause::ArgumentRefused, Cause::NoReader, Cause::EndedFromOutside,
                           Cause::NotStarted, Cause::LineLost, Cause::ReadsDisagree, Cause::CopyDiffers}) {
         EXPECT_GT(std::strlen(cause_text(c)), 0u) << cause_name(c);
     }

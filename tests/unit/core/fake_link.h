@@ -17,6 +17,8 @@
 
 #include "hostlink/command/catalogue.h"
 #include "hostlink/command/command_table.h"
+#include "hostlink/command/display_mode.h"
+#include "hostlink/dialog/dialog_progress.h"
 #include "hostlink/protocol/link_engine.h"
 #include "hostlink/protocol/link_runner.h"
 
@@ -58,17 +60,17 @@ struct StringTrace : TraceSink {
     void write(std::string_view lines) override { text.append(lines); }
 };
 
-class FakeLink : public LinkPort, public DialogView, public ReaderControl {
+class FakeLink : public LinkPort, public ExchangeView, public ReaderControl {
 public:
     // ---- LinkPort
     void write_bytes(std::span<const std::uint8_t> b) override { record(b, false); }
     void write_block(std::span<const std::uint8_t> b) override { record(b, true); }
     void purge_receive() override { ++purges; }
 
-    // ---- DialogView and ReaderControl
-    void start_timer(TimerId id, unsigned period_ms) override {
+    // ---- ExchangeView and ReaderControl, with what the dialog makes of them
+    void start_timer(LinkTimer id, unsigned period_ms) override {
         std::lock_guard g(lock);
-        if (id == TimerId::Tick) {
+        if (id == LinkTimer::Tick) {
             tick_running = true;
         } else {
             overall_running = true;
@@ -76,17 +78,30 @@ public:
             overall_elapsed_ms = 0;
         }
     }
-    void stop_timer(TimerId id) override {
+    void stop_timer(LinkTimer id) override {
         std::lock_guard g(lock);
-        (id == TimerId::Tick ? tick_running : overall_running) = false;
+        (id == LinkTimer::Tick ? tick_running : overall_running) = false;
     }
-    void enable_cancel_and_dialog() override {
+    void ticked(bool waiting) override {
+        if (look.enables_on_tick(waiting, window_enabled)) enable_cancel_and_dialog();
+    }
+    void transfer_progress(std::int64_t done, std::int64_t total) override {
+        progress.emplace_back(done, total);
+        progress_steps += look.bar_steps_for(done, total);
+    }
+    void exchange_ended() override { ++dialog_closes; }
+    void enable_cancel_and_dialog() {
         cancel_enabled = true;
         window_enabled = true;
     }
-    void progress_step() override { ++progress_steps; }
-    void transfer_progress(std::int64_t done, std::int64_t total) override { progress.emplace_back(done, total); }
-    void close_dialog() override { ++dialog_closes; }
+    // The dialog shows the next exchange in `mode`: the window enabled at
+    // once in the modes 0 and above, Cancel from the start of a negotiation
+    // in the modes with texts.
+    void show(DisplayMode mode, const LinkPolicy& policy, std::uint8_t code) {
+        look.begin(mode, policy);
+        window_enabled = mode.value() >= 0;
+        if (code == command::Negotiate && mode.has_usable_cancel()) enable_cancel_and_dialog();
+    }
     bool start_reader(std::uint8_t code) override {
         if (!port_open && (code == command::Negotiate || code == command::End)) port_open = port_can_open;
         if (!port_open || !reader_can_start) return false;
@@ -120,8 +135,8 @@ public:
             overall_due = overall_running && overall_period_ms != 0 && overall_elapsed_ms % overall_period_ms == 0;
         }
         ++ticks;
-        if (tick_due && runner) runner->tick(TimerId::Tick, window_enabled);
-        if (overall_due && runner && overall_running) runner->tick(TimerId::Overall, window_enabled);
+        if (tick_due && runner) runner->timer(LinkTimer::Tick);
+        if (overall_due && runner && overall_running) runner->timer(LinkTimer::Deadline);
         if (after_tick) after_tick();
     }
     void ticks_for(int n) {
@@ -179,6 +194,7 @@ public:
     bool window_enabled = false;
     bool cancel_enabled = false;
     int progress_steps = 0;
+    dialog::DialogProgress look;
     std::vector<std::pair<std::int64_t, std::int64_t>> progress;  // done, total
     int dialog_closes = 0;
     bool owned = true;
@@ -212,16 +228,14 @@ struct EngineRig {
 
     EngineRig() { link.runner = &runner; }
 
-    // Starts an exchange the way the dialog's initialisation does; whether
-    // it runs.
+    // Starts an exchange the way an export's dialog does; whether it runs.
     bool start(std::int32_t display_mode) {
-        engine.set_display_mode(display_mode);
-        // Showing: modes 0 and above enable the window at once.
-        link.window_enabled = display_mode >= 0;
-        if (block.command == command::Negotiate && (display_mode == -1 || display_mode == -2)) {
-            link.enable_cancel_and_dialog();
-        }
+        const LinkOptions options = engine.options();
+        engine.policy() = policy_for(DisplayMode{display_mode}, block.command);
+        engine.options() = options;
+        link.show(DisplayMode{display_mode}, engine.policy(), block.command);
         setup.command_name = export_name(block.command);
+        setup.traced_mode = display_mode;
         runner.start(block, setup, link.owned);
         return engine.running();
     }

@@ -112,14 +112,13 @@ public:
         ++blocks_released;
         return !release_fails;
     }
-    bool run_dialog(wire::RequestBlock& b, const ExchangeSetup& setup) override {
+    bool run_dialog(wire::RequestBlock& b, const ExchangeSetup& setup, DisplayMode mode) override {
         if (dialog_fails) return false;  // the dialog could not even be created
         ++dialogs;
         sent_blocks.push_back(b);
-        const std::int32_t mode = engine.display_mode();
-        link.window_enabled = mode >= 0;
+        shown_mode = mode;
+        link.show(mode, engine.policy(), b.command);
         link.dialog_closes = 0;
-        if (b.command == command::Negotiate && (mode == -1 || mode == -2)) link.enable_cancel_and_dialog();
         runner.start(b, setup, link.owned);
         if (!engine.running()) return true;
         if (b.command == command::Negotiate && device) pending.push_back(device(Bytes{}));
@@ -185,6 +184,7 @@ public:
     bool release_fails = false;
     bool dialog_fails = false;
     int dialogs = 0;
+    DisplayMode shown_mode;  // of the last dialog
     int blocks_obtained = 0;
     int blocks_released = 0;
     int downloads_created = 0;

@@ -274,9 +274,9 @@ TEST(LinkEngine, LateTimerMessageDoesNotOverwriteAFinishedExchange) {
     x.link.deliver(kAck);
     x.link.deliver(response(6, 0));
     ASSERT_TRUE(x.closed());
-    // The overall time-out's message was already on its way.
-    x.runner.tick(TimerId::Overall, true);
-    x.runner.tick(TimerId::Tick, true);
+    // The deadline had already come due.
+    x.runner.timer(LinkTimer::Deadline);
+    x.runner.timer(LinkTimer::Tick);
     EXPECT_EQ(x.engine.result(), ResultOk);
     EXPECT_EQ(x.link.dialog_closes, 1);
     EXPECT_EQ(x.link.last_write(), kAck) << "no CAN after the end";
@@ -351,6 +351,27 @@ TEST(LinkEngine, CancelButtonIsUsableDuringALongDeviceOperation) {
         EXPECT_EQ(x.link.ticks_until_closed(), 4) << mode;
         EXPECT_EQ(x.link.last_write(), kCan);
         EXPECT_EQ(x.engine.result(), Cancelled);
+    }
+}
+
+// An empty dialog (a mode below -2) starts disabled; the first tick that
+// finds a wait armed enables it, a tick while the device works does not.
+TEST(LinkEngine, EmptyDialogIsEnabledByATickThatFindsAWaitArmed) {
+    struct Case {
+        const char* what;
+        bool acked_before_the_tick;
+        bool enabled;
+    };
+    for (const Case c : {Case{"the request's ACK awaited", false, true}, Case{"the device at work", true, false}}) {
+        EngineRig x;
+        x.link.port_open = true;
+        x.set_plain(command::Format, 1);
+        ASSERT_TRUE(x.start(-3));
+        ASSERT_FALSE(x.link.window_enabled) << c.what;
+        if (c.acked_before_the_tick) x.link.deliver(kAck);
+        x.link.tick();
+        EXPECT_EQ(x.link.cancel_enabled, c.enabled) << c.what;
+        EXPECT_EQ(x.link.window_enabled, c.enabled) << c.what;
     }
 }
 

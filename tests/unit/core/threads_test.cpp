@@ -18,18 +18,18 @@
 namespace hostlink::testing {
 namespace {
 
-class ThreadedHost : public LinkPort, public DialogView, public ReaderControl {
+class ThreadedHost : public LinkPort, public ExchangeView, public ReaderControl {
 public:
     explicit ThreadedHost(win32::ThreadedLink*& link) : link_(link) {}
 
     void write_bytes(std::span<const std::uint8_t> b) override { on_write(Bytes(b.begin(), b.end())); }
     void write_block(std::span<const std::uint8_t> b) override { on_write(Bytes(b.begin(), b.end())); }
     void purge_receive() override {}
-    void start_timer(TimerId id, unsigned) override { timer(id) = true; }
-    void stop_timer(TimerId id) override { timer(id) = false; }
-    void enable_cancel_and_dialog() override { enabled = true; }
-    void progress_step() override {}
-    void close_dialog() override { ++closes; }
+    void start_timer(LinkTimer id, unsigned) override { timer(id) = true; }
+    void stop_timer(LinkTimer id) override { timer(id) = false; }
+    // Cancel is offered from the first tick on (the policy of mode -2).
+    void ticked(bool) override { enabled = true; }
+    void exchange_ended() override { ++closes; }
     bool start_reader(std::uint8_t) override {
         reader_started = true;
         running_ = true;
@@ -60,7 +60,7 @@ public:
     std::deque<Bytes> to_deliver;
 
 private:
-    std::atomic<bool>& timer(TimerId id) { return id == TimerId::Tick ? tick_ : overall_; }
+    std::atomic<bool>& timer(LinkTimer id) { return id == LinkTimer::Tick ? tick_ : overall_; }
 
     void on_write(const Bytes& w) {
         if (!answer || w.size() < 5) return;  // a request: ACK, then the answer in pieces
@@ -121,7 +121,7 @@ TEST(LinkEngineThreads, StepsTicksAndCancelsMeetAndTheExchangeEndsOnce) {
         wire::RequestBlock block{};
         block.command = command::Reset;
         block.set_length(4);
-        engine.set_display_mode(-2);
+        engine.policy() = policy_for(DisplayMode{DisplayMode::kText}, block.command);
         ExchangeSetup setup;
         setup.command_name = export_name(block.command);
         link.start(block, setup, true);
@@ -132,7 +132,7 @@ TEST(LinkEngineThreads, StepsTicksAndCancelsMeetAndTheExchangeEndsOnce) {
             // Real ticks are 500 ms apart: let the reader drain what the
             // device has sent (it still races with the tick itself).
             while (host.pending() != 0 && host.closes == 0) std::this_thread::yield();
-            link.tick(TimerId::Tick, host.enabled);
+            link.timer(LinkTimer::Tick);
             if (round % 2 == 1 && tick == round % 5) link.cancel();
             std::this_thread::yield();
         }

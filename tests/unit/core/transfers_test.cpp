@@ -393,6 +393,33 @@ TEST(Upload, SendsTheFileInFilledBlocksThenEot) {
     }
 }
 
+TEST(Upload, AnnouncesTheStampGivenInPlaceOfTheFilesOwn) {
+    struct Case {
+        const char* what;
+        std::optional<AnnouncedStamp> stamp;
+        std::uint16_t time, date;
+        std::uint8_t attributes;
+    };
+    const AnnouncedStamp restored{0x4321, 0x1234, 0x20};
+    for (const Case& c : {Case{"the file's", std::nullopt, kTime, kDate, kAttributes & 0x7E},
+                          Case{"a restore's", restored, 0x1234, 0x4321, 0x20}}) {
+        Upload x(130);
+        x.p.files.facts = UploadFacts{0, kTime, kDate, kAttributes};
+        EXPECT_EQ(x.frame.upload(x.args, "C:\\pc.bin", "DEV.BIN", &x.err, c.stamp), 0) << c.what;
+        // After the header and the name (2 + 7 bytes): size, time, date, attributes.
+        const std::uint8_t* facts = x.dev.requests.front().data() + 4 + 2 + 7;
+        EXPECT_EQ(wire::get_u32(facts), 130u) << c.what << ": the size is always the file's";
+        EXPECT_EQ(wire::get_u16(facts + 4), c.time) << c.what;
+        EXPECT_EQ(wire::get_u16(facts + 6), c.date) << c.what;
+        EXPECT_EQ(facts[8], c.attributes) << c.what;
+        // The next upload of the same thread announces its own file's facts again.
+        x.dev.requests.clear();
+        x.dev.respond(command::Upload, 0);
+        EXPECT_EQ(x.run(), 0) << c.what;
+        EXPECT_EQ(wire::get_u16(x.dev.requests.front().data() + 4 + 2 + 7 + 6), kDate) << c.what;
+    }
+}
+
 TEST(Upload, RefusedEotIsSentAgainNeverABlock) {
     for (const std::size_t n : {0u, 128u, 130u}) {
         Upload x(n);
