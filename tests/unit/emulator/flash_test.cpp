@@ -119,6 +119,9 @@ TEST(FlashNames, WildcardsCountShiftJisCharacters) {
 
 // The samples hold names as the device stores them, Shift-JIS bytes whose second byte may be a backslash.
 TEST(FlashNames, NameSamplesAreTheDevicesBytesAndReachableByThem) {
+#ifdef __EMSCRIPTEN__
+    GTEST_SKIP() << "emscripten's file system keeps names as UTF-8: a Shift-JIS name does not survive in it";
+#endif
     TempDir dir;
     ASSERT_TRUE(FlashFs::seed_name_samples(dir.path()));
     EXPECT_TRUE(fs::is_regular_file(dir.path() / "\x95\x5C.TXT"));                                       // 表.TXT
