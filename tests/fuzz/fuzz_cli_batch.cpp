@@ -208,7 +208,7 @@ void check_parsed(const ParseResult& parsed) {
         case Verb::batch:
         case Verb::mount: require(false); break;
         case Verb::cp:
-        case Verb::mv: require(n == 2); break;
+        case Verb::mv: require(n >= 2); break;  // several sources into a folder, as cp and mv take them
         case Verb::mkdir:
         case Verb::rmdir:
         case Verb::cd:
@@ -293,7 +293,13 @@ bool check_calls(const std::vector<ScriptedLink::Call>& calls, bool all_parse, i
     bool failed = !negotiated;
     for (std::size_t i = 1; i < last; ++i) {
         if (calls[i].name == "explain") continue;
-        require(!failed && calls[i].name != "nego" && calls[i].name != "end");
+        // After a failure only listings follow, to say what the failure was
+        // (a refused download of a name its folder lists as a folder).
+        if (failed) {
+            require(calls[i].name == "dir");
+            continue;
+        }
+        require(calls[i].name != "nego" && calls[i].name != "end");
         failed = calls[i].err != 0;
     }
     if (failed) require(code != kExitOk);
@@ -356,21 +362,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(!feedback.shown());
     const bool only_the_end_failed = check_calls(link.calls, prepared.all_parse, code);
     const std::string message = err.str();
-    if (code == kExitOk) {
-        // Success may still warn (a source named twice, an end that failed
-        // after the work), a whole line each.
-        std::size_t at = 0;
-        while (at < message.size()) {
-            const std::size_t eol = message.find('\n', at);
-            const std::string_view line = std::string_view(message).substr(at, eol - at);
-            require(eol != std::string::npos && line.starts_with("hostlink: ") &&
-                    line.find("warning: ") != std::string_view::npos);
-            at = eol + 1;
-        }
-        if (only_the_end_failed) require(message.find("warning: ending the link: ") != std::string::npos);
-    } else {
-        require(message.rfind("hostlink: ", 0) == 0 && message.find('\n') == message.size() - 1);
-        const int line = line_named(message);
+    // Warnings may come first (a source named twice, an end that failed after
+    // the work), a whole line each; a failure is the one last line.
+    std::vector<std::string_view> lines;
+    for (std::size_t at = 0; at < message.size();) {
+        const std::size_t eol = message.find('\n', at);
+        require(eol != std::string::npos);
+        lines.push_back(std::string_view(message).substr(at, eol - at));
+        at = eol + 1;
+    }
+    const std::size_t warnings = code == kExitOk ? lines.size() : lines.size() - 1;
+    if (code != kExitOk) require(!lines.empty());
+    for (std::size_t i = 0; i < warnings; ++i)
+        require(lines[i].starts_with("hostlink: ") && lines[i].find("warning: ") != std::string_view::npos);
+    // (A Ctrl-C while the link ends is the person's wish to stop: a failure, not a warning.)
+    if (only_the_end_failed && code == kExitOk)
+        require(message.find("warning: ending the link: ") != std::string::npos);
+    if (code != kExitOk) {
+        const std::string failure(lines.back());
+        require(failure.starts_with("hostlink: "));
+        const int line = line_named(failure + "\n");
         require(line == 0 || prepared.command_lines.count(line) == 1);
     }
     return 0;
