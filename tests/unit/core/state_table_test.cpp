@@ -270,5 +270,90 @@ TEST(StateTable, ListsNoImpossibleMove) {
     }
 }
 
+// ------------------------------------------------------------ retry counts
+
+void to_upload_block(Walk& w) {
+    w.deliver(kAck);
+    w.deliver(response(command::Upload, 0));
+    w.deliver(kNak);
+}
+void to_download(Walk& w) {
+    w.deliver(kAck);
+    w.deliver(download_response(300, 0, 0, 0));
+}
+void to_second_block(Walk& w) {
+    to_download(w);
+    w.deliver(xmodem_block(1, pattern(128)));
+}
+
+// Each rule that counts a retry, repeated until the exchange gives up: how
+// many of its events that takes, what each one below the limit sends, and
+// whether the limit is told with CAN. A download's silence counts twice per
+// expiry (the expiry and its NAK), and its first NAK counts too.
+TEST(RetryCounts, EachRuleGivesUpAtItsLimit) {
+    struct Case {
+        const char* what;
+        std::uint8_t code;
+        void (*path)(Walk&);
+        void (*event)(Walk&);
+        int events;         // until the exchange ends
+        Bytes again;        // sent for each event below the limit; empty: the frame last sent before
+        int sent_again;     // how often
+        bool can_at_limit;  // else nothing is sent at the limit
+    };
+    auto none = [](Walk&) {};
+    auto tick = [](Walk& w) { w.link.tick(); };
+    const Case cases[] = {
+        {"a byte other than the request's ACK",
+         command::Reset,
+         none,
+         [](Walk& w) { w.deliver(kOther); },
+         6,
+         {},
+         5,
+         false},
+        {"the request's ACK expired", command::Reset, none, tick, 2 * 2 * limits::kRequestAttempts, {}, 5, false},
+        {"the gap in an answer expired",
+         command::Reset,
+         [](Walk& w) {
+             w.deliver(kAck);
+             w.deliver(bytes({command::Reset, 0, 6}));
+         },
+         tick,
+         2 * limits::kResponseGapSeconds + limits::kRetryLimit - 1,
+         {},
+         0,
+         false},
+        {"a damaged answer", command::Reset, [](Walk& w) { w.deliver(kAck); },
+         [](Walk& w) { w.deliver(damaged(response(command::Reset, 0))); }, 10, kNak, 9, true},
+        {"a block's ACK expired", command::Upload, to_upload_block, tick, 2 * 10 * limits::kBlockSeconds, {}, 9, false},
+        {"a refused block", command::Upload, to_upload_block, [](Walk& w) { w.deliver(kNak); }, 10, {}, 9, true},
+        {"a repeated block", command::Download, to_second_block,
+         [](Walk& w) { w.deliver(xmodem_block(1, pattern(128))); }, 10, kAck, 9, true},
+        {"a damaged first block", command::Download, to_download,
+         [](Walk& w) { w.deliver(damaged(xmodem_block(1, pattern(128)))); }, 9, kNak, 8, true},
+        {"silence from the first NAK", command::Download, to_download, tick, 2 * 5 * limits::kBlockSeconds, kNak, 4,
+         false},
+        {"silence after a block", command::Download, to_second_block, tick, 2 * 5 * limits::kBlockSeconds, kNak, 4,
+         true},
+    };
+    for (const Case& c : cases) {
+        Walk w(c.code);
+        c.path(w);
+        const Bytes again = c.again.empty() ? w.link.last_write() : c.again;
+        w.link.clear_writes();
+        int events = 0;
+        while (w.engine.running() && events < 1000) {
+            c.event(w);
+            ++events;
+        }
+        EXPECT_EQ(events, c.events) << c.what;
+        EXPECT_EQ(w.engine.outcome().cause(), Cause::RetriesExhausted) << c.what;
+        EXPECT_EQ(w.link.count_writes(again), c.sent_again) << c.what;
+        EXPECT_EQ(w.link.last_write() == kCan, c.can_at_limit) << c.what;
+        EXPECT_EQ(w.link.count_writes(kCan), c.can_at_limit ? 1 : 0) << c.what;
+    }
+}
+
 }  // namespace
 }  // namespace hostlink::testing
