@@ -289,7 +289,9 @@ void to_second_block(Walk& w) {
 // Each rule that counts a retry, repeated until the exchange gives up: how
 // many of its events that takes, what each one below the limit sends, and
 // whether the limit is told with CAN. A download's silence counts twice per
-// expiry (the expiry and its NAK), and its first NAK counts too.
+// expiry (the expiry and its NAK): five expiries, about 50 s. Its first NAK
+// counts too, so from the start the limit falls on an expiry, which ends
+// without CAN, and after a block on a NAK, which becomes the CAN.
 TEST(RetryCounts, EachRuleGivesUpAtItsLimit) {
     struct Case {
         const char* what;
@@ -326,7 +328,14 @@ TEST(RetryCounts, EachRuleGivesUpAtItsLimit) {
          false},
         {"a damaged answer", command::Reset, [](Walk& w) { w.deliver(kAck); },
          [](Walk& w) { w.deliver(damaged(response(command::Reset, 0))); }, 10, kNak, 9, true},
-        {"a block's ACK expired", command::Upload, to_upload_block, tick, 2 * 10 * limits::kBlockSeconds, {}, 9, false},
+        {"a block's ACK expired",
+         command::Upload,
+         to_upload_block,
+         tick,
+         2 * limits::kRetryLimit * limits::kBlockSeconds,
+         {},
+         9,
+         false},
         {"a refused block", command::Upload, to_upload_block, [](Walk& w) { w.deliver(kNak); }, 10, {}, 9, true},
         {"a repeated block", command::Download, to_second_block,
          [](Walk& w) { w.deliver(xmodem_block(1, pattern(128))); }, 10, kAck, 9, true},
