@@ -224,7 +224,8 @@ constexpr LinkState kExpected[std::size(kReaches)][kInputCount] = {
 };
 
 // Every state met with every input: the engine lands where the table of
-// expectations says, and its own table lists that move.
+// expectations says, and its own table lists that move. (In a debug build
+// the engine asserts each change it makes on the way against its table.)
 TEST(StateTable, EveryInputInEveryStateLeadsWhereTheTableSays) {
     std::string observed;
     for (std::size_t r = 0; r < std::size(kReaches); ++r) {
