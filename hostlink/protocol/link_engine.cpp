@@ -18,31 +18,43 @@
 //
 // The table
 // ---------
-// kStates (in row(), below) has one row per LinkState. A row says what a
-// byte arrival does in that state, what the expiry of the state's wait does
-// (after the retry rules every state shares, in expire()), what Cancel does,
-// and the wait armed for the state where it has a fixed one. A reader sees every
-// transition of a state by reading its row, the comment above it and the
-// functions it names, which follow the table grouped by the part of the
-// exchange they serve (negotiation, request and response, download, send).
+// The table (in row_at(), below) has one row per state; the system file's
+// two states share the upload's rows, send_target_ saying which is meant,
+// and row_of() maps the LinkState values onto the rows. A row has a cell for
+// every input (LinkEvent): what it does in that state - for a byte arrival,
+// an expiry of the state's wait and Cancel, the function it names - and the
+// states it may lead to, the state itself included where it may stay. Where
+// the bytes choose the next state the cell names the choice (kByTheAnswer:
+// what the command makes of an answer). The inputs that act alike in every
+// state - start, the answers, the timers that end an exchange (the overall
+// time-out, the unattended waits, the silence limit), the line lost, the
+// exchange ended from outside - name no function; their cells still say
+// where they lead. Behind the cells stand the state's limits: its wait, the
+// retry limit of its expiries, whether a time-out tells the device with CAN,
+// whether the unattended wait bounds it, whether a hello there means the
+// device restarted, whether it is the end command's when a held link is
+// recovered.
 //
-// Events that are the same in every state are not in the table: the overall
-// time-out (and the unattended waits and the silence limit, its kin), the
-// exchange ended from outside, the line lost, and - with bounded waits - a
-// hello where a frame should begin (step_engine looks for it before the
-// row's step). They all end the exchange.
+// A reader sees every transition of a state by reading its row, the comment
+// above it and the functions it names, which follow the table grouped by the
+// part of the exchange they serve (negotiation, request and response,
+// download, send). Every expiry first counts a retry (expire(): a recorded
+// cancel is honoured there, and at the limit the exchange ends); every retry
+// is counted by count_retry(), under the rule that says its limit.
 //
 // Changes of state
 // ----------------
 // Every change of state goes through enter(), which traces it: "state A -> B",
 // or for the terminal state Ended the "end" line with the outcome. Leaving
 // Ended is the start of the next exchange, which the "start" line traces.
-// (write_failed() takes back an end that never went out: it was dropped,
-// trace line and all, with the rest of the step whose file write failed.)
-// An exchange ends exactly once, in whichever input ends it; conclude(), the
-// last thing every input does, then records the end's effects (timers and
-// reader stopped, port closed by the port rules, the end told) behind
-// everything else the input asked for.
+// enter() holds each change to the table: a change the cell of the input
+// being handled does not list is a fault (an assertion). write_failed()
+// changes no state: an end that never went out (it was dropped, trace line
+// and all, with the rest of the step whose file write failed) is recorded
+// again with the PC's failure. An exchange ends exactly once, in whichever
+// input ends it; conclude(), the last thing every input does, then records
+// the end's effects (timers and reader stopped, port closed by the port
+// rules, the end told) behind everything else the input asked for.
 //
 // Files of a transfer
 // -------------------
@@ -55,6 +67,7 @@
 #include "hostlink/protocol/link_engine.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <iterator>
 
@@ -77,109 +90,307 @@ constexpr std::uint8_t kEndRequest[] = {command::End, 0, wire::kHeaderSize, 0};
 
 // ------------------------------------------------------------------ the table
 
-struct LinkEngine::StateRow {
-    void (LinkEngine::*bytes)();   // bytes have arrived; at least one is unread
-    void (LinkEngine::*expiry)();  // the state's TickTimeout has expired
-    void (LinkEngine::*cancel)();  // the user pressed Cancel
-    std::int32_t wait_seconds;     // armed for the state; 0: none fixed
+// The rows. Every LinkState value but Ended's kin maps onto one (row_of); the
+// system file's two states share the upload's rows, send_target_ telling
+// them apart.
+enum class LinkEngine::Row : std::uint8_t {
+    Hello,          // AwaitHello
+    HelloAck,       // AwaitHelloAck
+    RequestAck,     // AwaitRequestAck
+    Response,       // AwaitResponse
+    SendStart,      // AwaitUploadStart, AwaitSysfileStart
+    SendBlockAck,   // AwaitUploadBlockAck, AwaitSysfileBlockAck
+    ReceiveBlocks,  // ReceiveFileBlocks
+    Ended,
 };
 
-const LinkEngine::StateRow& LinkEngine::row(LinkState s) {
-    // Indexed by the LinkState's value; 7 is not a state. Above each row, where
-    // each event leads; every state also ends on the overall time-out, the
-    // end from outside and the line lost, and every expiry first counts a retry
-    // (expire(): a recorded cancel is honoured there, and at the retry limit the
-    // exchange ends).
-    static constexpr StateRow kStates[] = {
+namespace {
+// The rows an input may leave the exchange in.
+using Goes = std::uint16_t;
+template <class... Rows>
+constexpr Goes to(Rows... rows) {
+    return static_cast<Goes>(((1u << static_cast<unsigned>(rows)) | ...));
+}
+constexpr bool goes_to(Goes g, unsigned row) { return (g >> row) & 1u; }
+
+// Which retry limit ends a run of expired waits.
+enum class ExpiryLimit : std::uint8_t {
+    Retries,          // limits::kRetryLimit
+    RequestAttempts,  // limits::kRequestAttempts too, whichever comes first
+};
+}  // namespace
+
+struct LinkEngine::Cell {
+    // What the input does in the state; none where it is the same in every
+    // state (the input's own function does it).
+    void (LinkEngine::*action)();
+    Goes goes;  // the states it may lead to, the one it found included where it may stay
+};
+
+struct LinkEngine::StateRow {
+    Row row;
+    Cell bytes;   // bytes have arrived; at least one is unread
+    Cell expiry;  // the state's TickTimeout has expired, after the retry rules (expire())
+    Cell cancel;  // the user pressed Cancel
+    Cell answer;  // Answer: the reader, a piece of a send, a failed write
+    Cell timer;   // the deadline, the silence limit, the unattended wait: each ends the exchange
+    Cell start;
+    Cell line_lost;
+    Cell ended_from_outside;
+    // The columns of the state's limits.
+    std::int32_t wait_seconds;  // armed for the state; 0: none fixed
+    ExpiryLimit expiry_limit;
+    bool can_on_time_out;  // the time-out and its kin tell the device with CAN
+    bool unattended_wait;  // policy_.response_wait_seconds bounds a wait with nothing armed
+    bool hello_restarts;   // a hello where a frame should begin: the device has started afresh
+    bool ends_held_link;   // recovering a held link, the end command's states
+};
+
+const LinkEngine::StateRow& LinkEngine::row_at(Row r) {
+    // The choices the bytes make. What the command makes of an answer: a
+    // damaged one is asked for again, a listing goes on with its next page,
+    // a transfer starts, or the exchange ends. And the negotiation's end
+    // command, when it recovers a held link: back to the hello, or on to its
+    // answer when it comes at once.
+    constexpr Goes kByTheAnswer = to(Row::Response, Row::RequestAck, Row::ReceiveBlocks, Row::SendStart, Row::Ended);
+    constexpr Goes kBackToTheHello = to(Row::Hello, Row::HelloAck);
+    // The inputs that act alike in every state, for a state that runs.
+    constexpr Cell kStart = {nullptr, to(Row::Hello, Row::Ended)};
+    constexpr Cell kEnds = {nullptr, to(Row::Ended)};
+    static constexpr StateRow kRows[] = {
         // AwaitHello. Bytes: CR LF -> hello answer, AwaitHelloAck. No wait is
         // armed, unless a held link is recovered: expiry -> the end command
         // (AwaitRequestAck; anything but its ACK, or nothing -> CAN and back
-        // here; its answer -> ACK and back here). Cancel -> Ended at once.
-        {.bytes = &LinkEngine::step_hello_search,
-         .expiry = &LinkEngine::end_held_link,
-         .cancel = &LinkEngine::cancel_at_once,
-         .wait_seconds = 0},
+        // here; its answer -> ACK and back here). Cancel -> Ended at once. The
+        // reader started -> the request, AwaitRequestAck (the negotiation
+        // stays).
+        {.row = Row::Hello,
+         .bytes = {&LinkEngine::step_hello_search, to(Row::Hello, Row::HelloAck)},
+         .expiry = {&LinkEngine::end_held_link, to(Row::Hello, Row::RequestAck, Row::Ended)},
+         .cancel = {&LinkEngine::cancel_at_once, to(Row::Ended)},
+         .answer = {nullptr, to(Row::Hello, Row::RequestAck, Row::Ended)},
+         .timer = {nullptr, to(Row::Hello, Row::Ended)},
+         .start = kStart,
+         .line_lost = kEnds,
+         .ended_from_outside = kEnds,
+         .wait_seconds = 0,
+         .expiry_limit = ExpiryLimit::Retries,
+         .can_on_time_out = false,  // the device has not spoken yet
+         .unattended_wait = false,
+         .hello_restarts = false,
+         .ends_held_link = false},
         // AwaitHelloAck. Bytes: ACK behind nothing but CR and LF -> Ended, the
         // link is up; recovering a held link, CR LF -> the answer again. No
         // wait is armed, unless a held link is recovered: expiry as in
         // AwaitHello. Cancel -> CAN, Ended.
-        {.bytes = &LinkEngine::step_hello_ack,
-         .expiry = &LinkEngine::end_held_link,
-         .cancel = &LinkEngine::cancel_telling_device,
-         .wait_seconds = 0},
-        // AwaitRequestAck. Bytes: ACK -> AwaitResponse, the answer read at once;
-        // CAN -> Ended; any other: the request again, the sixth -> Ended.
-        // Expiry: the request again. Cancel: recorded for the ACK or the expiry.
-        {.bytes = &LinkEngine::step_request_ack,
-         .expiry = &LinkEngine::resend_request,
-         .cancel = &LinkEngine::cancel_later,
-         .wait_seconds = limits::kRequestAckSeconds},
+        {.row = Row::HelloAck,
+         .bytes = {&LinkEngine::step_hello_ack, to(Row::HelloAck, Row::Ended)},
+         .expiry = {&LinkEngine::end_held_link, to(Row::HelloAck, Row::RequestAck, Row::Ended)},
+         .cancel = {&LinkEngine::cancel_telling_device, to(Row::Ended)},
+         .answer = {nullptr, to(Row::HelloAck, Row::Ended)},
+         .timer = {nullptr, to(Row::HelloAck, Row::Ended)},
+         .start = kStart,
+         .line_lost = kEnds,
+         .ended_from_outside = kEnds,
+         .wait_seconds = 0,
+         .expiry_limit = ExpiryLimit::Retries,
+         .can_on_time_out = true,
+         .unattended_wait = false,
+         .hello_restarts = false,
+         .ends_held_link = false},
+        // AwaitRequestAck. Bytes: ACK -> AwaitResponse, the answer read at
+        // once (so on to what it makes); CAN -> Ended; any other: the request
+        // again, the sixth -> Ended. Expiry: the request again. Cancel:
+        // recorded for the ACK or the expiry. Ending a held link, anything
+        // but the ACK, or the expiry -> CAN, AwaitHello; a hello -> its answer.
+        {.row = Row::RequestAck,
+         .bytes = {&LinkEngine::step_request_ack, to(Row::RequestAck) | kByTheAnswer | kBackToTheHello},
+         .expiry = {&LinkEngine::resend_request, to(Row::RequestAck, Row::Hello, Row::Ended)},
+         .cancel = {&LinkEngine::cancel_later, to(Row::RequestAck)},
+         .answer = {nullptr, to(Row::RequestAck, Row::Ended)},
+         .timer = {nullptr, to(Row::RequestAck, Row::Ended)},
+         .start = kStart,
+         .line_lost = kEnds,
+         .ended_from_outside = kEnds,
+         .wait_seconds = limits::kRequestAckSeconds,
+         .expiry_limit = ExpiryLimit::RequestAttempts,
+         .can_on_time_out = true,
+         .unattended_wait = false,
+         .hello_restarts = true,
+         .ends_held_link = true},
         // AwaitResponse. Bytes: an accepted answer -> what the command makes of
         // it (Ended, AwaitRequestAck for a listing's next page, a transfer's
         // state); a damaged one -> NAK. Expiry (an answer cut short): counts only.
-        // Cancel: honoured by the answer, or within the grace.
-        {.bytes = &LinkEngine::step_response,
-         .expiry = &LinkEngine::keep_waiting,
-         .cancel = &LinkEngine::cancel_within_grace,
-         .wait_seconds = 0},
-        // AwaitUploadStart. Bytes: NAK -> first block (or EOT), AwaitUploadBlockAck;
-        // CAN -> Ended. Expiry -> Ended. Cancel: honoured by the NAK, or within the grace.
-        {.bytes = &LinkEngine::step_send_start,
-         .expiry = &LinkEngine::give_up_start,
-         .cancel = &LinkEngine::cancel_within_grace,
-         .wait_seconds = limits::kSendStartSeconds},
-        // AwaitUploadBlockAck. Bytes: ACK -> the next block, or after the EOT
-        // Ended; CAN -> Ended; any other: the block (or EOT) again, the tenth ->
-        // CAN, Ended. Expiry: the block (or EOT) again. Cancel: honoured by the
-        // next answer or expiry.
-        {.bytes = &LinkEngine::step_send_reply,
-         .expiry = &LinkEngine::resend_piece,
-         .cancel = &LinkEngine::cancel_in_data_phase,
-         .wait_seconds = limits::kBlockSeconds},
+        // Cancel: honoured by the answer, or within the grace. Ending a held
+        // link, any answer -> ACK, AwaitHello.
+        {.row = Row::Response,
+         .bytes = {&LinkEngine::step_response, kByTheAnswer | kBackToTheHello},
+         .expiry = {&LinkEngine::keep_waiting, to(Row::Response, Row::Hello, Row::Ended)},
+         .cancel = {&LinkEngine::cancel_within_grace, to(Row::Response)},
+         .answer = {nullptr, to(Row::Response, Row::Ended)},
+         .timer = {nullptr, to(Row::Response, Row::Ended)},
+         .start = kStart,
+         .line_lost = kEnds,
+         .ended_from_outside = kEnds,
+         .wait_seconds = 0,
+         .expiry_limit = ExpiryLimit::Retries,
+         .can_on_time_out = true,
+         .unattended_wait = true,
+         .hello_restarts = true,
+         .ends_held_link = true},
+        // AwaitUploadStart, AwaitSysfileStart. Bytes: NAK -> first block (or
+        // EOT), the block state, once its piece is read (the answer that
+        // brings it); CAN -> Ended. Expiry -> Ended. Cancel: honoured by the
+        // NAK, or within the grace.
+        {.row = Row::SendStart,
+         .bytes = {&LinkEngine::step_send_start, to(Row::SendStart, Row::SendBlockAck, Row::Ended)},
+         .expiry = {&LinkEngine::give_up_start, to(Row::Ended)},
+         .cancel = {&LinkEngine::cancel_within_grace, to(Row::SendStart)},
+         .answer = {nullptr, to(Row::SendStart, Row::SendBlockAck, Row::Ended)},
+         .timer = {nullptr, to(Row::SendStart, Row::Ended)},
+         .start = kStart,
+         .line_lost = kEnds,
+         .ended_from_outside = kEnds,
+         .wait_seconds = limits::kSendStartSeconds,
+         .expiry_limit = ExpiryLimit::Retries,
+         .can_on_time_out = true,
+         .unattended_wait = false,
+         .hello_restarts = true,
+         .ends_held_link = false},
+        // AwaitUploadBlockAck, AwaitSysfileBlockAck. Bytes: ACK -> the next
+        // block, or after the EOT Ended; CAN -> Ended; any other: the block (or
+        // EOT) again, the tenth -> CAN, Ended. Expiry: the block (or EOT)
+        // again. Cancel: honoured by the next answer or expiry.
+        {.row = Row::SendBlockAck,
+         .bytes = {&LinkEngine::step_send_reply, to(Row::SendBlockAck, Row::Ended)},
+         .expiry = {&LinkEngine::resend_piece, to(Row::SendBlockAck, Row::Ended)},
+         .cancel = {&LinkEngine::cancel_in_data_phase, to(Row::SendBlockAck)},
+         .answer = {nullptr, to(Row::SendBlockAck, Row::Ended)},
+         .timer = {nullptr, to(Row::SendBlockAck, Row::Ended)},
+         .start = kStart,
+         .line_lost = kEnds,
+         .ended_from_outside = kEnds,
+         .wait_seconds = limits::kBlockSeconds,
+         .expiry_limit = ExpiryLimit::Retries,
+         .can_on_time_out = true,
+         .unattended_wait = false,
+         .hello_restarts = true,
+         .ends_held_link = false},
         // ReceiveFileBlocks. Bytes: the block expected -> PC file, ACK; EOT after
         // the whole file -> ACK, Ended; CAN, a block lost, too early an EOT ->
         // Ended; the rest -> NAK or ACK again (transfer.h's Arrival). Expiry: NAK.
         // Cancel: honoured by the next block or expiry.
-        {.bytes = &LinkEngine::step_receive_block,
-         .expiry = &LinkEngine::nak_again,
-         .cancel = &LinkEngine::cancel_in_data_phase,
-         .wait_seconds = limits::kBlockSeconds},
-        // 7: not a state.
-        {.bytes = &LinkEngine::ignore_bytes,
-         .expiry = &LinkEngine::keep_waiting,
-         .cancel = &LinkEngine::ignore_cancel,
-         .wait_seconds = 0},
-        // AwaitSysfileStart: as AwaitUploadStart, for the system file.
-        {.bytes = &LinkEngine::step_send_start,
-         .expiry = &LinkEngine::give_up_start,
-         .cancel = &LinkEngine::cancel_within_grace,
-         .wait_seconds = limits::kSendStartSeconds},
-        // AwaitSysfileBlockAck: as AwaitUploadBlockAck, for the system file.
-        {.bytes = &LinkEngine::step_send_reply,
-         .expiry = &LinkEngine::resend_piece,
-         .cancel = &LinkEngine::cancel_in_data_phase,
-         .wait_seconds = limits::kBlockSeconds},
-        // Ended: nothing changes the outcome of an exchange that is over.
-        {.bytes = &LinkEngine::ignore_bytes,
-         .expiry = &LinkEngine::keep_waiting,
-         .cancel = &LinkEngine::ignore_cancel,
-         .wait_seconds = 0},
+        {.row = Row::ReceiveBlocks,
+         .bytes = {&LinkEngine::step_receive_block, to(Row::ReceiveBlocks, Row::Ended)},
+         .expiry = {&LinkEngine::nak_again, to(Row::ReceiveBlocks, Row::Ended)},
+         .cancel = {&LinkEngine::cancel_in_data_phase, to(Row::ReceiveBlocks)},
+         .answer = {nullptr, to(Row::ReceiveBlocks, Row::Ended)},
+         .timer = {nullptr, to(Row::ReceiveBlocks, Row::Ended)},
+         .start = kStart,
+         .line_lost = kEnds,
+         .ended_from_outside = kEnds,
+         .wait_seconds = limits::kBlockSeconds,
+         .expiry_limit = ExpiryLimit::Retries,
+         .can_on_time_out = true,
+         .unattended_wait = false,
+         .hello_restarts = true,
+         .ends_held_link = false},
+        // Ended: nothing changes the outcome of an exchange that is over; a
+        // failed write takes the place of an end dropped with its step
+        // (write_failed()) without leaving the state.
+        {.row = Row::Ended,
+         .bytes = {&LinkEngine::ignore_bytes, to(Row::Ended)},
+         .expiry = {&LinkEngine::keep_waiting, to(Row::Ended)},
+         .cancel = {&LinkEngine::ignore_cancel, to(Row::Ended)},
+         .answer = {nullptr, to(Row::Ended)},
+         .timer = {nullptr, to(Row::Ended)},
+         .start = kStart,
+         .line_lost = kEnds,
+         .ended_from_outside = kEnds,
+         .wait_seconds = 0,
+         .expiry_limit = ExpiryLimit::Retries,
+         .can_on_time_out = false,
+         .unattended_wait = false,
+         .hello_restarts = false,
+         .ends_held_link = false},
     };
-    static_assert(std::size(kStates) == static_cast<std::size_t>(LinkState::Ended) + 1,
-                  "one row for every value up to Ended");
-    return kStates[static_cast<std::size_t>(s)];
+    static_assert(std::size(kRows) == static_cast<std::size_t>(Row::Ended) + 1, "one row for every Row");
+    static_assert(
+        [] {
+            for (std::size_t i = 0; i < std::size(kRows); ++i) {
+                if (static_cast<std::size_t>(kRows[i].row) != i) return false;
+            }
+            return true;
+        }(),
+        "the rows in the order of Row");
+    return kRows[static_cast<std::size_t>(r)];
 }
 
-std::int32_t LinkEngine::wait_of(LinkState s) const { return row(s).wait_seconds; }
+LinkEngine::Row LinkEngine::row_of(LinkState s) {
+    switch (s) {
+        case LinkState::AwaitHello: return Row::Hello;
+        case LinkState::AwaitHelloAck: return Row::HelloAck;
+        case LinkState::AwaitRequestAck: return Row::RequestAck;
+        case LinkState::AwaitResponse: return Row::Response;
+        case LinkState::AwaitUploadStart:
+        case LinkState::AwaitSysfileStart: return Row::SendStart;
+        case LinkState::AwaitUploadBlockAck:
+        case LinkState::AwaitSysfileBlockAck: return Row::SendBlockAck;
+        case LinkState::ReceiveFileBlocks: return Row::ReceiveBlocks;
+        case LinkState::Ended: return Row::Ended;
+    }
+    return Row::Ended;
+}
+
+LinkState LinkEngine::state_for(Row r) const {
+    const bool system_file = send_target_ == SendTarget::SystemFile;
+    switch (r) {
+        case Row::Hello: return LinkState::AwaitHello;
+        case Row::HelloAck: return LinkState::AwaitHelloAck;
+        case Row::RequestAck: return LinkState::AwaitRequestAck;
+        case Row::Response: return LinkState::AwaitResponse;
+        case Row::SendStart: return system_file ? LinkState::AwaitSysfileStart : LinkState::AwaitUploadStart;
+        case Row::SendBlockAck: return system_file ? LinkState::AwaitSysfileBlockAck : LinkState::AwaitUploadBlockAck;
+        case Row::ReceiveBlocks: return LinkState::ReceiveFileBlocks;
+        case Row::Ended: break;
+    }
+    return LinkState::Ended;
+}
+
+const LinkEngine::Cell& LinkEngine::cell(const StateRow& r, LinkEvent e) {
+    switch (e) {
+        case LinkEvent::Start: return r.start;
+        case LinkEvent::Answer: return r.answer;
+        case LinkEvent::Bytes: return r.bytes;
+        case LinkEvent::Expiry: return r.expiry;
+        case LinkEvent::Timer: return r.timer;
+        case LinkEvent::Cancel: return r.cancel;
+        case LinkEvent::LineLost: return r.line_lost;
+        case LinkEvent::EndedFromOutside: return r.ended_from_outside;
+    }
+    return r.start;
+}
+
+bool LinkEngine::listed(LinkState from, LinkEvent event, LinkState to) {
+    return goes_to(cell(row_at(row_of(from)), event).goes, static_cast<unsigned>(row_of(to)));
+}
+
+std::int32_t LinkEngine::wait_of(Row r) { return row_at(r).wait_seconds; }
 
 LinkEngine::LinkEngine(ResponseHandler handle_response) : handle_response_(handle_response) {}
 
 // ------------------------------------------------------------ every input
 
-void LinkEngine::begin(Effects& out) {
+void LinkEngine::begin(Effects& out, LinkEvent event) {
     out_ = &out;
     trace_.set_output(&out.trace_text());
     ++inputs_;
+    handling(event);
+}
+
+void LinkEngine::handling(LinkEvent event) {
+    event_ = event;
+    event_from_ = state_;
 }
 
 void LinkEngine::conclude() {
@@ -193,12 +404,13 @@ void LinkEngine::conclude() {
 // ---------------------------------------------------------------- operations
 
 void LinkEngine::reset_exchange() {
-    enter(LinkState::AwaitHello);
+    enter(Row::Hello);
     outcome_ = Outcome{};
     cancel_requested_ = false;
     reader_running_ = false;
     end_recorded_ = false;
-    retry_count_ = 0;
+    clear_retries();
+    send_target_ = SendTarget::PcFile;
     block_number_ = 0;
     send_stage_ = SendStage::Data;
     last_frame_length_ = 0;
@@ -213,17 +425,24 @@ void LinkEngine::reset_exchange() {
     results_.chkdsk_counts_arrived = false;
 }
 
-void LinkEngine::enter(LinkState s) {
+void LinkEngine::enter(Row r) {
+    const LinkState s = state_for(r);
     if (s == state_) return;
+    // Anything the table does not list is a fault of this file.
+    assert(listed(event_from_, event_, s));
     if (s == LinkState::Ended) {
-        end_input_ = inputs_;
-        trace_.exchange_end(outcome_.public_code(), outcome_.from_device(), result_name(outcome_.public_code()),
-                            cause_name(outcome_.cause()));
+        trace_end();
     } else if (state_ != LinkState::Ended) {
         trace_.state_change(link_state_name(state_), link_state_name(s));
     }
     state_ = s;
     out_->step_entered(s);
+}
+
+void LinkEngine::trace_end() {
+    end_input_ = inputs_;
+    trace_.exchange_end(outcome_.public_code(), outcome_.from_device(), result_name(outcome_.public_code()),
+                        cause_name(outcome_.cause()));
 }
 
 void LinkEngine::write_bytes(std::span<const std::uint8_t> bytes) {
@@ -247,7 +466,7 @@ void LinkEngine::set_send_stage(SendStage s) {
 void LinkEngine::end(Outcome why) {
     if (!running()) return;  // an exchange ends once: its outcome stands
     outcome_ = why;
-    enter(LinkState::Ended);
+    enter(Row::Ended);
 }
 
 void LinkEngine::abort_with_can(Outcome why) {
@@ -256,8 +475,9 @@ void LinkEngine::abort_with_can(Outcome why) {
 }
 
 void LinkEngine::time_out(const char* what, std::int64_t value) {
+    handling(LinkEvent::Timer);
     trace_.note(what, value);
-    if (state_ != LinkState::AwaitHello) write_bytes(kCan);
+    if (row().can_on_time_out) write_bytes(kCan);
     end(Outcome::ours(TimedOut, Cause::TimedOut));
 }
 
@@ -273,15 +493,15 @@ void LinkEngine::empty_receive_buffer() {
 }
 
 void LinkEngine::send_ack() {
-    retry_count_ = 0;
+    clear_retries();
     write_bytes(kAck);
 }
 
 void LinkEngine::send_eot() { write_bytes(kEot); }
 
 void LinkEngine::send_request(std::span<const std::uint8_t> body) {
-    enter(LinkState::AwaitRequestAck);
-    arm_tick(wait_of(LinkState::AwaitRequestAck));
+    enter(Row::RequestAck);
+    arm_tick(wait_of(Row::RequestAck));
     last_frame_length_ =
         wire::build_command_packet(body.first(std::min(body.size(), kLastFrameCapacity - 1)), last_frame_);
     write_bytes({last_frame_, last_frame_length_});
@@ -292,20 +512,34 @@ void LinkEngine::resend_last_frame() {
     write_bytes({last_frame_, last_frame_length_});
 }
 
+bool LinkEngine::count_retry(Rule rule) {
+    const RetryLimits& limits = policy_.retries;
+    std::int32_t limit = limits.retries;
+    switch (rule) {
+        case Rule::RequestNotTaken: limit = limits.request_attempts; break;
+        case Rule::WaitExpired:
+            if (row().expiry_limit == ExpiryLimit::RequestAttempts) limit = std::min(limit, limits.request_attempts);
+            break;
+        case Rule::AskedAgain: break;
+        case Rule::BlockRefused: limit = limits.send_refusals; break;
+    }
+    return ++retry_count_ >= limit;
+}
+
 void LinkEngine::ack_retry() {
-    if (++retry_count_ < policy_.retries.retries) {
-        write_bytes(kAck);
-    } else {
+    if (count_retry(Rule::AskedAgain)) {
         abort_with_can(kRetriesExhausted);
+    } else {
+        write_bytes(kAck);
     }
 }
 
 void LinkEngine::nak_retry() {
-    if (++retry_count_ < policy_.retries.retries) {
+    if (count_retry(Rule::AskedAgain)) {
+        abort_with_can(kRetriesExhausted);
+    } else {
         empty_receive_buffer();
         write_bytes(kNak);
-    } else {
-        abort_with_can(kRetriesExhausted);
     }
 }
 
@@ -318,7 +552,7 @@ void LinkEngine::send_block(std::span<const std::uint8_t> data) {
     std::memcpy(last_frame_, block.data(), wire::kBlockSize);
     last_frame_length_ = wire::kBlockSize;
     trace_.bytes(WireTrace::Direction::ToDevice, block);
-    arm_tick(wait_of(LinkState::AwaitUploadBlockAck));
+    arm_tick(wait_of(Row::SendBlockAck));
 }
 
 void LinkEngine::show_progress(std::int64_t done) { out_->transfer_progress(done, transfer_.transfer_size); }
@@ -331,7 +565,7 @@ void LinkEngine::note_cancel() {
 // ------------------------------------------------------------ start and end
 
 void LinkEngine::start(const wire::RequestBlock& request, const StartFacts& facts, Effects& out) {
-    begin(out);
+    begin(out, LinkEvent::Start);
     command_code_ = request.command;
     free_space_ = facts.free_space;
     trace_.exchange_start(facts.command_name, command_code_, facts.traced_mode);
@@ -349,7 +583,7 @@ void LinkEngine::start(const wire::RequestBlock& request, const StartFacts& fact
 }
 
 void LinkEngine::on_answer(const Answer& answer, Effects& out) {
-    begin(out);
+    begin(out, LinkEvent::Answer);
     switch (answer.kind) {
         case Answer::Kind::None: break;
         case Answer::Kind::ReaderStarted: reader_started(); break;
@@ -384,13 +618,13 @@ void LinkEngine::reader_started() {
 }
 
 void LinkEngine::on_ended_from_outside(Effects& out) {
-    begin(out);
+    begin(out, LinkEvent::EndedFromOutside);
     if (running()) end(Outcome::ours(LinkFailed, Cause::EndedFromOutside));
     conclude();
 }
 
 void LinkEngine::on_line_lost(Effects& out) {
-    begin(out);
+    begin(out, LinkEvent::LineLost);
     // Nothing more is written: there is no line to write to.
     if (running()) end(Outcome::ours(LinkFailed, Cause::LineLost));
     conclude();
@@ -404,7 +638,7 @@ std::int32_t LinkEngine::deadline_seconds() const {
 }
 
 void LinkEngine::on_timer(LinkTimer which, Effects& out) {
-    begin(out);
+    begin(out, LinkEvent::Timer);
     // An exchange that has ended keeps its outcome: a late timer changes
     // nothing.
     if (running() && reader_running_) tick(which);
@@ -425,7 +659,7 @@ void LinkEngine::tick(LinkTimer which) {
             ++tick_.seconds;
         }
         if (tick_.expired()) expire();
-    } else if (state_ == LinkState::AwaitResponse && policy_.response_wait_seconds > 0 &&
+    } else if (row().unattended_wait && policy_.response_wait_seconds > 0 &&
                ++quiet_ticks_ >= 2 * policy_.response_wait_seconds) {
         time_out("no answer, seconds", policy_.response_wait_seconds);
     }
@@ -435,26 +669,26 @@ void LinkEngine::tick(LinkTimer which) {
 
 // The retry rules every state shares; then the state's own.
 void LinkEngine::expire() {
-    ++retry_count_;
+    handling(LinkEvent::Expiry);
+    const bool limit_reached = count_retry(Rule::WaitExpired);
     note_line_error();
     trace_.note("expired, retry", retry_count_);
     if (cancel_requested_) {
         abort_with_can(kUserCancelled);
         return;
     }
-    if ((state_ == LinkState::AwaitRequestAck && retry_count_ >= policy_.retries.request_attempts) ||
-        retry_count_ >= policy_.retries.retries) {
+    if (limit_reached) {
         give_up(kRetriesExhausted);
         return;
     }
-    (this->*row(state_).expiry)();
+    (this->*row().expiry.action)();
 }
 
 void LinkEngine::on_cancel(Effects& out) {
-    begin(out);
+    begin(out, LinkEvent::Cancel);
     if (running()) {
         trace_.note("cancel, retry", retry_count_);
-        (this->*row(state_).cancel)();
+        (this->*row().cancel.action)();
     }
     conclude();
 }
@@ -462,7 +696,7 @@ void LinkEngine::on_cancel(Effects& out) {
 // ------------------------------------------------------------- the reader's input
 
 void LinkEngine::on_received(std::span<const std::uint8_t> chunk, Effects& out) {
-    begin(out);
+    begin(out, LinkEvent::Bytes);
     const bool kept = buffer_.append_received(chunk);
     trace_.bytes(WireTrace::Direction::FromDevice, chunk);
     if (!kept) trace_.note("dropped, buffer full, bytes", static_cast<std::int64_t>(chunk.size()));
@@ -482,18 +716,13 @@ void LinkEngine::step_engine() {
         device_said_hello();
         return;
     }
-    (this->*row(state_).bytes)();
+    (this->*row().bytes.action)();
 }
 
 bool LinkEngine::hello_at_frame_start() const {
-    switch (state_) {
-        case LinkState::AwaitHello:
-        case LinkState::AwaitHelloAck:
-        case LinkState::Ended: return false;
-        default: break;
-    }
+    if (!row().hello_restarts) return false;
     // The clock's answer begins with its code, which is CR.
-    if (state_ == LinkState::AwaitResponse && command_code_ == wire::CR) return false;
+    if (row_of(state_) == Row::Response && command_code_ == wire::CR) return false;
     const auto unread = buffer_.unread_bytes();
     return unread.size() >= 2 && unread[0] == wire::CR && unread[1] == wire::LF;
 }
@@ -517,9 +746,9 @@ bool LinkEngine::frame_arriving() const {
     // one - a length no answer has, a stray byte - does not.
     if (command_code_ == command::Negotiate || buffer_.unread_count() == 0) return false;
     const auto unread = buffer_.unread_bytes();
-    switch (state_) {
-        case LinkState::AwaitResponse: return wire::check_response(unread) == wire::FrameCheck::Incomplete;
-        case LinkState::ReceiveFileBlocks:
+    switch (row_of(state_)) {
+        case Row::Response: return wire::check_response(unread) == wire::FrameCheck::Incomplete;
+        case Row::ReceiveBlocks:
             return transfer::judge_arrival(unread, block_number_, transfer_.bytes_left) == transfer::Arrival::Partial;
         default: return false;
     }
@@ -555,7 +784,7 @@ void LinkEngine::step_hello_search() {
 void LinkEngine::answer_hello() {
     empty_receive_buffer();
     write_bytes(wire::kHelloAnswer);
-    enter(LinkState::AwaitHelloAck);
+    enter(Row::HelloAck);
     // An ACK that does not come: the device did not take the answer (it
     // says hello again) or its ACK was lost (it holds the link now).
     if (options().recover_held_link) arm_tick(limits::kHelloAckSeconds);
@@ -584,7 +813,7 @@ void LinkEngine::end_held_link() {
     // away mid-call, or the ACK of our hello answer was lost) says no hello:
     // the end command gives it up, as u_end does.
     trace_.note("no hello: ending a link the device may hold, retry", retry_count_);
-    retry_count_ = 0;
+    clear_retries();
     empty_receive_buffer();
     send_request(kEndRequest);
 }
@@ -597,21 +826,18 @@ void LinkEngine::leave_data_phase() {
     trace_.note("end command not taken: CAN, then again, retry", retry_count_);
     write_bytes(kCan);
     empty_receive_buffer();
-    enter(LinkState::AwaitHello);
+    enter(Row::Hello);
     arm_tick(limits::kHeldLinkSettleSeconds);
 }
 
-bool LinkEngine::ending_held_link() const {
-    return command_code_ == command::Negotiate &&
-           (state_ == LinkState::AwaitRequestAck || state_ == LinkState::AwaitResponse);
-}
+bool LinkEngine::ending_held_link() const { return command_code_ == command::Negotiate && row().ends_held_link; }
 
 void LinkEngine::back_to_hello() {
     // After the end command the device unlinks and says hello again; if it
     // did not answer, it is tried again until the negotiation's own bound.
     empty_receive_buffer();
-    enter(LinkState::AwaitHello);
-    retry_count_ = 0;
+    enter(Row::Hello);
+    clear_retries();
     arm_tick(limits::kHelloBeforeRecoverySeconds);
 }
 
@@ -634,9 +860,9 @@ void LinkEngine::step_request_ack() {
     buffer_.take_received(&b, 1);
     if (b == wire::ACK) {
         note_accepted();
-        retry_count_ = 0;
+        clear_retries();
         stop_tick();
-        enter(LinkState::AwaitResponse);
+        enter(Row::Response);
         quiet_ticks_ = 0;
         // A cancel pressed while the request was retried: the ACK must not
         // leave it waiting for a response that may never come.
@@ -649,11 +875,11 @@ void LinkEngine::step_request_ack() {
     } else {
         // Anything else: the request did not arrive whole.
         note_line_error();
-        if (++retry_count_ >= policy_.retries.request_attempts) {
+        if (count_retry(Rule::RequestNotTaken)) {
             end(kRetriesExhausted);
         } else {
             resend_last_frame();
-            arm_tick(wait_of(state_));
+            arm_tick(row().wait_seconds);
         }
     }
 }
@@ -664,7 +890,7 @@ void LinkEngine::resend_request() {
         return;
     }
     resend_last_frame();
-    arm_tick(wait_of(state_));
+    arm_tick(row().wait_seconds);
 }
 
 void LinkEngine::cancel_later() {
@@ -681,7 +907,7 @@ void LinkEngine::cancel_within_grace() {
 void LinkEngine::step_response() {
     // A packet without a handler is passed over and the next one, maybe in
     // the same read, examined at once.
-    while (state_ == LinkState::AwaitResponse && examine_response() == Examined::Skipped) {
+    while (row_of(state_) == Row::Response && examine_response() == Examined::Skipped) {
     }
 }
 
@@ -739,8 +965,8 @@ void LinkEngine::act_on_response(const ResponseDecision& d) {
             send_request(d.next_request);
             break;
         case Next::ReceiveFile: start_receiving(d); break;
-        case Next::SendFile: start_sending(d, LinkState::AwaitUploadStart); break;
-        case Next::SendSysfile: start_sending(d, LinkState::AwaitSysfileStart); break;
+        case Next::SendFile: start_sending(d, SendTarget::PcFile); break;
+        case Next::SendSysfile: start_sending(d, SendTarget::SystemFile); break;
     }
 }
 
@@ -760,16 +986,16 @@ void LinkEngine::start_receiving(const ResponseDecision& d) {
         end(d.outcome);
         return;
     }
-    enter(LinkState::ReceiveFileBlocks);
+    enter(Row::ReceiveBlocks);
     block_number_ = 1;
     empty_receive_buffer();
     nak_retry();  // counts one retry and asks the device to start
-    arm_tick(wait_of(state_));
+    arm_tick(row().wait_seconds);
 }
 
 void LinkEngine::step_receive_block() {
     // Bounded, only an accepted block re-arms the wait (accept_block).
-    if (!options().bounded_waits) arm_tick(wait_of(state_));
+    if (!options().bounded_waits) arm_tick(row().wait_seconds);
     const auto unread = buffer_.unread_bytes();
     const transfer::Arrival arrival = transfer::judge_arrival(unread, block_number_, transfer_.bytes_left);
     if (transfer::is_irregular(arrival)) trace_.arrival(transfer::arrival_name(arrival), block_number_ & 0xFF);
@@ -821,7 +1047,7 @@ void LinkEngine::accept_block(std::span<const std::uint8_t, wire::kBlockSize> bl
     write_input_ = inputs_;
     empty_receive_buffer();
     show_progress(transfer_.transfer_size - transfer_.bytes_left);
-    retry_count_ = 0;
+    clear_retries();
     if (cancel_requested_) {
         abort_with_can(kUserCancelled);
         return;
@@ -830,45 +1056,51 @@ void LinkEngine::accept_block(std::span<const std::uint8_t, wire::kBlockSize> bl
     note_accepted();
     // Bounded, the block's wait counts from here; otherwise it was re-armed
     // as the block arrived.
-    if (options().bounded_waits) arm_tick(wait_of(state_));
+    if (options().bounded_waits) arm_tick(row().wait_seconds);
     ++block_number_;
 }
 
 void LinkEngine::write_failed() {
     // A later input has ended the exchange since: its end went out and stands.
     if (!running() && end_input_ != write_input_) return;
-    if (!running()) {
-        // The write's own step ended the exchange (a cancel honoured behind
-        // the block), and that end was dropped with the rest of the step,
-        // its trace line and its effects included: the exchange is where the
-        // write left it, and ends again below with the PC's failure.
-        state_ = LinkState::ReceiveFileBlocks;
-        end_recorded_ = false;
-        reader_running_ = true;
+    const Outcome pc_failed = Outcome::ours(LinkFailed, Cause::PcSide);
+    if (running()) {
+        abort_with_can(pc_failed);
+        return;
     }
-    abort_with_can(Outcome::ours(LinkFailed, Cause::PcSide));
+    // The write's own step ended the exchange (a cancel honoured behind the
+    // block), and that end was dropped with the rest of the step, its trace
+    // line and its effects included. The state stays Ended; the end is
+    // recorded again, with the PC's failure, as the write's step would have.
+    end_recorded_ = false;
+    reader_running_ = true;
+    write_bytes(kCan);
+    outcome_ = pc_failed;
+    trace_end();
+    out_->step_entered(LinkState::Ended);
 }
 
 void LinkEngine::nak_again() {
     empty_receive_buffer();
-    arm_tick(wait_of(state_));
+    arm_tick(row().wait_seconds);
     nak_retry();
 }
 
 // --------------------------------------------------- upload and system file
 
-void LinkEngine::start_sending(const ResponseDecision& d, LinkState await_start) {
+void LinkEngine::start_sending(const ResponseDecision& d, SendTarget target) {
     const bool refused = d.outcome.cause() != Cause::Success;
     // An upload drops whatever came before its answer, refused or not; the
     // system file only when the device is ready.
-    if (await_start == LinkState::AwaitUploadStart || !refused) empty_receive_buffer();
+    if (target == SendTarget::PcFile || !refused) empty_receive_buffer();
     send_ack();
     if (refused) {
         end(d.outcome);
         return;
     }
-    enter(await_start);
-    arm_tick(wait_of(state_));
+    send_target_ = target;
+    enter(Row::SendStart);
+    arm_tick(row().wait_seconds);
     // The first block goes out as soon as the device asks for it.
     ask_next_piece();
 }
@@ -913,20 +1145,20 @@ void LinkEngine::step_send_reply() {
         case transfer::Reply::Acked:
             show_progress(transfer::bytes_sent_after(block_number_, transfer_.transfer_size));
             ++block_number_;
-            retry_count_ = 0;
+            clear_retries();
             note_accepted();
             send_next_piece();
             break;
         case transfer::Reply::DeviceCancelled: end(kDeviceCancelled); break;
         case transfer::Reply::Refused:
             note_line_error();
-            if (++retry_count_ >= policy_.retries.send_refusals) {
+            if (count_retry(Rule::BlockRefused)) {
                 abort_with_can(kRetriesExhausted);
             } else if (send_stage_ == SendStage::EotSent) {
                 send_next_piece();  // the EOT again, never a block beyond the data
             } else {
                 resend_last_frame();
-                arm_tick(wait_of(state_));
+                arm_tick(row().wait_seconds);
             }
             break;
         case transfer::Reply::Delivered: break;
@@ -965,11 +1197,11 @@ void LinkEngine::send_next_piece() {
 }
 
 void LinkEngine::after_piece_sent() {
-    if (state_ != LinkState::AwaitUploadStart && state_ != LinkState::AwaitSysfileStart) return;
+    if (row_of(state_) != Row::SendStart) return;
     // An empty file is answered with the EOT at once; its acknowledgement is
     // waited for as after any block.
-    if (send_stage_ == SendStage::EotSent) arm_tick(wait_of(LinkState::AwaitUploadBlockAck));
-    enter(state_ == LinkState::AwaitUploadStart ? LinkState::AwaitUploadBlockAck : LinkState::AwaitSysfileBlockAck);
+    if (send_stage_ == SendStage::EotSent) arm_tick(wait_of(Row::SendBlockAck));
+    enter(Row::SendBlockAck);
 }
 
 void LinkEngine::ask_next_piece() {
@@ -999,7 +1231,7 @@ void LinkEngine::resend_piece() {
     } else {
         resend_last_frame();
     }
-    arm_tick(wait_of(state_));
+    arm_tick(row().wait_seconds);
 }
 
 void LinkEngine::cancel_in_data_phase() {

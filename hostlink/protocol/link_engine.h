@@ -10,7 +10,8 @@
 // (link_runner.h), the Win32 layer from two, ordering them itself
 // (hostlink/win32/link_threads_win32.h).
 //
-// Every transition is in link_engine.cpp, in one table row per state. What a
+// Every transition is in link_engine.cpp, in one table row per state: for
+// each input, what it does there and the states it may lead to. What a
 // response means is the command layer's to say (ResponseHandler), what a
 // transfer's bytes mean is transfer.h's: both only look and answer, the
 // engine acts.
@@ -99,6 +100,31 @@ struct StartFacts {
     std::int32_t traced_mode = 0;
 };
 
+// The inputs the state table has a column for.
+enum class LinkEvent : std::uint8_t {
+    Start,             // an exchange begins
+    Answer,            // the reader started or not, a piece of a send read or not, a write failed
+    Bytes,             // bytes received
+    Expiry,            // the state's wait has expired
+    Timer,             // a timer that ends the exchange: the deadline, the silence or unattended limit
+    Cancel,            // the user pressed Cancel
+    LineLost,          // the port hung up
+    EndedFromOutside,  // whoever ran the exchange stopped running it
+};
+constexpr const char* link_event_name(LinkEvent e) {
+    switch (e) {
+        case LinkEvent::Start: return "Start";
+        case LinkEvent::Answer: return "Answer";
+        case LinkEvent::Bytes: return "Bytes";
+        case LinkEvent::Expiry: return "Expiry";
+        case LinkEvent::Timer: return "Timer";
+        case LinkEvent::Cancel: return "Cancel";
+        case LinkEvent::LineLost: return "LineLost";
+        case LinkEvent::EndedFromOutside: return "EndedFromOutside";
+    }
+    return "?";
+}
+
 class LinkEngine {
 public:
     explicit LinkEngine(ResponseHandler handle_response);
@@ -146,6 +172,9 @@ public:
     std::uint8_t command_code() const { return command_code_; }
     const TickTimeout& tick() const { return tick_; }
     const ReceiveBuffer& buffer() const { return buffer_; }
+    // Whether the state table lets `event` lead from `from` to `to`
+    // (staying included). The engine changes state only as it does.
+    static bool listed(LinkState from, LinkEvent event, LinkState to);
 
     // ---- the line's misbehaviour, for the layers above
     // Damaged blocks and answers, repeated blocks, refusals of what we sent,
@@ -156,20 +185,31 @@ public:
     void clear_line_errors() { line_errors_ = 0; }
 
 private:
-    // The table of link_engine.cpp: one row per state.
+    // The table of link_engine.cpp: one row per state, the system file's
+    // sharing the upload's (send_target_ says which is meant).
+    enum class Row : std::uint8_t;
+    struct Cell;
     struct StateRow;
-    static const StateRow& row(LinkState s);
-    std::int32_t wait_of(LinkState s) const;
+    static const StateRow& row_at(Row r);
+    static Row row_of(LinkState s);
+    static const Cell& cell(const StateRow& r, LinkEvent e);
+    const StateRow& row() const { return row_at(row_of(state_)); }
+    LinkState state_for(Row r) const;
+    static std::int32_t wait_of(Row r);
+    enum class SendTarget : std::uint8_t { PcFile, SystemFile };
 
     // ---- every input begins and concludes alike
-    void begin(Effects& out);
+    void begin(Effects& out, LinkEvent event);
+    // The input now acted on, for the check of every change of state.
+    void handling(LinkEvent event);
     // Records the exchange's end once, if this input ended it.
     void conclude();
 
     // ---- operations of the steps
     void reset_exchange();
     // The one way to change state; it traces the change.
-    void enter(LinkState s);
+    void enter(Row r);
+    void trace_end();
     void arm_tick(std::int32_t seconds);
     void stop_tick() { tick_.armed = false; }
     void set_send_stage(SendStage s);
@@ -186,6 +226,16 @@ private:
     // Sends a request and waits for its ACK.
     void send_request(std::span<const std::uint8_t> body);
     void resend_last_frame();
+    // Which rule counts a retry; each has its limit.
+    enum class Rule : std::uint8_t {
+        RequestNotTaken,  // a byte other than the request's ACK
+        WaitExpired,      // the state's wait expired
+        AskedAgain,       // a NAK or an ACK again for a damaged or repeated frame
+        BlockRefused,     // an answer to a sent block that is neither ACK nor CAN
+    };
+    // Counts one retry under `rule`; whether its limit is reached.
+    bool count_retry(Rule rule);
+    void clear_retries() { retry_count_ = 0; }
     // One more retry: the answer again, or CAN at the limit.
     void ack_retry();
     void nak_retry();
@@ -229,7 +279,7 @@ private:
     Examined examine_response();
     void act_on_response(const ResponseDecision& d);
     void start_receiving(const ResponseDecision& d);
-    void start_sending(const ResponseDecision& d, LinkState await_start);
+    void start_sending(const ResponseDecision& d, SendTarget target);
     void step_receive_block();
     void accept_block(std::span<const std::uint8_t, wire::kBlockSize> block);
     void step_send_start();
@@ -268,6 +318,10 @@ private:
     ReceiveBuffer buffer_;
 
     LinkState state_ = LinkState::Ended;
+    SendTarget send_target_ = SendTarget::PcFile;
+    // The input acted on and the state it found.
+    LinkEvent event_ = LinkEvent::Start;
+    LinkState event_from_ = LinkState::Ended;
     Outcome outcome_;
     bool cancel_requested_ = false;
     bool reader_running_ = false;  // asked for and not yet stopped
