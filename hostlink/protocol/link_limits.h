@@ -19,10 +19,13 @@ inline constexpr std::int32_t kStrayByteSeconds = 1;    // a byte that does not 
 // a request (long enough for a format or a check of the flash memory).
 inline constexpr std::int32_t kUnattendedHelloWaitSeconds = 60;
 inline constexpr std::int32_t kUnattendedResponseWaitSeconds = 300;
-// Recovering a device that still holds a link (it says hello every 500 ms
-// only while unlinked): no hello for this long after the port opened, or no
-// ACK this long after our hello answer, and the link is ended.
-inline constexpr std::int32_t kHelloBeforeRecoverySeconds = 2;
+// Recovering a device that still holds a link (it says hello only while
+// unlinked): no hello for this long after the port opened, or no ACK this
+// long after our hello answer, and the link is ended. Short, so that the
+// whole recovery of a device left in a data phase fits a few seconds: an
+// end command sent to a device that was between two hellos costs nothing,
+// since a hello that comes during the recovery is answered at once.
+inline constexpr std::int32_t kHelloBeforeRecoverySeconds = 1;
 inline constexpr std::int32_t kHelloAckSeconds = 2;
 // Between the CAN that leaves a data phase and the end command again: a
 // device that was idle after all took the CAN for the start of a request,
