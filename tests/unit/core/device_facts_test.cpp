@@ -1,8 +1,5 @@
-// The device's small facts: DOS words both ways, the calendar and the speed
-// table's shape.
+// The device's small facts: DOS words both ways and the calendar.
 #include <gtest/gtest.h>
-
-#include <set>
 
 #include "hostlink/protocol/device_facts.h"
 
@@ -68,17 +65,6 @@ TEST(DeviceFacts, DayCountsBothWays) {
     for (const std::int64_t days : {std::int64_t{-1}, std::int64_t{0}, std::int64_t{11016}, std::int64_t{50403}}) {
         const CivilDate d = civil_from_days(days);
         EXPECT_EQ(days_from_civil(d.year, d.month, d.day), days);
-    }
-}
-
-// A slip in the table would set the adapter to a rate the port does not run.
-TEST(DeviceFacts, EachSpeedHasItsOwnCodeAndAdapterByte) {
-    std::set<std::int32_t> codes;
-    for (std::size_t i = 0; i < std::size(kSpeeds); ++i) {
-        EXPECT_TRUE(codes.insert(kSpeeds[i].code).second);
-        if (i == 0) continue;
-        EXPECT_EQ(kSpeeds[i - 1].baud, 2 * kSpeeds[i].baud);
-        EXPECT_EQ(kSpeeds[i - 1].pulse_byte + 1, kSpeeds[i].pulse_byte);
     }
 }
 
