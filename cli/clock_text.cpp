@@ -4,19 +4,14 @@
 #include <cstdio>
 #include <vector>
 
+#include "hostlink/protocol/device_facts.h"
+
 namespace hostlink::cli {
 
 namespace {
 
 constexpr int kClockBaseYear = 2000;
 constexpr int kClockLastYear = kClockBaseYear + 255;
-
-bool is_leap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
-
-int days_in_month(int year, int month) {
-    constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return month == 2 && is_leap(year) ? 29 : kDays[month - 1];
-}
 
 // Splits "A-B-C" into numbers; nullopt unless every part is 1..max_digits digits.
 std::optional<std::vector<int>> numbers(std::string_view text, char sep, std::size_t max_digits) {
@@ -42,7 +37,7 @@ std::optional<ClockBytes> fail(std::string* why, const std::string& reason) {
 
 std::optional<ClockBytes> checked(int y, int mo, int d, int h, int mi, int s, std::string* why) {
     if (y < kClockBaseYear || y > kClockLastYear) return fail(why, "the device clock runs from 2000 to 2255");
-    if (mo < 1 || mo > 12 || d < 1 || d > days_in_month(y, mo)) return fail(why, "no such date");
+    if (!is_calendar_date(y, mo, d)) return fail(why, "no such date");
     if (h > 23 || mi > 59 || s > 59) return fail(why, "no such time of day");
     return ClockBytes{static_cast<uint8_t>(y - kClockBaseYear),
                       static_cast<uint8_t>(mo),

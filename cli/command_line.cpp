@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "cli/outcome.h"
+#include "hostlink/protocol/device_facts.h"
 
 // The project's version, from CMake.
 #ifndef HOSTLINK_VERSION
@@ -27,7 +28,15 @@ constexpr int kManyNames = CLI::detail::expected_max_vector_size;
 // The most names a did-you-mean offers.
 constexpr std::size_t kMaxSuggestions = 3;
 
-constexpr int kSpeeds[] = {38400, 19200, 9600, 4800, 2400, 1200, 600, 300};
+// "38400, 19200, ... 600 or 300", from the library's table.
+std::string speeds_text() {
+    std::string text;
+    for (std::size_t i = 0; i < std::size(kSpeeds); ++i) {
+        if (i > 0) text += i + 1 == std::size(kSpeeds) ? " or " : ", ";
+        text += std::to_string(kSpeeds[i].baud);
+    }
+    return text;
+}
 
 const char* const kFooter =
     "Device paths may use / or \\ between folders. Names are typed and shown in UTF-8; :XX (two hex\n"
@@ -258,7 +267,7 @@ CLI::Validator speed_validator() {
                 baud = 0;
             }
             if (is_supported_speed(baud)) return {};
-            return "unsupported speed " + text + " (use 38400, 19200, 9600, 4800, 2400, 1200, 600 or 300)";
+            return "unsupported speed " + text + " (use " + speeds_text() + ")";
         },
         "");
 }
@@ -270,7 +279,9 @@ void add_global_options(CLI::App& app, GlobalOptions& g) {
         ->type_name("DEV")
         ->expected(1)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-    app.add_option("--speed", g.speed, "Line speed in baud (default 19200)")->check(speed_validator())->type_name("N");
+    app.add_option("--speed", g.speed, "Line speed in baud (default " + std::to_string(kDefaultBaud) + ")")
+        ->check(speed_validator())
+        ->type_name("N");
     app.add_option("--timeout", g.timeout_s,
                    "Give up a call when the device stays silent for S seconds (a long transfer that goes on is "
                    "never cut; default: the protocol's own limits, Ctrl-C cancels)")
@@ -493,9 +504,7 @@ int verify_mode(const Command& c) {
     }
 }
 
-bool is_supported_speed(int baud) {
-    return std::find(std::begin(kSpeeds), std::end(kSpeeds), baud) != std::end(kSpeeds);
-}
+bool is_supported_speed(int baud) { return baud > 0 && knows_baud(static_cast<std::uint32_t>(baud)); }
 
 bool is_blank_or_comment(const std::string& line) {
     const auto first = line.find_first_not_of(" \t\r");

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "hostlink/protocol/device_facts.h"
+
 namespace hostlink::cli {
 
 enum class Verb {
@@ -66,7 +68,7 @@ struct Command {
 
 struct GlobalOptions {
     std::vector<std::string> ports;  // --port, as often as given (NAME=PORT names one); none: HOSTLINK_PORT
-    int speed = 19200;               // baud
+    int speed = kDefaultBaud;        // baud
     int timeout_s = 0;               // the longest silence of the device in a call; 0: the protocol's own limits
     std::string trace_path;
     bool json = false;

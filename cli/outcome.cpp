@@ -73,14 +73,14 @@ std::string failure_text(const Failure& f, std::string_view port, int timeout_s)
     // The device's status words mean nothing we know: the number is all there is to say.
     if (HL_IS_DEVICE_STATUS(f.code)) return "device status " + std::to_string(HL_DEVICE_STATUS(f.code));
     switch (f.code) {
-        case HL_E_CANCELLED: return "cancelled";
         case HL_E_BUSY: return "another program is using " + std::string(port);
         case HL_E_TIMED_OUT:
             if (timeout_s > 0) return "the device did not answer within " + std::to_string(timeout_s) + " s";
             return "the device stopped answering";
-        case HL_E_NAME: return "the name is empty or too long for the device";
-        case HL_E_BAD_ENTRY: return "the device sent a damaged directory entry";
-        case HL_E_NOT_CONNECTED: return "the link to the device is down";
+        case HL_E_CANCELLED:
+        case HL_E_NAME:
+        case HL_E_BAD_ENTRY:
+        case HL_E_NOT_CONNECTED: return hl_strerror(f.code);  // nothing to add to the library's words
         case HL_E_PC:
             if (const std::string words = local_failure_words(f); !words.empty()) return words;
             break;

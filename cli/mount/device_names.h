@@ -7,14 +7,15 @@
 #include <string>
 
 #include "device_link.h"
+#include "hostlink/protocol/device_facts.h"
 #include "dir_entry.h"
 
 namespace hostlink::mount {
 
 // The longest name each call carries, in bytes without the NUL.
-inline constexpr std::size_t kMaxListName = 126;   // u_dir, u_del, u_rmdir, u_download
-inline constexpr std::size_t kMaxCreateName = 63;  // u_upload, u_mkdir
-inline constexpr std::size_t kMaxRenameName = 62;  // u_ren, per name
+inline constexpr std::size_t kMaxListName = kLongNameMax;     // u_dir, u_del, u_rmdir, u_download
+inline constexpr std::size_t kMaxCreateName = kShortNameMax;  // u_upload, u_mkdir
+inline constexpr std::size_t kMaxRenameName = kPairNameMax;   // u_ren, per name
 
 // The longest local form of a component: a device byte becomes at most three of UTF-8 (":XX").
 inline constexpr std::size_t kMaxLocalComponentBytes = kMaxComponentBytes * 3;

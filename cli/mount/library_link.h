@@ -3,13 +3,15 @@
 
 #include <string>
 
+#include "hostlink/protocol/device_facts.h"
+
 #include "device_link.h"
 
 namespace hostlink::mount {
 
 struct LinkSettings {
     std::string port_path;
-    int baud = 19200;
+    int baud = kDefaultBaud;
     int idle_seconds = 0;    // 0: the protocol's own limits
     std::string trace_path;  // empty: none (HOSTLINK_TRACE still applies)
 };

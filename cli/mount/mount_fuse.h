@@ -2,12 +2,14 @@
 #pragma once
 #include <string>
 #include <vector>
+
+#include "hostlink/protocol/device_facts.h"
 namespace hostlink::cli {
 struct MountOptions {
     std::string mountpoint;
     bool foreground = false;  // -f: stay in the foreground; Ctrl-C unmounts
     std::string port_path;    // the serial device
-    int baud = 19200;
+    int baud = kDefaultBaud;
     int idle_seconds = 0;              // --timeout: the longest the device may stay silent in a call
     std::string trace_path;            // --trace
     std::vector<std::string> options;  // the values of -o, as typed

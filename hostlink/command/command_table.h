@@ -9,6 +9,7 @@
 #include <iterator>
 #include <string_view>
 
+#include "hostlink/protocol/device_facts.h"
 #include "hostlink/protocol/link_types.h"
 
 namespace hostlink {
@@ -22,9 +23,9 @@ enum class NameLayout : std::uint8_t {
 };
 
 // Name limits in bytes: without the NUL, except a pair's, which counts it.
-inline constexpr std::size_t kLongNameLimit = 126;
-inline constexpr std::size_t kShortNameLimit = 63;
-inline constexpr std::size_t kPairNameLimit = 63;
+inline constexpr std::size_t kLongNameLimit = kLongNameMax;
+inline constexpr std::size_t kShortNameLimit = kShortNameMax;
+inline constexpr std::size_t kPairNameLimit = kPairNameWithNul;
 
 // The system file, both ways.
 inline constexpr std::size_t kSysfileSize = 512;

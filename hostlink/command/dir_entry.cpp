@@ -5,17 +5,10 @@
 namespace hostlink {
 
 namespace {
-constexpr int kDosEpochYear = 1980;
-
 std::uint16_t u16_at(std::span<const std::uint8_t, kDirEntryBytes> b, std::size_t at) {
     return static_cast<std::uint16_t>(b[at] | b[at + 1] << 8);
 }
 }  // namespace
-
-DosDateTime split_dos_date_time(std::uint16_t dos_date, std::uint16_t dos_time) {
-    return DosDateTime{kDosEpochYear + (dos_date >> 9), (dos_date >> 5) & 0x0F, dos_date & 0x1F, dos_time >> 11,
-                       (dos_time >> 5) & 0x3F,          (dos_time & 0x1F) * 2};
-}
 
 DirEntry decode_dir_entry(std::span<const std::uint8_t, kDirEntryBytes> raw) {
     DirEntry e;

@@ -16,6 +16,8 @@
 #include <span>
 #include <string>
 
+#include "hostlink/protocol/device_facts.h"
+
 namespace hostlink {
 
 inline constexpr std::size_t kDirEntryBytes = 22;
@@ -23,26 +25,6 @@ inline constexpr std::size_t kDirEntryNameOffset = 9;
 // The name field; a name the device makes leaves room for its NUL in it.
 inline constexpr std::size_t kDirEntryNameField = kDirEntryBytes - kDirEntryNameOffset;
 inline constexpr std::size_t kDirEntryNameBytes = kDirEntryNameField - 1;
-
-namespace attribute {
-inline constexpr std::uint8_t ReadOnly = 0x01;
-inline constexpr std::uint8_t Hidden = 0x02;
-inline constexpr std::uint8_t System = 0x04;
-inline constexpr std::uint8_t Directory = 0x10;
-inline constexpr std::uint8_t Archive = 0x20;
-}  // namespace attribute
-
-// A DOS date and time taken apart (no calendar check: the device's values as
-// they are; month 0 or second 62 stay so).
-struct DosDateTime {
-    int year = 1980;
-    int month = 0;
-    int day = 0;
-    int hour = 0;
-    int minute = 0;
-    int second = 0;
-};
-DosDateTime split_dos_date_time(std::uint16_t dos_date, std::uint16_t dos_time);
 
 struct DirEntry {
     std::string name;  // the device's bytes, up to the first NUL of the name field

@@ -6,6 +6,7 @@
 #include "hostlink/command/result_texts.h"
 #include "hostlink/include/hostlink.h"
 #include "hostlink/command/display_mode.h"
+#include "hostlink/protocol/device_facts.h"
 #include "hostlink/protocol/link_types.h"
 
 namespace hostlink {
@@ -33,6 +34,17 @@ static_assert(static_cast<int>(HandlePort) == HL_E_PORT);
 static_assert(static_cast<int>(HandleVerify) == HL_E_VERIFY);
 static_assert(static_cast<int>(HandlePcSide) == HL_E_PC);
 static_assert(static_cast<int>(HandleDevice) == HL_E_DEVICE);
+#endif
+
+static_assert(speed_row_for_code(HL_SPEED_38400)->baud == 38400 && speed_row_for_code(HL_SPEED_19200)->baud == 19200 &&
+              speed_row_for_code(HL_SPEED_9600)->baud == 9600 && speed_row_for_code(HL_SPEED_4800)->baud == 4800 &&
+              speed_row_for_code(HL_SPEED_2400)->baud == 2400 && speed_row_for_code(HL_SPEED_1200)->baud == 1200 &&
+              speed_row_for_code(HL_SPEED_600)->baud == 600 && speed_row_for_code(HL_SPEED_300)->baud == 300);
+
+#if !defined(_WIN32)
+static_assert(HL_ATTR_READ_ONLY == attribute::ReadOnly && HL_ATTR_HIDDEN == attribute::Hidden &&
+              HL_ATTR_SYSTEM == attribute::System && HL_ATTR_DIRECTORY == attribute::Directory &&
+              HL_ATTR_ARCHIVE == attribute::Archive);
 #endif
 
 static_assert(DisplayMode::kProgressBar == HL_MODE_PROGRESS_BAR);

@@ -65,31 +65,4 @@ std::string step_text(std::uint8_t command, LinkState state, std::string_view na
 
 std::string verifying_text(std::string_view name) { return "verifying " + std::string(name); }
 
-const char* cause_text(Cause why) {
-    switch (why) {
-        case Cause::Success:
-        case Cause::DeviceStatus: return "";
-        case Cause::DeviceCancelled: return "the device cancelled";
-        case Cause::RetriesExhausted: return "too many retries: the line may be disturbed";
-        case Cause::IncompleteAnswer: return "the device's answer was not what the command expects";
-        case Cause::BrokenTransfer: return "the transfer broke off: a block was lost or the file ended early";
-        case Cause::PcSide: return "a file or disk on this computer";
-        case Cause::UserCancelled: return "cancelled";
-        case Cause::TimedOut: return "no answer in time";
-        case Cause::PortBusy: return "another program holds the port";
-        case Cause::CallBusy: return "another call of this program is running";
-        case Cause::ArgumentRefused: return "refused before anything was sent";
-        case Cause::NoReader: return "the port could not be opened";
-        case Cause::EndedFromOutside: return "the exchange was ended from outside";
-        case Cause::NotStarted: return "the call could not start";
-        case Cause::LineLost: return "the line was lost: the adapter was unplugged or the device went away";
-        case Cause::ReadsDisagree:
-            return "the device's file could not be read the same way twice: the line may be disturbed";
-        case Cause::CopyDiffers:
-            return "the device's copy kept differing from the file sent: the line may be disturbed";
-        case Cause::DeviceRestarted: return "the device restarted";
-    }
-    return "";
-}
-
 }  // namespace hostlink

@@ -25,8 +25,6 @@ std::string step_text(std::uint8_t command, LinkState state, std::string_view na
 // copy read back from the device.
 std::string verifying_text(std::string_view name);
 
-// Why a call ended, in a few words ("the device cancelled"); "" for a
-// success and for a device's status, which result_text already names.
-const char* cause_text(Cause why);
+// cause_text, why a call ended in a few words, is in outcome_table.h.
 
 }  // namespace hostlink

@@ -194,8 +194,8 @@ int result_code(const LastCall& last) {
         case ArgumentTooLong: return HL_E_NAME;
         default: break;
     }
-    if (o.cause() == Cause::PcSide) return HL_E_PC;  // a download's file that could not be written
-    if (o.cause() == Cause::ReadsDisagree || o.cause() == Cause::CopyDiffers) return HL_E_VERIFY;
+    // A download's file that could not be written, a check that failed: the cause decides.
+    if (const CauseRow* why = cause_row(o.cause()); why != nullptr && why->handle != HandleOk) return why->handle;
     switch (last.open_failure) {
         case OpenFailure::Busy: return HL_E_BUSY;
         case OpenFailure::NotSerialPort:

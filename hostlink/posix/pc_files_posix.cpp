@@ -25,11 +25,9 @@ namespace hostlink::posix {
 
 namespace {
 
-constexpr int kDosEpochYear = 1980;
 // The set-id bits of a file being replaced are not carried over to a file
 // whose contents came from elsewhere.
 constexpr mode_t kSetIdBits = S_ISUID | S_ISGID;
-constexpr int kDosLastYear = 2107;
 constexpr mode_t kWriteBits = S_IWUSR | S_IWGRP | S_IWOTH;
 constexpr mode_t kNewFileMode = 0666;
 constexpr std::uint64_t kStatBlockBytes = 512;  // st_blocks counts these
@@ -467,13 +465,14 @@ private:
 }  // namespace
 
 std::optional<std::time_t> time_of_dos(std::uint16_t dos_date, std::uint16_t dos_time) {
+    const DosDateTime d = split_dos_date_time(dos_date, dos_time);
     std::tm tm{};
-    tm.tm_year = kDosEpochYear + (dos_date >> 9) - 1900;
-    tm.tm_mon = ((dos_date >> 5) & 0x0F) - 1;
-    tm.tm_mday = dos_date & 0x1F;
-    tm.tm_hour = dos_time >> 11;
-    tm.tm_min = (dos_time >> 5) & 0x3F;
-    tm.tm_sec = (dos_time & 0x1F) * 2;
+    tm.tm_year = d.year - 1900;
+    tm.tm_mon = d.month - 1;
+    tm.tm_mday = d.day;
+    tm.tm_hour = d.hour;
+    tm.tm_min = d.minute;
+    tm.tm_sec = d.second;
     tm.tm_isdst = -1;
     if (tm.tm_mon < 0 || tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_hour > 23 || tm.tm_min > 59 || tm.tm_sec > 58) {
         return std::nullopt;
@@ -488,12 +487,11 @@ std::optional<std::time_t> time_of_dos(std::uint16_t dos_date, std::uint16_t dos
 DosStamp dos_of_time(std::time_t t) {
     std::tm tm{};
     if (::localtime_r(&t, &tm) == nullptr) return {};
-    const int year = tm.tm_year + 1900;
-    if (year < kDosEpochYear || year > kDosLastYear) return {};
-    DosStamp s;
-    s.date = static_cast<std::uint16_t>(((year - kDosEpochYear) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
-    s.time = static_cast<std::uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (std::min(tm.tm_sec, 59) / 2));
-    return s;
+    // A leap second is kept as the second before it.
+    const auto words = dos_words(
+        DosDateTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, std::min(tm.tm_sec, 59)});
+    if (!words) return {};
+    return DosStamp{words->date, words->time};
 }
 
 void set_disk_calls(const DiskCalls& calls) {

@@ -12,6 +12,7 @@
 #include <span>
 
 #include "hostlink/command/call_frame.h"
+#include "hostlink/protocol/device_facts.h"
 
 namespace hostlink::posix {
 
@@ -34,7 +35,7 @@ struct DosStamp {
 };
 DosStamp dos_of_time(std::time_t t);
 
-inline constexpr std::uint8_t kReadOnlyAttribute = 0x01;
+inline constexpr std::uint8_t kReadOnlyAttribute = attribute::ReadOnly;
 
 // nullptr when the target cannot be replaced (a folder, a block device,
 // read-only, not writable, a symbolic link to nothing) or the file beside it

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "hostlink/command/dir_entry.h"
+#include "hostlink/command/result_texts.h"
 #include "hostlink/include/hostlink.h"
 
 namespace hostlink::posix {
@@ -35,7 +36,8 @@ sync::CallResult LinkSyncDevice::call(Command command) {
 template <class Run>
 sync::CallResult LinkSyncDevice::ran(Run run) {
     if (!link_.port_open()) {
-        return sync::CallResult{sync::CallStatus::LinkFailed, HL_E_NOT_CONNECTED, 0, 0, "the link is not connected"};
+        return sync::CallResult{sync::CallStatus::LinkFailed, HL_E_NOT_CONNECTED, 0, 0,
+                                 hostlink::result_text(HL_E_NOT_CONNECTED)};
     }
     run();
     const LastCall last = link_.last_call();

@@ -1,37 +1,13 @@
-// Names shared by every layer of the link: outcomes, states, timers. Each
-// enum has its name function beside it, for the trace and the texts.
+// Names shared by every layer of the link: states, timers, and the outcomes
+// of outcome_table.h. Each enum has its name function beside it, for the
+// trace and the texts.
 #pragma once
 
 #include <cstdint>
 
+#include "hostlink/protocol/outcome_table.h"
+
 namespace hostlink {
-
-// The outcome of one exchange, handed to the caller through `err`. Any other
-// positive value is the device's own status word, passed through unchanged.
-enum ResultCode : std::int32_t {
-    ResultOk = 0,
-    LinkFailed = -1,
-    Cancelled = -3,
-    TimedOut = -5,
-    LinkBusy = -6,
-    SystemError = -16,
-    BadDirectoryEntry = 2,
-    ArgumentTooLong = 3,
-};
-
-// "ok", "LinkFailed", ... for the engine's own outcomes; "status" for a
-// device's status word.
-constexpr const char* result_name(std::int32_t r) {
-    switch (r) {
-        case ResultOk: return "ok";
-        case LinkFailed: return "LinkFailed";
-        case Cancelled: return "Cancelled";
-        case TimedOut: return "TimedOut";
-        case LinkBusy: return "LinkBusy";
-        case SystemError: return "SystemError";
-        default: return r > 0 ? "status" : "?";
-    }
-}
 
 // What the engine waits for. 7 is not a state. Ended is where every exchange
 // ends, and where the engine rests between exchanges.

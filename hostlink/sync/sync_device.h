@@ -8,10 +8,12 @@
 #include <string_view>
 #include <vector>
 
+#include "hostlink/protocol/device_facts.h"
+
 namespace hostlink::sync {
 
-inline constexpr std::uint8_t kAttrReadOnly = 0x01;
-inline constexpr std::uint8_t kAttrFolder = 0x10;
+inline constexpr std::uint8_t kAttrReadOnly = attribute::ReadOnly;
+inline constexpr std::uint8_t kAttrFolder = attribute::Directory;
 
 // One entry of a listing, decoded from the device's 22 bytes.
 struct DeviceEntry {

@@ -4,23 +4,12 @@
 #include <map>
 
 #include "hostlink/command/device_path.h"
+#include "hostlink/protocol/device_facts.h"
 #include "hostlink/sync/sync_paths.h"
 
 namespace hostlink::sync {
 
 namespace {
-
-constexpr int kDosEpochYear = 1980;
-
-// Days since 1970-01-01 of a civil date (Howard Hinnant's algorithm).
-std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day) {
-    year -= month <= 2 ? 1 : 0;
-    const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
-    const auto yoe = static_cast<unsigned>(year - era * 400);
-    const unsigned doy = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
 
 // The records of a tree, by the name the device knows them by.
 std::map<std::string, const Record*> by_folded_path(const std::vector<Record>& nodes) {
@@ -153,8 +142,9 @@ private:
 }  // namespace
 
 std::int64_t dos_seconds(std::uint16_t dos_date, std::uint16_t dos_time) {
-    const std::int64_t days = days_from_civil(kDosEpochYear + (dos_date >> 9), (dos_date >> 5) & 0x0F, dos_date & 0x1F);
-    return days * 86400 + (dos_time >> 11) * 3600 + ((dos_time >> 5) & 0x3F) * 60 + (dos_time & 0x1F) * 2;
+    const DosDateTime t = split_dos_date_time(dos_date, dos_time);
+    const std::int64_t days = days_from_civil(t.year, static_cast<unsigned>(t.month), static_cast<unsigned>(t.day));
+    return days * 86400 + t.hour * 3600 + t.minute * 60 + t.second;
 }
 
 bool differs(const Record& a, const Record& b) {

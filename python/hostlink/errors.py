@@ -15,6 +15,7 @@ E_BUSY = -6
 E_NOT_CONNECTED = -7
 E_ARGUMENT = -8
 E_PORT = -9
+E_VERIFY = -10
 E_PC = -16
 E_DEVICE = -65536
 
@@ -22,16 +23,20 @@ E_DEVICE = -65536
 WIN_BAD_DIRECTORY_ENTRY = 2
 WIN_ARGUMENT_TOO_LONG = 3
 
-# Used where the library has no text of its own (the Windows DLL).
+# Used where the library has no text of its own (the Windows DLL): the library's words, which the tests hold
+# this table to.
 _FALLBACK_TEXTS = {
     E_LINK: "the link failed",
     E_BAD_ENTRY: "the device sent a damaged directory entry",
     E_CANCELLED: "cancelled",
     E_NAME: "a name that is empty or longer than the device takes",
     E_TIMED_OUT: "the device did not answer in time",
-    E_BUSY: "the link is busy",
-    E_NOT_CONNECTED: "the link is not open",
-    E_PC: "a file or disk of this computer failed",
+    E_BUSY: "the link is busy: another program is using the port",
+    E_NOT_CONNECTED: "the link is not connected",
+    E_ARGUMENT: "a missing argument or a value out of range",
+    E_PORT: "the port cannot be opened or is not a serial port",
+    E_VERIFY: "a checked transfer could not be made to agree: the line may be disturbed",
+    E_PC: "a PC-side failure",
 }
 
 # The errno that says what a result is, where one fits; None: the library's sys_errno, if any.

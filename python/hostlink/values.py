@@ -22,6 +22,7 @@ CLOCK_SIZE = 6
 VERSION_SIZE = 8
 SYSTEM_FILE_SIZE = 512
 
+# The library's table (hostlink/protocol/device_facts.h; the tests hold these to it).
 SPEEDS = (38400, 19200, 9600, 4800, 2400, 1200, 600, 300)
 DEFAULT_SPEED = 19200
 # The Windows DLL takes a speed code in place of the baud rate.
@@ -36,6 +37,7 @@ CHECK_DISK_MODES = (0, 255)        # travels in one byte
 MAX_TIMEOUT_SECONDS = 2**31 - 1
 
 _CLOCK_EPOCH_YEAR = 2000
+DOS_FIRST_YEAR = 1980
 
 Progress = Callable[[int, int], object]
 DevicePath = Union[str, bytes]
@@ -117,7 +119,7 @@ def entry_datetime(year: int, month: int, day: int, hour: int, minute: int, seco
 
 def dos_datetime(date_word: int, time_word: int) -> Optional[_dt.datetime]:
     """A DOS date and time (two-second steps), as the backup's items carry them."""
-    return entry_datetime(1980 + (date_word >> 9), (date_word >> 5) & 0x0F, date_word & 0x1F,
+    return entry_datetime(DOS_FIRST_YEAR + (date_word >> 9), (date_word >> 5) & 0x0F, date_word & 0x1F,
                           time_word >> 11, (time_word >> 5) & 0x3F, (time_word & 0x1F) * 2)
 
 

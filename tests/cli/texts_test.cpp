@@ -286,9 +286,9 @@ TEST(Outcome, ResultCodesMapToExitCodesAndWords) {
          3,
          "cannot open /dev/ttyUSB0: Permission denied",
          true},
-        {{HL_E_NAME, 0, 0, ""}, 0, 2, "the name is empty or too long for the device", false},
+        {{HL_E_NAME, 0, 0, ""}, 0, 2, "a name that is empty or longer than the device takes", false},
         {{HL_E_BAD_ENTRY, 0, 0, ""}, 0, 3, "the device sent a damaged directory entry", false},
-        {{HL_E_NOT_CONNECTED, 0, 0, ""}, 0, 3, "the link to the device is down", true},
+        {{HL_E_NOT_CONNECTED, 0, 0, ""}, 0, 3, "the link is not connected", true},
         {{HL_E_ARGUMENT, 0, 0, "no link"}, 0, 2, "no link", false},
         // A file the check could not make agree: line trouble, but the link works on.
         {{HL_E_VERIFY, 0, 0, "the device's file could not be read the same way twice: the line may be disturbed"},

@@ -2,6 +2,7 @@
 
 HOSTLINK_BASH_COMPLETION and HOSTLINK_ZSH_COMPLETION name the two files (set by CMake)."""
 import os
+import re
 import shutil
 import subprocess
 from pathlib import Path
@@ -109,3 +110,19 @@ def test_local_names_where_a_command_takes_them(home):
 def test_the_zsh_completion_parses():
     r = subprocess.run(["zsh", "-n", ZSH_FILE], capture_output=True, text=True, timeout=30)
     assert r.returncode == 0, r.stderr
+
+
+def library_speeds() -> list[str]:
+    """The baud rates of the library's speed table, in its order."""
+    header = (Path(__file__).resolve().parents[3] / "hostlink/protocol/device_facts.h").read_text()
+    table = header[header.index("kSpeeds[] = {"):]
+    table = table[:table.index("};")]
+    return re.findall(r"\{\d+, (\d+), 0x[0-9A-Fa-f]+\}", table)
+
+
+def test_both_shells_offer_the_speeds_of_the_library(home):
+    speeds = library_speeds()
+    assert len(speeds) == 8
+    assert complete(home, "hostlink", "--speed", "") == speeds
+    zsh = re.search(r"--speed=\[[^]]*\]:baud:\(([^)]*)\)", Path(ZSH_FILE).read_text())
+    assert zsh and zsh.group(1).split() == speeds

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
+#include <string>
 
 #include "hostlink/command/catalogue.h"
 #include "hostlink/command/command_table.h"
 #include "hostlink/command/step_texts.h"
+#include "hostlink/protocol/outcome_table.h"
 
 namespace hostlink {
 namespace {
@@ -80,6 +83,26 @@ TEST(StepTexts, ResultTexts) {
     };
     for (const auto& [code, text] : cases) EXPECT_STREQ(result_text(code), text) << code;
     EXPECT_STRNE(result_text(2), result_text(3));
+}
+
+// A person tells two outcomes apart by their words alone: no two results, and
+// no two causes, may say the same, and each trace name is its own.
+TEST(StepTexts, OutcomeWordsAreUnique) {
+    std::set<std::string> results, names, causes, cause_names;
+    for (const ResultRow& row : kResultRows) {
+        EXPECT_TRUE(results.insert(row.text).second) << row.text;
+        if (*row.name != '\0') EXPECT_TRUE(names.insert(row.name).second) << row.name;
+        EXPECT_STREQ(result_text(row.code), row.text);
+        if (row.has_err) EXPECT_STREQ(result_text(row.err), row.text);
+    }
+    for (const CauseRow& row : kCauseRows) {
+        EXPECT_TRUE(cause_names.insert(row.name).second) << row.name;
+        if (*row.text != '\0') EXPECT_TRUE(causes.insert(row.text).second) << row.text;
+        // A cause that decides the handle code names one the table knows.
+        EXPECT_NE(result_row(row.handle), nullptr) << row.name;
+    }
+    EXPECT_STREQ(result_name(BadDirectoryEntry), "status");  // 2 and 3 read as a device's status in the trace
+    EXPECT_STREQ(result_name(SystemError), "SystemError");
 }
 
 TEST(StepTexts, EveryFailureHasACause) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "hostlink/protocol/device_facts.h"
 #include "sjis.h"
 
 namespace {
@@ -187,6 +188,16 @@ TEST_F(IniFile, MissingFileLeavesTheDefaults) {
     EXPECT_FALSE(ini.load_file(path_));
     EXPECT_TRUE(ini.lines().empty());
     EXPECT_EQ(ini.integer("Port0", 1), 1);
+}
+
+// The tool hands the library the speed code of the rate its settings name:
+// for every rate the library knows, the library's own code.
+TEST(LineSpeeds, TheLibrarysRatesGetTheLibrarysCodes) {
+    for (const hostlink::SpeedRow& row : hostlink::kSpeeds) {
+        const simpleget::LineSpeed got = simpleget::line_speed(static_cast<std::int32_t>(row.baud));
+        EXPECT_EQ(got.Speed, static_cast<std::int32_t>(row.baud));
+        EXPECT_EQ(got.SpeedCode, row.code) << row.baud;
+    }
 }
 
 }  // namespace
