@@ -427,7 +427,8 @@ std::string unexpected(const CLI::App* command, const std::vector<std::string>& 
     const auto option =
         std::find_if(extras.begin(), extras.end(), [](const auto& w) { return w.size() > 1 && w[0] == '-'; });
     if (option == extras.end()) return prefix_of(command) + "unexpected argument '" + extras.front() + "'";
-    const std::string name = option->substr(0, option->find('='));
+    // Of a cluster of short options (ls -lah) CLI11 leaves the rest from the first it does not know.
+    const std::string name = option->starts_with("--") ? option->substr(0, option->find('=')) : option->substr(0, 2);
     // The program's own options are read before the command only (a command's word may start with --).
     if (command->get_parent() && owner_of(command, name) == root_of(command))
         return prefix_of(command) + name + " goes before the command: hostlink " + as_typed(command, name) + " " +

@@ -230,6 +230,7 @@ TEST(CommandLine, UsageErrorsSayWhichOptionAndWhatItTakes) {
          "sysfile get: --port goes before the command: hostlink --port DEV sysfile get ..."},
         {{"ls", "--emulator"}, "ls: --emulator goes before the command: hostlink --emulator[=DIR] ls ..."},
         {{"ls", "-x"}, "ls: unknown option -x"},
+        {{"ls", "-lah"}, "ls: unknown option -a"},  // the letter not known, not the rest of the cluster
         {{"verify", "a", "--delete"}, "verify: unknown option --delete"},
         {{"ports", "x"}, "ports: unexpected argument 'x'"},
         {{"ls", "A", "B"}, "ls: takes at most 1 argument (path), given 2"},

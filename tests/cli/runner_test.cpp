@@ -539,7 +539,7 @@ TEST_F(RunnerTest, PutOfAMissingFileOrAFolderWithoutRIsRefusedBeforeTheLinkIsUse
     files.dirs["photos"] = {};
     const std::pair<std::vector<std::string>, const char*> cases[] = {
         {{"put", "gone.txt"}, "hostlink: put gone.txt: no such file\n"},
-        {{"put", "photos"}, "hostlink: put photos: a folder (add -r to send it with what it holds)\n"},
+        {{"put", "photos"}, "hostlink: put photos: a folder (add -r to copy it with what it holds)\n"},
     };
     for (const auto& [words, line] : cases) {
         clear();
@@ -891,7 +891,7 @@ TEST_F(RunnerTest, MessagesSayWhatHappenedAndWhatToDo) {
          {"get", "LOGS"},
          folder_logs,
          kExitUsage,
-         "hostlink: get LOGS: a folder (add -r to send it with what it holds)\n"},
+         "hostlink: get LOGS: a folder (add -r to copy it with what it holds)\n"},
         {"a device file the device refuses",
          {"get", "MEMO.TXT"},
          folder_logs,
