@@ -380,6 +380,17 @@ const CLI::App* owner_of(const CLI::App* command, const std::string& name) {
     return nullptr;
 }
 
+// An option with what it takes, as the help shows it: --port DEV, --emulator[=DIR], --json.
+std::string as_typed(const CLI::App* command, const std::string& name) {
+    const std::string value = owner_of(command, name)->get_option_no_throw(name)->get_type_name();
+    if (value.empty()) return name;
+    return name + (value.starts_with("[=") ? "" : " ") + value;
+}
+
+const CLI::App* root_of(const CLI::App* command) {
+    return command->get_parent() ? root_of(command->get_parent()) : command;
+}
+
 std::string prefix_of(const CLI::App* command) {
     const std::string words = command_words(command);
     return words.empty() ? "" : words + ": ";
@@ -427,7 +438,12 @@ std::string unexpected(const CLI::App* command, const std::vector<std::string>& 
     const auto option =
         std::find_if(extras.begin(), extras.end(), [](const auto& w) { return w.size() > 1 && w[0] == '-'; });
     if (option == extras.end()) return prefix_of(command) + "unexpected argument '" + extras.front() + "'";
-    const std::string name = option->substr(0, option->find('='));
+    // Of a cluster of short options (ls -lah) CLI11 leaves the rest from the first it does not know.
+    const std::string name = option->starts_with("--") ? option->substr(0, option->find('=')) : option->substr(0, 2);
+    // The program's own options are read before the command only (a command's word may start with --).
+    if (command->get_parent() && owner_of(command, name) == root_of(command))
+        return prefix_of(command) + name + " goes before the command: hostlink " + as_typed(command, name) + " " +
+               command_words(command) + " ...";
     return prefix_of(command) + "unknown option " + name + did_you_mean(name, option_names(command));
 }
 

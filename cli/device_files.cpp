@@ -32,7 +32,7 @@ constexpr std::size_t kFolderListingEntries = 256;
 // A folder that grows between two listings gets a few more tries.
 constexpr int kFolderListingAttempts = 3;
 // A device folder named without -r (get) or a local one (put).
-constexpr const char* kFolderWithoutR = "a folder (add -r to send it with what it holds)";
+constexpr const char* kFolderWithoutR = "a folder (add -r to copy it with what it holds)";
 // How the current folder is listed (a folder's own path lists what is in it).
 constexpr const char* kCurrentFolder = "*.*";
 // "-" for a local file: standard input or output, as cp and curl read it.

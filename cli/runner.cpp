@@ -432,6 +432,9 @@ int Runner::list(const Command& c) {
         if (static_cast<std::size_t>(listing.total) <= capacity) break;
         capacity = static_cast<std::size_t>(listing.total);
     }
+    // As get and rm (and a shell's ls of a glob): a pattern that matches nothing is a mistake to be told of.
+    if (listing.entries.empty() && !c.args.empty() && names::has_wildcard(names::basename(path)))
+        return report(context, "matches nothing on the device", kExitUsage);
     if (settings_.json)
         out_ << json_text(listing_json(path, listing.entries, listing.total, listing.dir_value));
     else

@@ -165,6 +165,11 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
                 _get(dev, args.device_file, args.local_file)
             else:
                 _put(dev, args.local_file, args.device_path)
+            sys.stdout.flush()  # while a reader that went can still be told from a failure
+    except BrokenPipeError:
+        # The reader stopped early (ls | head): what it read is right, and the C command line is quiet too.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return EXIT_OK
     except (TypeError, ValueError) as e:
         print(f"{PROGRAM}: {e}", file=sys.stderr)
         return EXIT_USAGE

@@ -65,6 +65,7 @@ def test_the_readme_install_works_offline(python, tmp_path):
     built = os.environ.get("HOSTLINK_LIBRARY")
     if built and os.path.exists(built):  # installed, it finds the emulator beside the library
         tried = subprocess.run([str(venv / "bin/hostlink-py"), "--emulator", "ls", "/"], capture_output=True,
-                               text=True, env={**env, "XDG_STATE_HOME": str(tmp_path / "state")},
+                               text=True, env={**env, "XDG_STATE_HOME": str(tmp_path / "state"),
+                                               "HOSTLINK_LIBRARY": os.path.abspath(built)},  # run from tmp_path
                                cwd=tmp_path, timeout=INSTALL_SECONDS)
         assert (tried.returncode, "README.TXT" in tried.stdout.split()) == (0, True), tried.stderr

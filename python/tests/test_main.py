@@ -123,3 +123,17 @@ def test_get_into_a_local_folder_keeps_the_name(library, tmp_path):
     result = run(library, "--emulator", "get", "/LOGS/LOG07.TXT", "out", cwd=tmp_path, flash=emulator_flash(tmp_path))
     assert result.returncode == 0, result.stderr
     assert (tmp_path / "out" / "LOG07.TXT").read_bytes() == b"log 07\r\n"
+
+
+def test_a_reader_that_stops_early_is_no_failure(library, tmp_path):
+    """ls | head: the pipe's reader has gone before the listing is written."""
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    env = dict(os.environ, PYTHONPATH=str(PYTHON_DIR), HOSTLINK_LIBRARY=os.path.abspath(library.path),
+               XDG_STATE_HOME=str(tmp_path / "state"))
+    try:
+        result = subprocess.run([sys.executable, "-m", "hostlink", "--emulator", "ls", "-l", "/LOGS"], env=env,
+                                stdout=write_end, stderr=subprocess.PIPE, text=True, timeout=60)
+    finally:
+        os.close(write_end)
+    assert (result.returncode, result.stderr) == (0, "")

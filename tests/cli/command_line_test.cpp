@@ -224,7 +224,13 @@ TEST(CommandLine, UsageErrorsSayWhichOptionAndWhatItTakes) {
         {{"backup", "b", "--dry-rn"}, "backup: unknown option --dry-rn (did you mean --dry-run?)"},
         // A program option mistyped before the command reaches the command.
         {{"--prot", "x", "ls"}, "ls: unknown option --prot (did you mean --port?)"},
+        // ... and one typed after the command is named where it goes, not offered as its own look-alike.
+        {{"backup", "b", "--json"}, "backup: --json goes before the command: hostlink --json backup ..."},
+        {{"sysfile", "get", "--port=/dev/ttyS1", "x"},
+         "sysfile get: --port goes before the command: hostlink --port DEV sysfile get ..."},
+        {{"ls", "--emulator"}, "ls: --emulator goes before the command: hostlink --emulator[=DIR] ls ..."},
         {{"ls", "-x"}, "ls: unknown option -x"},
+        {{"ls", "-lah"}, "ls: unknown option -a"},  // the letter not known, not the rest of the cluster
         {{"verify", "a", "--delete"}, "verify: unknown option --delete"},
         {{"ports", "x"}, "ports: unexpected argument 'x'"},
         {{"ls", "A", "B"}, "ls: takes at most 1 argument (path), given 2"},

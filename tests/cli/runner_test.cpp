@@ -319,6 +319,7 @@ TEST_F(RunnerTest, NamesReachTheDeviceInItsBytesAndComeBackInOurs) {
         {{"ls", "表/*.TXT"}, "list \x95\x5C\\*.TXT 256"},
     };
     link.folders["*.*"] = {entry("\x95\x5C", true)};
+    link.folders["\x95\x5C\\*.TXT"] = {entry("A.TXT")};  // the pattern matches something
     for (const auto& c : cases) {
         clear();
         EXPECT_EQ(run(c.words), kExitOk) << err.str();
@@ -539,7 +540,7 @@ TEST_F(RunnerTest, PutOfAMissingFileOrAFolderWithoutRIsRefusedBeforeTheLinkIsUse
     files.dirs["photos"] = {};
     const std::pair<std::vector<std::string>, const char*> cases[] = {
         {{"put", "gone.txt"}, "hostlink: put gone.txt: no such file\n"},
-        {{"put", "photos"}, "hostlink: put photos: a folder (add -r to send it with what it holds)\n"},
+        {{"put", "photos"}, "hostlink: put photos: a folder (add -r to copy it with what it holds)\n"},
     };
     for (const auto& [words, line] : cases) {
         clear();
@@ -573,9 +574,14 @@ TEST_F(RunnerTest, PatternsAreMatchedByTheDevicesCharactersInTheirFoldersListing
         EXPECT_EQ(run(c.words), kExitOk) << err.str();
         EXPECT_EQ(calls(), "connect\n" + std::string(c.calls) + "\ndisconnect\n");
     }
+    for (const char* command : {"get", "ls"}) {
+        clear();
+        EXPECT_EQ(run({command, "LOGS/*.XYZ"}), kExitUsage);
+        EXPECT_EQ(err.str(), "hostlink: " + std::string(command) + " LOGS/*.XYZ: matches nothing on the device\n");
+    }
     clear();
-    EXPECT_EQ(run({"get", "LOGS/*.XYZ"}), kExitUsage);
-    EXPECT_EQ(err.str(), "hostlink: get LOGS/*.XYZ: matches nothing on the device\n");
+    link.folders["EMPTY"] = {};
+    EXPECT_EQ(run({"ls", "EMPTY"}), kExitOk) << "an empty folder is no failure";
     clear();
     EXPECT_EQ(run({"get", "LOGS/*.TXT", "-o", "one"}), kExitUsage);
     EXPECT_EQ(err.str(), "hostlink: get: -o takes one device file; use -d for several\n");
@@ -891,7 +897,7 @@ TEST_F(RunnerTest, MessagesSayWhatHappenedAndWhatToDo) {
          {"get", "LOGS"},
          folder_logs,
          kExitUsage,
-         "hostlink: get LOGS: a folder (add -r to send it with what it holds)\n"},
+         "hostlink: get LOGS: a folder (add -r to copy it with what it holds)\n"},
         {"a device file the device refuses",
          {"get", "MEMO.TXT"},
          folder_logs,

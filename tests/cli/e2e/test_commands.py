@@ -184,7 +184,7 @@ def test_messages_of_real_runs_and_the_lock_files_they_leave(env, emulator, tmp_
 
     cases = [
         (["put", "/dev/null"], 2, "hostlink: put /dev/null: not a regular file\n"),
-        (["get", "LOGS"], 2, "hostlink: get LOGS: a folder (add -r to send it with what it holds)\n"),
+        (["get", "LOGS"], 2, "hostlink: get LOGS: a folder (add -r to copy it with what it holds)\n"),
     ]
     for args, code, said in cases:
         r = hostlink("--port", str(emulator.link), *args, env=env, cwd=tmp_path)

@@ -43,7 +43,8 @@ def test_names_made_on_the_device_are_shown_and_saved_in_utf8(env, emulator, tmp
     assert "ｱｲ.TXT" in ok("ls", env=env, emulator=emulator).splitlines()
     ok("get", "ｱｲ.TXT", env=env, emulator=emulator, cwd=tmp_path)
     assert (tmp_path / "ｱｲ.TXT").read_bytes() == b"half-width kana"
-    assert ok("ls", "?.TXT", env=env, emulator=emulator) == ""  # two characters, not one
+    none = hostlink("--port", str(emulator.link), "ls", "?.TXT", env=env)  # two characters, not one
+    assert (none.returncode, none.stdout, none.stderr) == (2, "", "hostlink: ls ?.TXT: matches nothing on the device\n")
     assert ok("ls", "??.TXT", env=env, emulator=emulator) == "ｱｲ.TXT\n"
 
 
