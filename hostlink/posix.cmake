@@ -6,7 +6,8 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-file(GLOB HOSTLINK_POSIX_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/posix/*.cpp)
+file(GLOB HOSTLINK_POSIX_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/posix/*.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/link/*.cpp)
 list(FILTER HOSTLINK_POSIX_SOURCES EXCLUDE REGEX
   "/(exports_posix|device_names_posix|device_names_exports_posix|pc_files_posix)\\.cpp$")
 

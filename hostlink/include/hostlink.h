@@ -291,6 +291,60 @@ typedef struct hl_error {
 /* A new link to the device at path (e.g. "/dev/ttyUSB0").  Nothing is
  * opened yet.  NULL for a NULL or empty path, or when memory runs out. */
 HL_API hl_link* hl_new(const char* path);
+/*
+ * A link over a line the caller carries: an emulator, a test, a browser's
+ * serial port, a transport of its own.  The library calls these in place of
+ * a serial port's, on the thread of the link's call (wake excepted).
+ *
+ * size is sizeof(hl_transport) as the caller compiled it: members past it
+ * are taken as NULL, so a caller built against an older header keeps
+ * working when members are added at the end.  open, close, read and write
+ * are required; the rest may be NULL.
+ *
+ *   open      opens the line at baud; 0, HL_E_BUSY when someone else holds
+ *             it, HL_E_PORT when it cannot be opened.  Called by hl_connect.
+ *   close     lines down, closed.  Called by hl_disconnect, hl_free and
+ *             after the line was lost.
+ *   read      waits at most timeout_ms (-1: as long as it takes) for bytes,
+ *             then reads up to n of them; returns how many (0 when none came
+ *             in time), or -1 when the line is gone (an unplugged adapter).
+ *   write     sends n bytes; returns n, or -1 (a lost frame: the protocol's
+ *             own retries deal with it).
+ *   flush     drops the bytes received and not read yet.
+ *   set_lines drives DTR and RTS (1 on, 0 off, -1 leave as is); with
+ *   get_lines the HL_LINE_* inputs, it lets the adapters be told apart and
+ *             switched to the line speed.  Without them the line is used as
+ *             it is.
+ *   set_speed changes the baud of the open line (the adapter's programming
+ *             rate); 0, or -1 when the rate is not taken.
+ *   wake      makes a read that waits return at once (or the next one, if
+ *             none waits); called by hl_cancel_call from any thread, and
+ *             from a signal handler if the caller cancels from one.  Without
+ *             it a read is asked to wait 100 ms at most, so that a cancel is
+ *             seen.
+ *   now_ms    a monotonic clock in milliseconds for the link's time-outs
+ *             (a test's simulated time); NULL: the system's.
+ *
+ * The library copies the table; ctx is the caller's and must outlive the
+ * link.  Errors of the line are reported as for a port named `name`.
+ */
+enum { HL_LINE_CTS = 1, HL_LINE_DSR = 2, HL_LINE_RING = 4, HL_LINE_CARRIER = 8 };
+typedef struct hl_transport {
+    unsigned size;
+    int (*open)(void* ctx, int baud);
+    void (*close)(void* ctx);
+    int (*read)(void* ctx, unsigned char* buffer, int n, int timeout_ms);
+    int (*write)(void* ctx, const unsigned char* bytes, int n);
+    void (*flush)(void* ctx);
+    void (*set_lines)(void* ctx, int dtr, int rts);
+    int (*get_lines)(void* ctx);
+    int (*set_speed)(void* ctx, int baud);
+    void (*wake)(void* ctx);
+    long long (*now_ms)(void* ctx);
+} hl_transport;
+/* A new link over ops (copied) and ctx.  NULL when ops, a required member
+ * or name is missing, size is too small for them, or memory runs out. */
+HL_API hl_link* hl_new_with_transport(const hl_transport* ops, void* ctx, const char* name);
 /* Disconnects (as hl_disconnect) if connected, then frees.  NULL is fine. */
 HL_API void hl_free(hl_link* link);
 /* The path the link was made with. */

@@ -35,22 +35,29 @@ constexpr Outcome kCopyDiffers = Outcome::ours(LinkFailed, Cause::CopyDiffers);
 std::unique_ptr<DeviceLink> DeviceLink::make(std::string path, TraceFile* shared_trace) {
     CancelSignal* cancel = CancelSignal::claim();
     if (cancel == nullptr) return nullptr;
-    return std::unique_ptr<DeviceLink>(new DeviceLink(std::move(path), *cancel, shared_trace));
+    auto port = std::make_unique<SerialPort>(std::move(path), cancel);
+    return std::unique_ptr<DeviceLink>(new DeviceLink(std::move(port), *cancel, shared_trace));
 }
 
-DeviceLink::DeviceLink(std::string path, CancelSignal& cancel, TraceFile* shared_trace)
+std::unique_ptr<DeviceLink> DeviceLink::make(std::unique_ptr<Transport> transport) {
+    CancelSignal* cancel = CancelSignal::claim();
+    if (cancel == nullptr) return nullptr;
+    return std::unique_ptr<DeviceLink>(new DeviceLink(std::move(transport), *cancel, nullptr));
+}
+
+DeviceLink::DeviceLink(std::unique_ptr<Transport> port, CancelSignal& cancel, TraceFile* shared_trace)
     : cancel_(&cancel),
       speed_code_(kDefaultSpeedCode),
-      port_(std::move(path)),
-      loop_(port_, engine_, shared_trace ? *shared_trace : trace_, cancel),
-      platform_(loop_, port_, cancel, engine_, idle_seconds_),
+      port_(std::move(port)),
+      loop_(*port_, engine_, shared_trace ? *shared_trace : trace_, cancel),
+      platform_(loop_, *port_, cancel, engine_, idle_seconds_),
       frame_(platform_, engine_) {
-    engine_.trace().set_tag(port_.path());
+    engine_.trace().set_tag(port_->name());
     if (shared_trace == nullptr) trace_.open_from_environment();
 }
 
 DeviceLink::~DeviceLink() {
-    port_.close_port();
+    port_->close_port();
     cancel_->release();
 }
 
@@ -79,13 +86,14 @@ void DeviceLink::end_call(std::optional<OwnEnd> own) {
     // A lost line leaves nothing to talk to: the next negotiation opens the
     // device afresh (the adapter may be back under the same name). A device
     // that restarted holds no link any more: the next one negotiates again.
-    if (outcome.cause() == Cause::LineLost || outcome.cause() == Cause::DeviceRestarted) port_.close_port();
+    if (outcome.cause() == Cause::LineLost || outcome.cause() == Cause::DeviceRestarted) port_->close_port();
     std::lock_guard guard(last_lock_);
     last_.outcome = outcome;
-    last_.open_failure = outcome.cause() == Cause::NoReader || outcome.cause() == Cause::PortBusy ? port_.open_failure()
-                                                                                                  : OpenFailure::None;
+    last_.open_failure = outcome.cause() == Cause::NoReader || outcome.cause() == Cause::PortBusy
+                             ? port_->open_failure()
+                             : OpenFailure::None;
     last_.sys_errno = own                                       ? own->sys_errno
-                      : last_.open_failure != OpenFailure::None ? port_.open_errno()
+                      : last_.open_failure != OpenFailure::None ? port_->open_errno()
                       : outcome.cause() == Cause::PcSide        ? platform_.file_errno()
                                                                 : 0;
     last_.line_errors = engine_.line_errors();

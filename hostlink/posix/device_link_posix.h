@@ -48,11 +48,13 @@ public:
     // shared_trace: a trace file several links write to (the 21 calls'),
     // in place of the link's own.
     static std::unique_ptr<DeviceLink> make(std::string path, TraceFile* shared_trace = nullptr);
+    // A link over a transport of the caller's (hl_new_with_transport).
+    static std::unique_ptr<DeviceLink> make(std::unique_ptr<Transport> transport);
     ~DeviceLink();
     DeviceLink(const DeviceLink&) = delete;
     DeviceLink& operator=(const DeviceLink&) = delete;
 
-    const std::string& path() const { return port_.path(); }
+    const std::string& path() const { return port_->name(); }
 
     // ---- settings, for the calls that follow
     // Seconds one call may last in all (0: no limit) and seconds the device
@@ -93,20 +95,23 @@ public:
         end_call();
         return r;
     }
-    bool port_open() const { return port_.is_open(); }
+    bool port_open() const { return port_->is_open(); }
     // Lets the device go without a word to it; for after an end command
     // that was not answered. Not while a call runs.
-    void close_port() { port_.close_port(); }
+    void close_port() { port_->close_port(); }
 
-    // Async-signal-safe, from any thread.
-    void cancel() { cancel_->raise(); }
+    // Async-signal-safe, from any thread (as far as the transport's wake is).
+    void cancel() {
+        cancel_->raise();
+        port_->wake();
+    }
     std::uint64_t cancel_requests() const { return cancel_->requests(); }
     // Of the last call that ran to its end on this link (a call refused
     // because another ran is kept apart: it does not overwrite the other's).
     LastCall last_call() const;
 
 private:
-    DeviceLink(std::string path, CancelSignal& cancel, TraceFile* shared_trace);
+    DeviceLink(std::unique_ptr<Transport> port, CancelSignal& cancel, TraceFile* shared_trace);
     // How a call ended when it is not how its last exchange ended.
     struct OwnEnd {
         Outcome outcome;
@@ -125,7 +130,7 @@ private:
     std::atomic<std::int32_t> call_seconds_{0};
     std::atomic<std::int32_t> idle_seconds_{0};
     std::atomic<VerifyMode> verify_{VerifyMode::Off};
-    SerialPort port_;
+    const std::unique_ptr<Transport> port_;
     LinkEngine engine_{handle_response};
     TraceFile trace_;
     ExchangeLoop loop_;

@@ -18,6 +18,7 @@
 #include "hostlink/command/dir_entry.h"
 #include "hostlink/command/public_codes.h"
 #include "hostlink/command/step_texts.h"
+#include "hostlink/link/caller_transport.h"
 #include "hostlink/posix/cancel_signal_posix.h"
 #include "hostlink/posix/device_link_posix.h"
 #include "hostlink/posix/hl_entry_posix.h"
@@ -204,6 +205,18 @@ HL_API hl_outcome hl_last_outcome(void) {
 HL_API hl_link* hl_new(const char* path) {
     if (path == nullptr || *path == '\0') return nullptr;
     auto device = DeviceLink::make(path);
+    if (!device) return nullptr;
+    return new (std::nothrow) hl_link(std::move(device));
+}
+
+HL_API hl_link* hl_new_with_transport(const hl_transport* ops, void* ctx, const char* name) {
+    if (name == nullptr || *name == '\0') return nullptr;
+    const std::optional<hl_transport> checked = hostlink::CallerTransport::checked_ops(ops);
+    if (!checked) return nullptr;
+    auto transport = std::unique_ptr<hostlink::CallerTransport>(new (std::nothrow)
+                                                                    hostlink::CallerTransport(*checked, ctx, name));
+    if (!transport) return nullptr;
+    auto device = DeviceLink::make(std::move(transport));
     if (!device) return nullptr;
     return new (std::nothrow) hl_link(std::move(device));
 }

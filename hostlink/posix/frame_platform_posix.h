@@ -17,13 +17,13 @@
 #include "hostlink/command/call_frame.h"
 #include "hostlink/posix/cancel_signal_posix.h"
 #include "hostlink/posix/exchange_loop_posix.h"
-#include "hostlink/posix/serial_port_posix.h"
+#include "hostlink/link/transport.h"
 
 namespace hostlink::posix {
 
 class LinkFramePlatform final : public FramePlatform {
 public:
-    LinkFramePlatform(ExchangeLoop& loop, SerialPort& port, CancelSignal& cancel, LinkEngine& engine,
+    LinkFramePlatform(ExchangeLoop& loop, Transport& port, CancelSignal& cancel, LinkEngine& engine,
                       const std::atomic<std::int32_t>& idle_seconds)
         : loop_(loop), port_(port), cancel_(cancel), engine_(engine), idle_seconds_(idle_seconds) {}
 
@@ -50,7 +50,7 @@ public:
 
 private:
     ExchangeLoop& loop_;
-    SerialPort& port_;
+    Transport& port_;
     CancelSignal& cancel_;
     LinkEngine& engine_;
     const std::atomic<std::int32_t>& idle_seconds_;
