@@ -17,7 +17,7 @@
 #include "hostlink/command/call_frame.h"
 #include "hostlink/command/catalogue.h"
 #include "hostlink/posix/cancel_signal_posix.h"
-#include "hostlink/posix/exchange_loop_posix.h"
+#include "hostlink/link/exchange_loop.h"
 #include "hostlink/posix/frame_platform_posix.h"
 #include "hostlink/posix/serial_port_posix.h"
 #include "hostlink/posix/trace_file_posix.h"

@@ -16,7 +16,7 @@
 
 #include "hostlink/command/call_frame.h"
 #include "hostlink/posix/cancel_signal_posix.h"
-#include "hostlink/posix/exchange_loop_posix.h"
+#include "hostlink/link/exchange_loop.h"
 #include "hostlink/link/transport.h"
 
 namespace hostlink::posix {

@@ -1,11 +1,11 @@
-#include "hostlink/posix/exchange_loop_posix.h"
+#include "hostlink/link/exchange_loop.h"
 
 #include <algorithm>
 #include <cerrno>
 
 #include "hostlink/command/step_texts.h"
 
-namespace hostlink::posix {
+namespace hostlink {
 
 namespace {
 // The longest single wait while a timer runs: the deadlines are looked at
@@ -195,4 +195,4 @@ void ExchangeLoop::report_progress() {
     if (callback != nullptr) callback(context, now.done, now.total, now.step.c_str());
 }
 
-}  // namespace hostlink::posix
+}  // namespace hostlink

@@ -8,22 +8,21 @@
 // callback's, which another thread may change.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 
+#include "hostlink/link/call_cancel.h"
+#include "hostlink/link/file_progress.h"
 #include "hostlink/link/transport.h"
-#include "hostlink/posix/cancel_signal_posix.h"
-#include "hostlink/posix/pc_files_posix.h"
 #include "hostlink/protocol/link_engine.h"
 #include "hostlink/protocol/link_host.h"
 #include "hostlink/protocol/link_runner.h"
 #include "hostlink/protocol/wire.h"
 
-namespace hostlink::posix {
+namespace hostlink {
 
 // The most bytes one read takes: one XMODEM block.
 inline constexpr std::size_t kReadChunk = 132;
@@ -40,7 +39,7 @@ using ProgressCallback = void (*)(void* context, long long done, long long total
 
 class ExchangeLoop final : public ExchangeView, public ReaderControl, public FileProgress {
 public:
-    ExchangeLoop(Transport& port, LinkEngine& engine, TraceSink& trace, CancelSignal& cancel)
+    ExchangeLoop(Transport& port, LinkEngine& engine, TraceSink& trace, CallCancel& cancel)
         : port_(port), engine_(engine), cancel_(cancel), runner_(engine, port, *this, *this, &trace) {}
     ExchangeLoop(const ExchangeLoop&) = delete;
     ExchangeLoop& operator=(const ExchangeLoop&) = delete;
@@ -91,7 +90,7 @@ private:
 
     Transport& port_;
     LinkEngine& engine_;
-    CancelSignal& cancel_;
+    CallCancel& cancel_;
     LinkRunner runner_;
 
     bool closed_ = true;
@@ -119,4 +118,4 @@ private:
     std::uint8_t read_buffer_[kReadChunk]{};
 };
 
-}  // namespace hostlink::posix
+}  // namespace hostlink
