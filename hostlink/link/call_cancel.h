@@ -20,6 +20,8 @@ public:
     // Requests so far: a run of several calls notes it to see a cancel that
     // came between two of them.
     virtual std::uint64_t requests() const = 0;
+    // Gives it back when its link goes; the link must no longer use it.
+    virtual void release() = 0;
 
 protected:
     ~CallCancel() = default;

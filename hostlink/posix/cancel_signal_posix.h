@@ -31,7 +31,7 @@ public:
     static void raise_all();
 
     // Gives it back; the link must no longer use it.
-    void release();
+    void release() override;
 
     // Async-signal-safe.
     void raise() override;

@@ -20,8 +20,10 @@
 #include "hostlink/command/step_texts.h"
 #include "hostlink/link/caller_transport.h"
 #include "hostlink/posix/cancel_signal_posix.h"
-#include "hostlink/posix/device_link_posix.h"
+#include "hostlink/link/device_link.h"
 #include "hostlink/posix/hl_entry_posix.h"
+#include "hostlink/posix/port_link_posix.h"
+#include "hostlink/posix/trace_file_posix.h"
 #include "hostlink/posix/port_paths_posix.h"
 #include "hostlink/posix/sync_c_posix.h"
 #include "hostlink/posix/sync_link_posix.h"
@@ -29,13 +31,13 @@
 
 // What an hl_link is: the caller holds it, the library keeps the device.
 struct hl_link {
-    explicit hl_link(std::unique_ptr<hostlink::posix::DeviceLink> d) : device(std::move(d)) {}
+    explicit hl_link(std::unique_ptr<hostlink::DeviceLink> d) : device(std::move(d)) {}
 
-    std::unique_ptr<hostlink::posix::DeviceLink> device;
+    std::unique_ptr<hostlink::DeviceLink> device;
 
     // hl_last_error's text, kept by the link so that it stays valid until
     // the next call on this link, whatever other links do.
-    const char* error_text(const hostlink::posix::LastCall& last) const;
+    const char* error_text(const hostlink::LastCall& last) const;
 
     // The code of a call refused before it reached the device (not
     // connected, an argument refused): hl_last_error names it in place of
@@ -47,11 +49,11 @@ private:
     mutable std::string error_text_;
 };
 
-const char* hl_link::error_text(const hostlink::posix::LastCall& last) const {
+const char* hl_link::error_text(const hostlink::LastCall& last) const {
     // A call refused because another ran is only the refused thread's news
     // (DeviceLink::last_call): its text is static, and the link's stays.
     if (last.outcome.cause() == hostlink::Cause::CallBusy) return hostlink::cause_text(hostlink::Cause::CallBusy);
-    std::string text = hostlink::posix::result_text(device->path(), last);
+    std::string text = hostlink::result_text(device->path(), last);
     std::lock_guard guard(error_lock_);
     // Only a new text replaces it: asking again leaves the one handed out.
     if (text != error_text_) error_text_ = std::move(text);
@@ -74,7 +76,7 @@ public:
         std::shared_ptr<DeviceLink>& slot = links_[port];
         // A number without a device (port 0; on macOS, beyond the ports
         // there are) gets a path that does not open.
-        if (!slot) slot = DeviceLink::make(port_path(port).value_or(""), &trace_);
+        if (!slot) slot = make_port_link(port_path(port).value_or(""), &trace_);
         return slot;
     }
 
@@ -157,7 +159,7 @@ int call(HL_OWNER, int port, int display_mode, int speed_code, int* err, Command
     using namespace hostlink::posix;
     const std::uint8_t number = hostlink::port_number_of(port);
     PortLinks& links = port_links();
-    const std::shared_ptr<DeviceLink> link = links.link_for(number);
+    const std::shared_ptr<hostlink::DeviceLink> link = links.link_for(number);
     if (!link) {
         // More links at once than cancel signals: no frame to run the call.
         if (err != nullptr) *err = HL_LINK_FAILED;
@@ -174,7 +176,7 @@ int call(HL_OWNER, int port, int display_mode, int speed_code, int* err, Command
 
 #include "hostlink/command/export_bodies.h"
 
-using hostlink::posix::DeviceLink;
+using hostlink::DeviceLink;
 using hostlink::posix::Needs;
 using hostlink::posix::on_link;
 using hostlink::posix::refused;
@@ -204,7 +206,7 @@ HL_API hl_outcome hl_last_outcome(void) {
 
 HL_API hl_link* hl_new(const char* path) {
     if (path == nullptr || *path == '\0') return nullptr;
-    auto device = DeviceLink::make(path);
+    auto device = hostlink::posix::make_port_link(path);
     if (!device) return nullptr;
     return new (std::nothrow) hl_link(std::move(device));
 }
@@ -213,10 +215,10 @@ HL_API hl_link* hl_new_with_transport(const hl_transport* ops, void* ctx, const 
     if (name == nullptr || *name == '\0') return nullptr;
     const std::optional<hl_transport> checked = hostlink::CallerTransport::checked_ops(ops);
     if (!checked) return nullptr;
-    auto transport = std::unique_ptr<hostlink::CallerTransport>(new (std::nothrow)
-                                                                    hostlink::CallerTransport(*checked, ctx, name));
+    auto transport =
+        std::unique_ptr<hostlink::CallerTransport>(new (std::nothrow) hostlink::CallerTransport(*checked, ctx, name));
     if (!transport) return nullptr;
-    auto device = DeviceLink::make(std::move(transport));
+    auto device = DeviceLink::make(std::move(transport), hostlink::claim_link_cancel());
     if (!device) return nullptr;
     return new (std::nothrow) hl_link(std::move(device));
 }
@@ -243,7 +245,7 @@ HL_API int hl_set_timeouts(hl_link* link, int call_seconds, int idle_seconds) {
 }
 
 HL_API int hl_set_verify(hl_link* link, int mode) {
-    using hostlink::posix::VerifyMode;
+    using hostlink::VerifyMode;
     if (link == nullptr) return HL_E_ARGUMENT;
     switch (mode) {
         case HL_VERIFY_OFF: link->device->set_verify(VerifyMode::Off); return HL_OK;
@@ -294,8 +296,8 @@ HL_API void hl_cancel_call(hl_link* link) {
 HL_API hl_error hl_last_error(const hl_link* link) {
     if (link == nullptr) return hl_error{HL_E_ARGUMENT, 0, 0, "no link"};
     if (const int code = link->refused.load(); code != 0) return hl_error{code, 0, 0, hostlink::result_text(code)};
-    const hostlink::posix::LastCall last = link->device->last_call();
-    const int code = hostlink::posix::result_code(last);
+    const hostlink::LastCall last = link->device->last_call();
+    const int code = hostlink::result_code(last);
     const int status = last.outcome.from_device() ? last.outcome.public_code() : 0;
     return hl_error{code, status, last.sys_errno, link->error_text(last)};
 }
@@ -326,14 +328,14 @@ HL_API int hl_download(hl_link* link, const char* device_name, const char* local
     if (link == nullptr || !link->device) return HL_E_ARGUMENT;
     if (!link->device->port_open()) return HL_E_NOT_CONNECTED;
     link->device->download(device_name, local_path);
-    return hostlink::posix::result_code(link->device->last_call());
+    return hostlink::result_code(link->device->last_call());
 }
 
 HL_API int hl_upload(hl_link* link, const char* local_path, const char* device_name) {
     if (link == nullptr || !link->device) return HL_E_ARGUMENT;
     if (!link->device->port_open()) return HL_E_NOT_CONNECTED;
     link->device->upload(local_path, device_name);
-    return hostlink::posix::result_code(link->device->last_call());
+    return hostlink::result_code(link->device->last_call());
 }
 
 HL_API int hl_copy(hl_link* link, const char* source, const char* target) {
