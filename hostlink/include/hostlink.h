@@ -220,12 +220,16 @@ HL_API int hl_name_to_local(const char* device_name, char* out, size_t out_size)
 HL_API int hl_name_to_device(const char* local_name, char* out, size_t out_size, char* why, size_t why_size);
 
 /* ===================================================================== *
- * Links: one object per device (Linux and macOS).
+ * Links: one object per device (Linux, macOS, WebAssembly).
  *
- * An hl_link is one device on one serial port, as libserialport's sp_port
- * or libmodbus's modbus_t: it keeps its own port, line speed, time-outs,
+ * An hl_link is one device on one line, as libserialport's sp_port or
+ * libmodbus's modbus_t: it keeps its own line, line speed, time-outs,
  * progress callback, cancel, trace and last error, so several devices can
- * be used at once, from one thread each or from several processes.
+ * be used at once, from one thread each or from several processes.  The
+ * line is a serial port named by its path (hl_new) or callbacks the caller
+ * provides (hl_new_with_transport: an emulator, a test, a browser's serial
+ * port); every call below behaves the same over either.  A WebAssembly build
+ * has hl_new_with_transport only (no ports, backups or 21 calls).
  *
  *     hl_link* dev = hl_new("/dev/ttyUSB0");
  *     hl_set_speed(dev, 38400);
@@ -248,12 +252,28 @@ HL_API int hl_name_to_device(const char* local_name, char* out, size_t out_size,
  * code of the library.  The device's status words have no meaning the
  * library knows; HL_IS_DEVICE_STATUS and HL_DEVICE_STATUS take them apart.
  *
+ * Ownership.  The caller owns an hl_link from hl_new (or
+ * hl_new_with_transport) to hl_free; the library owns what is in it: the
+ * port, opened by hl_connect and held until hl_disconnect, hl_free or a lost
+ * line, and its own copies of the path, name and transport table.  A
+ * transport's ctx stays the caller's: it must outlive the link and is never
+ * freed by the library.  Texts a link hands out (hl_path, hl_last_error)
+ * belong to the link, valid as each says.
+ *
  * Threads.  One call at a time runs on a link; a call made while another
- * runs on the same link returns HL_E_BUSY at once.  Different links are
- * independent.  hl_cancel_call may be called from any thread and from a
- * signal handler.  While a link is connected its device is held: another
- * process (or another link on the same device) gets HL_E_BUSY.  The kernel
- * lets the device go if the process dies.
+ * runs on the same link returns HL_E_BUSY at once (it does not wait).
+ * Different links share nothing and may be used from different threads at
+ * once.  hl_cancel_call may be called from any thread, and from a signal
+ * handler on a serial port's link (on a caller's transport, as far as its
+ * wake callback allows).  hl_free must not race another call on its link.
+ * The progress callback and a transport's callbacks run on the thread of
+ * the link's call, one at a time; they must not call the library on that
+ * link, hl_cancel_call excepted.  No call needs a thread of its own: an
+ * exchange runs on the caller's thread, woken by the line, a cancel or a
+ * time-out, so a build without threads (WebAssembly) runs the same calls.
+ * While a link is connected its device is held: another process (or another
+ * link on the same device) gets HL_E_BUSY.  The kernel lets the device go if
+ * the process dies.
  *
  * Time.  Without time-outs a call ends when the device answers, refuses,
  * goes silent for longer than the protocol allows (60 s for the hello,
@@ -308,6 +328,10 @@ HL_API hl_link* hl_new(const char* path);
  *   read      waits at most timeout_ms (-1: as long as it takes) for bytes,
  *             then reads up to n of them; returns how many (0 when none came
  *             in time), or -1 when the line is gone (an unplugged adapter).
+ *             With n 0 it only waits (buffer may be NULL): the adapter's
+ *             pulses and the time between the link's timers, also while
+ *             the line is closed.  The link's clock is the caller's only
+ *             through now_ms; without it a read must take the time it says.
  *   write     sends n bytes; returns n, or -1 (a lost frame: the protocol's
  *             own retries deal with it).
  *   flush     drops the bytes received and not read yet.

@@ -91,8 +91,9 @@ void line_close(void* ctx) { static_cast<SimulatedLine*>(ctx)->open = false; }
 
 int line_read(void* ctx, unsigned char* buffer, int n, int timeout_ms) {
     auto& l = *static_cast<SimulatedLine*>(ctx);
-    if (!l.open) ADD_FAILURE() << "read on a closed line";
-    if (l.pending.empty()) {
+    if (!l.open && n > 0) ADD_FAILURE() << "read on a closed line";
+    // A read for no bytes is a wait: its time passes whatever is pending.
+    if (l.pending.empty() || n == 0) {
         std::int64_t until = l.now + (timeout_ms < 0 ? kIdleStepMs : timeout_ms);
         if (const auto due = l.device.next_deadline_ms()) until = std::max(l.now, std::min<std::int64_t>(until, *due));
         l.now = until;
@@ -285,6 +286,33 @@ TEST_F(CallerTransportTest, TimeOutsRunOnTheCallersClock) {
     EXPECT_EQ(hl_battery(link, &battery), HL_E_TIMED_OUT);
     EXPECT_GE(line_->now - from, 3000);
     EXPECT_LT(line_->now - from, 6000);
+}
+
+// ------------------------------------------------------------- adapter lines
+
+// An adapter that loops RTS back to CTS and DTR to DSR: told apart through
+// the caller's lines, left with both outputs on, and both dropped at the end.
+struct LoopedLines {
+    int dtr = 0;
+    int rts = 0;
+};
+LoopedLines g_lines;
+
+TEST_F(CallerTransportTest, AHandshakeAdapterIsToldApartThroughTheCallersLines) {
+    g_lines = {};
+    hl_transport ops = simulated_ops();
+    ops.set_lines = [](void*, int dtr, int rts) {
+        if (dtr >= 0) g_lines.dtr = dtr;
+        if (rts >= 0) g_lines.rts = rts;
+    };
+    ops.get_lines = [](void*) { return (g_lines.rts ? HL_LINE_CTS : 0) | (g_lines.dtr ? HL_LINE_DSR : 0); };
+    hl_link* link = make_link(ops);
+    ASSERT_NE(link, nullptr);
+
+    ASSERT_EQ(hl_connect(link), 0) << hl_last_error(link).text;
+    EXPECT_EQ((std::pair{g_lines.dtr, g_lines.rts}), (std::pair{1, 1}));
+    ASSERT_EQ(hl_disconnect(link), 0) << hl_last_error(link).text;
+    EXPECT_EQ((std::pair{g_lines.dtr, g_lines.rts}), (std::pair{0, 0}));
 }
 
 // ------------------------------------------------------------------- the table
