@@ -1,6 +1,7 @@
-# The WebAssembly build: the portable core (protocol, command, sync) and the
-# emulator's device model, where a browser client will stand, with the core's
-# unit tests run under node. No OS layer, command line, mount or Python.
+# The WebAssembly build: the portable core (protocol, command, sync), hl_link
+# over a transport the caller provides, and the emulator's device model, where
+# a browser client will stand, with the core's unit tests and the link's run
+# under node. No serial port, command line, mount or Python.
 
 # The sync rules and GoogleTest throw and catch; emscripten's default only
 # lets exceptions abort.
@@ -34,3 +35,4 @@ add_subdirectory(tools/emulator)
 add_subdirectory(tests/unit/core)
 add_subdirectory(tests/unit/sync)
 add_subdirectory(tests/unit/emulator)
+add_subdirectory(tests/link)

@@ -16,7 +16,7 @@ set(HOSTLINK_POSIX_EXPORTS hl_set_port_path hl_set_progress_callback hl_cancel h
   hl_library_version
   hl_name_to_local hl_name_to_device
   # One object per device.
-  hl_new hl_free hl_path hl_set_speed hl_set_timeouts hl_set_progress hl_set_trace hl_set_verify
+  hl_new hl_new_with_transport hl_free hl_path hl_set_speed hl_set_timeouts hl_set_progress hl_set_trace hl_set_verify
   hl_last_line_errors hl_connect hl_disconnect
   hl_is_connected hl_cancel_call hl_last_error hl_list hl_download hl_upload hl_copy hl_rename hl_remove hl_mkdir
   hl_rmdir hl_chdir hl_format hl_check_disk hl_get_clock hl_set_clock hl_battery hl_device_version hl_version hl_reset

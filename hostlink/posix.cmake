@@ -6,9 +6,10 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-file(GLOB HOSTLINK_POSIX_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/posix/*.cpp)
+file(GLOB HOSTLINK_POSIX_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/posix/*.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/link/*.cpp)
 list(FILTER HOSTLINK_POSIX_SOURCES EXCLUDE REGEX
-  "/(exports_posix|device_names_posix|device_names_exports_posix|pc_files_posix)\\.cpp$")
+  "/(exports_posix|link_exports|device_names_posix|device_names_exports_posix|pc_files_posix)\\.cpp$")
 
 # The layer without the exported entry points, for the library and for the
 # tests of its parts.
@@ -25,6 +26,7 @@ set_target_properties(hostlink_posix PROPERTIES
 hostlink_warnings(hostlink_posix)
 
 add_library(hostlink SHARED ${CMAKE_CURRENT_LIST_DIR}/posix/exports_posix.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/link/link_exports.cpp
   ${CMAKE_CURRENT_LIST_DIR}/posix/device_names_exports_posix.cpp)
 add_library(hostlink::hostlink ALIAS hostlink)
 set_target_properties(hostlink PROPERTIES

@@ -220,12 +220,16 @@ HL_API int hl_name_to_local(const char* device_name, char* out, size_t out_size)
 HL_API int hl_name_to_device(const char* local_name, char* out, size_t out_size, char* why, size_t why_size);
 
 /* ===================================================================== *
- * Links: one object per device (Linux and macOS).
+ * Links: one object per device (Linux, macOS, WebAssembly).
  *
- * An hl_link is one device on one serial port, as libserialport's sp_port
- * or libmodbus's modbus_t: it keeps its own port, line speed, time-outs,
+ * An hl_link is one device on one line, as libserialport's sp_port or
+ * libmodbus's modbus_t: it keeps its own line, line speed, time-outs,
  * progress callback, cancel, trace and last error, so several devices can
- * be used at once, from one thread each or from several processes.
+ * be used at once, from one thread each or from several processes.  The
+ * line is a serial port named by its path (hl_new) or callbacks the caller
+ * provides (hl_new_with_transport: an emulator, a test, a browser's serial
+ * port); every call below behaves the same over either.  A WebAssembly build
+ * has hl_new_with_transport only (no ports, backups or 21 calls).
  *
  *     hl_link* dev = hl_new("/dev/ttyUSB0");
  *     hl_set_speed(dev, 38400);
@@ -248,12 +252,28 @@ HL_API int hl_name_to_device(const char* local_name, char* out, size_t out_size,
  * code of the library.  The device's status words have no meaning the
  * library knows; HL_IS_DEVICE_STATUS and HL_DEVICE_STATUS take them apart.
  *
+ * Ownership.  The caller owns an hl_link from hl_new (or
+ * hl_new_with_transport) to hl_free; the library owns what is in it: the
+ * port, opened by hl_connect and held until hl_disconnect, hl_free or a lost
+ * line, and its own copies of the path, name and transport table.  A
+ * transport's ctx stays the caller's: it must outlive the link and is never
+ * freed by the library.  Texts a link hands out (hl_path, hl_last_error)
+ * belong to the link, valid as each says.
+ *
  * Threads.  One call at a time runs on a link; a call made while another
- * runs on the same link returns HL_E_BUSY at once.  Different links are
- * independent.  hl_cancel_call may be called from any thread and from a
- * signal handler.  While a link is connected its device is held: another
- * process (or another link on the same device) gets HL_E_BUSY.  The kernel
- * lets the device go if the process dies.
+ * runs on the same link returns HL_E_BUSY at once (it does not wait).
+ * Different links share nothing and may be used from different threads at
+ * once.  hl_cancel_call may be called from any thread, and from a signal
+ * handler on a serial port's link (on a caller's transport, as far as its
+ * wake callback allows).  hl_free must not race another call on its link.
+ * The progress callback and a transport's callbacks run on the thread of
+ * the link's call, one at a time; they must not call the library on that
+ * link, hl_cancel_call excepted.  No call needs a thread of its own: an
+ * exchange runs on the caller's thread, woken by the line, a cancel or a
+ * time-out, so a build without threads (WebAssembly) runs the same calls.
+ * While a link is connected its device is held: another process (or another
+ * link on the same device) gets HL_E_BUSY.  The kernel lets the device go if
+ * the process dies.
  *
  * Time.  Without time-outs a call ends when the device answers, refuses,
  * goes silent for longer than the protocol allows (60 s for the hello,
@@ -291,6 +311,64 @@ typedef struct hl_error {
 /* A new link to the device at path (e.g. "/dev/ttyUSB0").  Nothing is
  * opened yet.  NULL for a NULL or empty path, or when memory runs out. */
 HL_API hl_link* hl_new(const char* path);
+/*
+ * A link over a line the caller carries: an emulator, a test, a browser's
+ * serial port, a transport of its own.  The library calls these in place of
+ * a serial port's, on the thread of the link's call (wake excepted).
+ *
+ * size is sizeof(hl_transport) as the caller compiled it: members past it
+ * are taken as NULL, so a caller built against an older header keeps
+ * working when members are added at the end.  open, close, read and write
+ * are required; the rest may be NULL.
+ *
+ *   open      opens the line at baud; 0, HL_E_BUSY when someone else holds
+ *             it, HL_E_PORT when it cannot be opened.  Called by hl_connect.
+ *   close     lines down, closed.  Called by hl_disconnect, hl_free and
+ *             after the line was lost.
+ *   read      waits at most timeout_ms (-1: as long as it takes) for bytes,
+ *             then reads up to n of them; returns how many (0 when none came
+ *             in time), or -1 when the line is gone (an unplugged adapter).
+ *             With n 0 it only waits (buffer may be NULL): the adapter's
+ *             pulses and the time between the link's timers, also while
+ *             the line is closed.  The link's clock is the caller's only
+ *             through now_ms; without it a read must take the time it says.
+ *   write     sends n bytes; returns n, or -1 (a lost frame: the protocol's
+ *             own retries deal with it).
+ *   flush     drops the bytes received and not read yet.
+ *   set_lines drives DTR and RTS (1 on, 0 off, -1 leave as is); with
+ *   get_lines the HL_LINE_* inputs, it lets the adapters be told apart and
+ *             switched to the line speed.  Without them the line is used as
+ *             it is.
+ *   set_speed changes the baud of the open line (the adapter's programming
+ *             rate); 0, or -1 when the rate is not taken.
+ *   wake      makes a read that waits return at once (or the next one, if
+ *             none waits); called by hl_cancel_call from any thread, and
+ *             from a signal handler if the caller cancels from one.  Without
+ *             it a read is asked to wait 100 ms at most, so that a cancel is
+ *             seen.
+ *   now_ms    a monotonic clock in milliseconds for the link's time-outs
+ *             (a test's simulated time); NULL: the system's.
+ *
+ * The library copies the table; ctx is the caller's and must outlive the
+ * link.  Errors of the line are reported as for a port named `name`.
+ */
+enum { HL_LINE_CTS = 1, HL_LINE_DSR = 2, HL_LINE_RING = 4, HL_LINE_CARRIER = 8 };
+typedef struct hl_transport {
+    unsigned size;
+    int (*open)(void* ctx, int baud);
+    void (*close)(void* ctx);
+    int (*read)(void* ctx, unsigned char* buffer, int n, int timeout_ms);
+    int (*write)(void* ctx, const unsigned char* bytes, int n);
+    void (*flush)(void* ctx);
+    void (*set_lines)(void* ctx, int dtr, int rts);
+    int (*get_lines)(void* ctx);
+    int (*set_speed)(void* ctx, int baud);
+    void (*wake)(void* ctx);
+    long long (*now_ms)(void* ctx);
+} hl_transport;
+/* A new link over ops (copied) and ctx.  NULL when ops, a required member
+ * or name is missing, size is too small for them, or memory runs out. */
+HL_API hl_link* hl_new_with_transport(const hl_transport* ops, void* ctx, const char* name);
 /* Disconnects (as hl_disconnect) if connected, then frees.  NULL is fine. */
 HL_API void hl_free(hl_link* link);
 /* The path the link was made with. */

@@ -15,9 +15,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "hostlink/link/call_cancel.h"
+
 namespace hostlink::posix {
 
-class CancelSignal {
+class CancelSignal final : public CallCancel {
 public:
     // How many links may exist at once.
     static constexpr std::size_t kMaxSignals = 512;
@@ -29,17 +31,13 @@ public:
     static void raise_all();
 
     // Gives it back; the link must no longer use it.
-    void release();
+    void release() override;
 
     // Async-signal-safe.
-    void raise();
-    // At the start of a call: a request made before does not cancel it.
-    void forget_earlier();
-    // Whether a request came since forget_earlier().
-    bool raised() const { return requests_.load() != seen_; }
-    // Requests so far: a run of several calls notes it to see a cancel that
-    // came between two of them.
-    std::uint64_t requests() const { return requests_.load(); }
+    void raise() override;
+    void forget_earlier() override;
+    bool raised() const override { return requests_.load() != seen_; }
+    std::uint64_t requests() const override { return requests_.load(); }
     // The read end, for poll().
     int wake_fd() const { return read_fd_; }
     // Empties the pipe after a wake-up; the count tells what happened.

@@ -52,7 +52,11 @@ int disk_close(int fd) {
 }
 
 mode_t current_umask() {
-#if defined(__linux__)
+#if defined(__EMSCRIPTEN__)
+    // The WebAssembly runtime starts with a mask of 0777 that nobody set, which
+    // would make every download unreadable; its file system has one user.
+    return 022;
+#elif defined(__linux__)
     // Read without changing it: umask() itself can only be read by setting it.
     if (std::FILE* f = std::fopen("/proc/self/status", "re")) {
         char line[128];

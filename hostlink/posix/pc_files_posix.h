@@ -13,18 +13,9 @@
 
 #include "hostlink/command/call_frame.h"
 #include "hostlink/protocol/device_facts.h"
+#include "hostlink/link/file_progress.h"
 
 namespace hostlink::posix {
-
-// Hears of every byte a download writes and an upload reads: the exchange
-// loop, for its progress.
-class FileProgress {
-public:
-    virtual void note_file_bytes(std::int64_t bytes) = 0;
-
-protected:
-    ~FileProgress() = default;
-};
 
 // DOS date and time (local time) to a time, and back. nullopt for a date or
 // time no calendar has; times outside 1980..2107 give {0, 0}.

@@ -244,6 +244,39 @@ void SerialPort::purge_receive() {
     if (fd_ >= 0) ::tcflush(fd_, TCIFLUSH);
 }
 
+// ------------------------------------------------------------------- reads
+
+ReadResult SerialPort::read_bytes(std::span<std::uint8_t> into, int timeout_ms) {
+    pollfd fds[2]{};
+    nfds_t count = 0;
+    const int wake = cancel_ != nullptr ? cancel_->wake_fd() : -1;
+    if (wake >= 0) fds[count++] = pollfd{wake, POLLIN, 0};
+    const bool watch_port = !into.empty() && is_open();
+    const nfds_t port_slot = count;
+    if (watch_port) fds[count++] = pollfd{fd_, POLLIN, 0};
+
+    if (wait_for(fds, count, timeout_ms) <= 0) return {};
+    // The pipe only wakes the loop; the signal's count says whether to cancel.
+    if (wake >= 0 && (fds[0].revents & POLLIN)) cancel_->drain();
+    if (!watch_port) return {};
+    const short ev = fds[port_slot].revents;
+    ReadResult r = (ev & POLLIN) ? read_available(into) : ReadResult{};
+    // Bytes that came before a hang-up are all read first.
+    if ((ev & (POLLHUP | POLLERR | POLLNVAL)) != 0 && r.count < into.size()) r.line_lost = true;
+    return r;
+}
+
+ReadResult SerialPort::read_available(std::span<std::uint8_t> into) {
+    for (;;) {
+        const ssize_t n = ::read(fd_, into.data(), into.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return {};
+        // The end of the file, or EIO/ENXIO/ENODEV: the terminal has hung up.
+        if (n <= 0) return ReadResult{0, true};
+        return ReadResult{static_cast<std::size_t>(n), false};
+    }
+}
+
 // ------------------------------------------------------------------ writes
 
 void SerialPort::write_bytes(std::span<const std::uint8_t> bytes) { write_all(bytes); }

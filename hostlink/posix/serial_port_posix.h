@@ -17,6 +17,8 @@
 
 #include <termios.h>
 
+#include "hostlink/link/transport.h"
+#include "hostlink/posix/cancel_signal_posix.h"
 #include "hostlink/posix/file_lock_posix.h"
 #include "hostlink/protocol/adapter_lines.h"
 #include "hostlink/protocol/link_host.h"
@@ -35,43 +37,42 @@ struct PortSettings {
     std::uint8_t flow_flags = kFlowRtsCts;
 };
 
-// Why a port did not open.
-enum class OpenFailure : std::uint8_t {
-    None,
-    Busy,           // another program (or another link of ours) holds the device
-    NotSerialPort,  // the path names something else: a plain file, a folder
-    Unopenable,     // open() failed: open_errno() says why (ENOENT, EACCES, ...)
-};
+using hostlink::OpenFailure;
 
 // Sleeps on the monotonic clock. Unlike a Windows sleep it is fine-grained
 // enough for the adapter's 1 ms pulses, so it need not spin.
 void delay_ms(unsigned ms);
 
-// One device, named by its path.
-class SerialPort final : public LinkPort {
+// One device, named by its path. Its reads also wake for the link's cancel
+// (when it has one): one poll() over the port and the cancel's pipe.
+class SerialPort final : public Transport {
 public:
-    explicit SerialPort(std::string path) : path_(std::move(path)) {}
+    explicit SerialPort(std::string path, CancelSignal* cancel = nullptr) : path_(std::move(path)), cancel_(cancel) {}
     ~SerialPort() override;
     SerialPort(const SerialPort&) = delete;
     SerialPort& operator=(const SerialPort&) = delete;
 
     const std::string& path() const { return path_; }
+    const std::string& name() const override { return path_; }
     // Filled anew at the start of every exchange.
-    void set_speed_code(std::int32_t speed_code);
+    void set_speed_code(std::int32_t speed_code) override;
     const PortSettings& settings() const { return settings_; }
 
     // Claims the device (lock file, TIOCEXCL, flock), opens, purges, detects
     // the adapter and configures the line. False when the device cannot be
     // opened, is no serial port, or another process holds it: open_failure()
     // says which.
-    bool open_port();
-    OpenFailure open_failure() const { return open_failure_; }
-    int open_errno() const { return open_errno_; }
+    bool open_port() override;
+    OpenFailure open_failure() const override { return open_failure_; }
+    int open_errno() const override { return open_errno_; }
     // Lines down, everything purged, closed, the claims dropped.
-    void close_port();
-    bool is_open() const { return fd_.load() >= 0; }
+    void close_port() override;
+    bool is_open() const override { return fd_.load() >= 0; }
     int fd() const { return fd_.load(); }
     AdapterKind adapter_kind() const { return adapter_; }
+
+    // Transport: the port's bytes, or a wake-up by the cancel.
+    ReadResult read_bytes(std::span<std::uint8_t> into, int timeout_ms) override;
 
     // LinkPort. A write first lets the previous one finish (bounded by its
     // time on the line, then purged), so nothing already written is lost.
@@ -82,6 +83,7 @@ public:
 private:
     class TtyLines;
 
+    ReadResult read_available(std::span<std::uint8_t> into);
     bool claim_device();
     bool refuse(OpenFailure why, int error);
     void configure_port();
@@ -94,6 +96,7 @@ private:
     int write_wait_ms(std::size_t bytes) const;
 
     const std::string path_;
+    CancelSignal* const cancel_;
     PortSettings settings_;
     OpenFailure open_failure_ = OpenFailure::None;
     int open_errno_ = 0;

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "hostlink/posix/device_link_posix.h"
+#include "hostlink/link/device_link.h"
 #include "hostlink/sync/sync_device.h"
 
 namespace hostlink::posix {

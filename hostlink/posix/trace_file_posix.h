@@ -10,11 +10,11 @@
 #include <mutex>
 #include <string_view>
 
-#include "hostlink/protocol/link_host.h"
+#include "hostlink/link/link_system.h"
 
 namespace hostlink::posix {
 
-class TraceFile final : public TraceSink {
+class TraceFile final : public LinkTraceFile {
 public:
     TraceFile() = default;
     ~TraceFile() override;
@@ -22,9 +22,9 @@ public:
     TraceFile& operator=(const TraceFile&) = delete;
 
     // nullptr or "" turns the trace off; false (and off) if the file cannot be opened.
-    bool open(const char* path);
+    bool open(const char* path) override;
     // HOSTLINK_TRACE names the file; unset or empty: off.
-    void open_from_environment();
+    void open_from_environment() override;
 
     bool on() const override { return fd_open_.load(std::memory_order_relaxed); }
     void write(std::string_view lines) override;

@@ -4,7 +4,7 @@
 
 #include "cli/listing.h"
 #include "dir_entry.h"
-#include "hostlink/posix/hl_entry_posix.h"
+#include "hostlink/link/hl_entry.h"
 
 namespace hostlink::fuzz {
 
@@ -13,7 +13,7 @@ namespace {
 // What hl_list hands the front ends.
 std::vector<hl_entry> handed_out(std::span<const std::uint8_t> raw, std::size_t count) {
     std::vector<hl_entry> out;
-    for (const DirEntry& e : library_entries(raw, count)) out.push_back(posix::handed_out_entry(e));
+    for (const DirEntry& e : library_entries(raw, count)) out.push_back(handed_out_entry(e));
     return out;
 }
 
@@ -60,7 +60,7 @@ std::span<const EntryDecoder> entry_decoders() { return kDecoders; }
 
 ListingTexts listing_texts(const std::vector<DirEntry>& library) {
     std::vector<hl_entry> entries;
-    for (const DirEntry& e : library) entries.push_back(posix::handed_out_entry(e));
+    for (const DirEntry& e : library) entries.push_back(handed_out_entry(e));
     const auto json = cli::listing_json("*.*", entries, static_cast<int>(entries.size()), 0);
     return {cli::format_short_listing(entries), cli::format_long_listing(entries),
             json.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace)};
@@ -68,7 +68,7 @@ ListingTexts listing_texts(const std::vector<DirEntry>& library) {
 
 std::vector<std::time_t> mount_times(const std::vector<DirEntry>& entries) {
     std::vector<std::time_t> times;
-    for (const DirEntry& e : entries) times.push_back(mount::entry_of(posix::handed_out_entry(e)).mtime);
+    for (const DirEntry& e : entries) times.push_back(mount::entry_of(handed_out_entry(e)).mtime);
     return times;
 }
 

@@ -40,10 +40,10 @@ list(SORT declared)
 
 list(LENGTH declared n_declared)
 # The 21 calls, six for the dialog's duties, the library's version, two for
-# names, 33 for links (one of them hl_device_version's earlier name), three
-# for backups.
-if(NOT n_declared EQUAL 66)
-  message(FATAL_ERROR "expected 66 declarations in the header, found ${n_declared}: ${declared}")
+# names, 34 for links (one of them hl_device_version's earlier name, one
+# over the caller's transport), three for backups.
+if(NOT n_declared EQUAL 67)
+  message(FATAL_ERROR "expected 67 declarations in the header, found ${n_declared}: ${declared}")
 endif()
 if(NOT exported STREQUAL declared)
   message(FATAL_ERROR "exported:\n  ${exported}\ndeclared:\n  ${declared}")

@@ -10,7 +10,7 @@
 #include "hostlink/command/dir_entry.h"
 #include "hostlink/include/hostlink.h"
 
-namespace hostlink::posix {
+namespace hostlink {
 
 inline hl_entry handed_out_entry(const DirEntry& e) {
     hl_entry out{};
@@ -30,4 +30,4 @@ inline hl_entry handed_out_entry(const DirEntry& e) {
     return out;
 }
 
-}  // namespace hostlink::posix
+}  // namespace hostlink

@@ -1,12 +1,12 @@
-#include "hostlink/posix/frame_platform_posix.h"
+#include "hostlink/link/frame_platform.h"
 
 #include <cerrno>
 #include <new>
 #include <utility>
 
-#include "hostlink/posix/pc_files_posix.h"
+#include "hostlink/link/link_system.h"
 
-namespace hostlink::posix {
+namespace hostlink {
 
 namespace {
 // Until the first claim of the busy flag in this thread's current call.
@@ -59,16 +59,16 @@ bool LinkFramePlatform::run_dialog(wire::RequestBlock& block, const ExchangeSetu
 
 std::unique_ptr<DownloadFile> LinkFramePlatform::create_download_file(const char* local_path) {
     errno = 0;
-    auto file = create_pc_download_file(local_path, &loop_, &file_errno_);
+    auto file = pc::create_download_file(local_path, &loop_, &file_errno_);
     file_errno_ = file ? 0 : errno;
     return file;
 }
 
 std::unique_ptr<UploadFile> LinkFramePlatform::open_upload_file(const char* local_path) {
     errno = 0;
-    std::unique_ptr<UploadFile> file = open_pc_upload_file(local_path, &loop_);
+    std::unique_ptr<UploadFile> file = pc::open_upload_file(local_path, &loop_);
     file_errno_ = file ? 0 : errno;
     return file;
 }
 
-}  // namespace hostlink::posix
+}  // namespace hostlink

@@ -1,18 +1,15 @@
-#include "hostlink/posix/exchange_loop_posix.h"
-
-#include <unistd.h>
+#include "hostlink/link/exchange_loop.h"
 
 #include <algorithm>
 #include <cerrno>
 
 #include "hostlink/command/step_texts.h"
-#include "hostlink/posix/wait_posix.h"
 
-namespace hostlink::posix {
+namespace hostlink {
 
 namespace {
 // The longest single wait while a timer runs: the deadlines are looked at
-// again after it even if poll() slept through a clock change.
+// again after it even if a read slept through a clock change.
 constexpr long long kLongestWaitMs = 60'000;
 }  // namespace
 
@@ -54,36 +51,25 @@ void ExchangeLoop::run(wire::RequestBlock& request, const ExchangeSetup& setup) 
 
 // ------------------------------------------------------------------ the loop
 
-int ExchangeLoop::poll_timeout_ms() const {
-    std::optional<Clock::time_point> next;
+int ExchangeLoop::wait_timeout_ms() const {
+    std::optional<std::int64_t> next;
     for (const Timer* t : {&tick_, &deadline_}) {
         if (t->due && (!next || *t->due < *next)) next = t->due;
     }
-    if (!next) return -1;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()).count();
-    return static_cast<int>(std::clamp<long long>(left, 0, kLongestWaitMs));
+    const int longest = port_.longest_wait_ms();
+    if (!next) return longest;
+    const long long most = longest >= 0 ? std::min<long long>(longest, kLongestWaitMs) : kLongestWaitMs;
+    return static_cast<int>(std::clamp<long long>(*next - port_.now_ms(), 0, most));
 }
 
 void ExchangeLoop::wait_and_dispatch() {
-    pollfd fds[2]{};
-    nfds_t count = 0;
-    const int wake = cancel_.wake_fd();
-    if (wake >= 0) fds[count++] = pollfd{wake, POLLIN, 0};
     const bool watch_port = reading_ && !port_hung_up_ && port_.is_open();
-    const nfds_t port_slot = count;
-    if (watch_port) fds[count++] = pollfd{port_.fd(), POLLIN, 0};
-
-    const int ready = wait_for(fds, count, poll_timeout_ms());
-    if (ready < 0 && errno != EINTR) return;
-    // The pipe only wakes the loop; the signal's count says whether to cancel.
-    if (wake >= 0 && ready > 0 && (fds[0].revents & POLLIN)) cancel_.drain();
-
+    const ReadResult got = port_.read_bytes(
+        watch_port ? std::span<std::uint8_t>(read_buffer_) : std::span<std::uint8_t>(), wait_timeout_ms());
     deliver_cancel();
-    if (!closed_ && watch_port && ready > 0) {
-        const short ev = fds[port_slot].revents;
-        // Bytes that came before a hang-up are read first.
-        const bool line_alive = (ev & POLLIN) == 0 || read_port();
-        if (!line_alive || (ev & (POLLHUP | POLLERR | POLLNVAL)) != 0) lose_line();
+    if (!closed_ && watch_port) {
+        if (got.count > 0) runner_.received({read_buffer_, got.count});
+        if (got.line_lost) lose_line();
     }
     if (!closed_) fire_due_timers();
 }
@@ -92,19 +78,6 @@ void ExchangeLoop::deliver_cancel() {
     if (closed_ || cancel_delivered_ || !cancel_.raised()) return;
     cancel_delivered_ = true;
     runner_.cancel();
-}
-
-// Drains the driver before waiting again, one block's worth at a time.
-bool ExchangeLoop::read_port() {
-    while (reading_ && !closed_) {
-        const ssize_t n = ::read(port_.fd(), read_buffer_, kReadChunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-        // The end of the file, or EIO/ENXIO/ENODEV: the terminal has hung up.
-        if (n <= 0) return false;
-        runner_.received({read_buffer_, static_cast<std::size_t>(n)});
-    }
-    return true;
 }
 
 // The engine ends the exchange at once, whatever it waited for: no time-out
@@ -121,11 +94,11 @@ void ExchangeLoop::fire_due_timers() {
 }
 
 void ExchangeLoop::fire_if_due(Timer& timer, LinkTimer id) {
-    const Clock::time_point now = Clock::now();
+    const std::int64_t now = port_.now_ms();
     if (!timer.due || now < *timer.due) return;
     if (timer.periodic) {
         // Ticks missed while busy are not made up.
-        Clock::time_point next = *timer.due + timer.period;
+        std::int64_t next = *timer.due + timer.period;
         if (next <= now) next = now + timer.period;
         timer.due = next;
     } else {
@@ -138,9 +111,9 @@ void ExchangeLoop::fire_if_due(Timer& timer, LinkTimer id) {
 
 void ExchangeLoop::start_timer(LinkTimer id, unsigned period_ms) {
     Timer& t = id == LinkTimer::Tick ? tick_ : deadline_;
-    t.period = std::chrono::milliseconds(period_ms);
+    t.period = period_ms;
     t.periodic = id == LinkTimer::Tick;
-    t.due = Clock::now() + t.period;
+    t.due = port_.now_ms() + t.period;
 }
 
 void ExchangeLoop::stop_timer(LinkTimer id) { (id == LinkTimer::Tick ? tick_ : deadline_).due.reset(); }
@@ -222,4 +195,4 @@ void ExchangeLoop::report_progress() {
     if (callback != nullptr) callback(context, now.done, now.total, now.step.c_str());
 }
 
-}  // namespace hostlink::posix
+}  // namespace hostlink

@@ -1,28 +1,28 @@
-// The exchange view and reader control of the POSIX library: no dialog and no
-// reader thread. One exchange runs on the caller's thread in a poll() loop
-// over the port, the cancel pipe and the deadlines of the engine's two
-// timers; the loop is the reader (it feeds the engine what arrives) and the
-// clock (it runs the timers and the cancel), and exchange_ended ends it. One
+// The exchange view and reader control of a link: no dialog and no reader
+// thread. One exchange runs on the caller's thread in a loop of bounded reads
+// of the transport, woken by its bytes, the cancel or the deadline of the
+// engine's next timer; the loop is the reader (it feeds the engine what
+// arrives) and the clock (it runs the timers, on the transport's clock, and
+// the cancel), and exchange_ended ends it. One
 // thread feeds the engine, so nothing here needs a lock but the progress
 // callback's, which another thread may change.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 
-#include "hostlink/posix/cancel_signal_posix.h"
-#include "hostlink/posix/pc_files_posix.h"
-#include "hostlink/posix/serial_port_posix.h"
+#include "hostlink/link/call_cancel.h"
+#include "hostlink/link/file_progress.h"
+#include "hostlink/link/transport.h"
 #include "hostlink/protocol/link_engine.h"
 #include "hostlink/protocol/link_host.h"
 #include "hostlink/protocol/link_runner.h"
 #include "hostlink/protocol/wire.h"
 
-namespace hostlink::posix {
+namespace hostlink {
 
 // The most bytes one read takes: one XMODEM block.
 inline constexpr std::size_t kReadChunk = 132;
@@ -39,7 +39,7 @@ using ProgressCallback = void (*)(void* context, long long done, long long total
 
 class ExchangeLoop final : public ExchangeView, public ReaderControl, public FileProgress {
 public:
-    ExchangeLoop(SerialPort& port, LinkEngine& engine, TraceSink& trace, CancelSignal& cancel)
+    ExchangeLoop(Transport& port, LinkEngine& engine, TraceSink& trace, CallCancel& cancel)
         : port_(port), engine_(engine), cancel_(cancel), runner_(engine, port, *this, *this, &trace) {}
     ExchangeLoop(const ExchangeLoop&) = delete;
     ExchangeLoop& operator=(const ExchangeLoop&) = delete;
@@ -68,10 +68,9 @@ public:
     void stop_reader(bool close_port) override;
 
 private:
-    using Clock = std::chrono::steady_clock;
     struct Timer {
-        std::optional<Clock::time_point> due;
-        std::chrono::milliseconds period{0};
+        std::optional<std::int64_t> due;  // on the transport's clock
+        std::int64_t period = 0;
         bool periodic = true;
     };
 
@@ -79,9 +78,9 @@ private:
     // command may open it and nobody else holds it.
     bool port_owned(std::uint8_t command_code);
     void wait_and_dispatch();
-    int poll_timeout_ms() const;
-    // Reads what the driver holds; false when the line turned out to be gone.
-    bool read_port();
+    // Until the next timer is due; a line that is never quiet still lets
+    // the cancel and the timers in between two of its reads.
+    int wait_timeout_ms() const;
     // The port hung up: an unplugged adapter, a device gone away.
     void lose_line();
     void fire_due_timers();
@@ -89,9 +88,9 @@ private:
     void deliver_cancel();
     void report_progress();
 
-    SerialPort& port_;
+    Transport& port_;
     LinkEngine& engine_;
-    CancelSignal& cancel_;
+    CallCancel& cancel_;
     LinkRunner runner_;
 
     bool closed_ = true;
@@ -119,4 +118,4 @@ private:
     std::uint8_t read_buffer_[kReadChunk]{};
 };
 
-}  // namespace hostlink::posix
+}  // namespace hostlink

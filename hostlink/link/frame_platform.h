@@ -1,12 +1,12 @@
-// What the call frame needs of a POSIX system, for one link: the link's busy
-// flag, the request block, the exchange loop in place of the modal dialog,
-// and the PC files.
+// What the call frame needs for one link: the link's busy flag, the request
+// block, the exchange loop in place of the modal dialog, and the PC files
+// (link_system.h).
 //
 // Locks: one exchange at a time per link is an atomic flag; the device is
-// held from negotiation to end by the port itself (a flock() on a lock file
-// named after the device, TIOCEXCL and a flock() on its descriptor; see
-// serial_port_posix.h). The kernel drops them with their holder, so a process
-// that dies holding a device blocks nobody.
+// held from negotiation to end by the transport itself (on POSIX a flock() on
+// a lock file named after the device, TIOCEXCL and a flock() on its
+// descriptor; see serial_port_posix.h), which the system drops with its
+// holder, so a process that dies holding a device blocks nobody.
 #pragma once
 
 #include <atomic>
@@ -15,15 +15,15 @@
 #include <optional>
 
 #include "hostlink/command/call_frame.h"
-#include "hostlink/posix/cancel_signal_posix.h"
-#include "hostlink/posix/exchange_loop_posix.h"
-#include "hostlink/posix/serial_port_posix.h"
+#include "hostlink/link/call_cancel.h"
+#include "hostlink/link/exchange_loop.h"
+#include "hostlink/link/transport.h"
 
-namespace hostlink::posix {
+namespace hostlink {
 
 class LinkFramePlatform final : public FramePlatform {
 public:
-    LinkFramePlatform(ExchangeLoop& loop, SerialPort& port, CancelSignal& cancel, LinkEngine& engine,
+    LinkFramePlatform(ExchangeLoop& loop, Transport& port, CallCancel& cancel, LinkEngine& engine,
                       const std::atomic<std::int32_t>& idle_seconds)
         : loop_(loop), port_(port), cancel_(cancel), engine_(engine), idle_seconds_(idle_seconds) {}
 
@@ -50,12 +50,12 @@ public:
 
 private:
     ExchangeLoop& loop_;
-    SerialPort& port_;
-    CancelSignal& cancel_;
+    Transport& port_;
+    CallCancel& cancel_;
     LinkEngine& engine_;
     const std::atomic<std::int32_t>& idle_seconds_;
     std::atomic<bool> busy_{false};
     int file_errno_ = 0;
 };
 
-}  // namespace hostlink::posix
+}  // namespace hostlink

@@ -1,15 +1,13 @@
-#include "hostlink/posix/device_link_posix.h"
+#include "hostlink/link/device_link.h"
 
 #include <cerrno>
 #include <cstring>
 
 #include "hostlink/command/step_texts.h"
-#include "hostlink/posix/pc_files_posix.h"
-#include "hostlink/posix/transfer_check_posix.h"
 #include "hostlink/include/hostlink.h"
 #include "hostlink/protocol/line_speed.h"
 
-namespace hostlink::posix {
+namespace hostlink {
 
 namespace {
 
@@ -32,25 +30,26 @@ constexpr Outcome kCopyDiffers = Outcome::ours(LinkFailed, Cause::CopyDiffers);
 
 }  // namespace
 
-std::unique_ptr<DeviceLink> DeviceLink::make(std::string path, TraceFile* shared_trace) {
-    CancelSignal* cancel = CancelSignal::claim();
+std::unique_ptr<DeviceLink> DeviceLink::make(std::unique_ptr<Transport> transport, CallCancel* cancel,
+                                             TraceSink* shared_trace) {
     if (cancel == nullptr) return nullptr;
-    return std::unique_ptr<DeviceLink>(new DeviceLink(std::move(path), *cancel, shared_trace));
+    return std::unique_ptr<DeviceLink>(new DeviceLink(std::move(transport), *cancel, shared_trace));
 }
 
-DeviceLink::DeviceLink(std::string path, CancelSignal& cancel, TraceFile* shared_trace)
+DeviceLink::DeviceLink(std::unique_ptr<Transport> port, CallCancel& cancel, TraceSink* shared_trace)
     : cancel_(&cancel),
       speed_code_(kDefaultSpeedCode),
-      port_(std::move(path)),
-      loop_(port_, engine_, shared_trace ? *shared_trace : trace_, cancel),
-      platform_(loop_, port_, cancel, engine_, idle_seconds_),
+      port_(std::move(port)),
+      trace_(make_link_trace_file()),
+      loop_(*port_, engine_, shared_trace ? *shared_trace : *trace_, cancel),
+      platform_(loop_, *port_, cancel, engine_, idle_seconds_),
       frame_(platform_, engine_) {
-    engine_.trace().set_tag(port_.path());
-    if (shared_trace == nullptr) trace_.open_from_environment();
+    engine_.trace().set_tag(port_->name());
+    if (shared_trace == nullptr) trace_->open_from_environment();
 }
 
 DeviceLink::~DeviceLink() {
-    port_.close_port();
+    port_->close_port();
     cancel_->release();
 }
 
@@ -59,7 +58,7 @@ void DeviceLink::set_timeouts(std::int32_t call_seconds, std::int32_t idle_secon
     idle_seconds_.store(idle_seconds);
 }
 
-bool DeviceLink::set_trace_file(const char* path) { return trace_.open(path); }
+bool DeviceLink::set_trace_file(const char* path) { return trace_->open(path); }
 
 CallArgs DeviceLink::handle_args() const {
     // A positive time-out is the call's limit in all; without one the waits
@@ -79,13 +78,14 @@ void DeviceLink::end_call(std::optional<OwnEnd> own) {
     // A lost line leaves nothing to talk to: the next negotiation opens the
     // device afresh (the adapter may be back under the same name). A device
     // that restarted holds no link any more: the next one negotiates again.
-    if (outcome.cause() == Cause::LineLost || outcome.cause() == Cause::DeviceRestarted) port_.close_port();
+    if (outcome.cause() == Cause::LineLost || outcome.cause() == Cause::DeviceRestarted) port_->close_port();
     std::lock_guard guard(last_lock_);
     last_.outcome = outcome;
-    last_.open_failure = outcome.cause() == Cause::NoReader || outcome.cause() == Cause::PortBusy ? port_.open_failure()
-                                                                                                  : OpenFailure::None;
+    last_.open_failure = outcome.cause() == Cause::NoReader || outcome.cause() == Cause::PortBusy
+                             ? port_->open_failure()
+                             : OpenFailure::None;
     last_.sys_errno = own                                       ? own->sys_errno
-                      : last_.open_failure != OpenFailure::None ? port_.open_errno()
+                      : last_.open_failure != OpenFailure::None ? port_->open_errno()
                       : outcome.cause() == Cause::PcSide        ? platform_.file_errno()
                                                                 : 0;
     last_.line_errors = engine_.line_errors();
@@ -123,30 +123,30 @@ std::optional<DeviceLink::OwnEnd> DeviceLink::checked_download(const CallArgs& a
     }
     int target_errno = 0;
     errno = 0;
-    const std::unique_ptr<DownloadFile> target = create_pc_download_file(local_path, nullptr, &target_errno);
+    const std::unique_ptr<DownloadFile> target = pc::create_download_file(local_path, nullptr, &target_errno);
     if (!target) return OwnEnd{kPcFile, errno};
     // Nothing can be made beside /dev/null or a FIFO: the scratch files go to the temporary folder.
-    const std::string folder = is_stream_target(local_path) ? std::string() : folder_of(local_path);
+    const std::string folder = pc::is_stream_target(local_path) ? std::string() : pc::folder_of(local_path);
 
-    ScratchFile earlier(folder);
-    if (!earlier.made()) return OwnEnd{kPcFile, errno};
-    if (!fetch(a, device_name, earlier.path(), false)) return std::nullopt;
+    std::unique_ptr<pc::ScratchFile> earlier = pc::make_scratch_file(folder);
+    if (!earlier) return OwnEnd{kPcFile, errno};
+    if (!fetch(a, device_name, earlier->path(), false)) return std::nullopt;
     int fetches = 1;
     bool agreed = mode == VerifyMode::AfterLineErrors && engine_.line_errors() == 0;
     while (!agreed) {
         if (fetches == kMostFetches) return OwnEnd{kReadsDisagree, 0};
-        ScratchFile later(folder);
-        if (!later.made()) return OwnEnd{kPcFile, errno};
-        if (!fetch(a, device_name, later.path(), true)) return std::nullopt;
+        std::unique_ptr<pc::ScratchFile> later = pc::make_scratch_file(folder);
+        if (!later) return OwnEnd{kPcFile, errno};
+        if (!fetch(a, device_name, later->path(), true)) return std::nullopt;
         ++fetches;
-        const std::optional<bool> same = same_bytes(earlier.path(), later.path());
+        const std::optional<bool> same = pc::same_bytes(earlier->path(), later->path());
         if (!same) return OwnEnd{kPcFile, errno};
         agreed = *same;
         earlier = std::move(later);
     }
 
     const TransferState& t = engine_.transfer();
-    if (!copy_bytes(earlier.path(), *target)) return OwnEnd{kPcFile, target_errno != 0 ? target_errno : errno};
+    if (!pc::copy_bytes(earlier->path(), *target)) return OwnEnd{kPcFile, target_errno != 0 ? target_errno : errno};
     target->set_times(t.file.dos_date, t.file.dos_time);
     if (!target->commit(t.file.attributes)) return OwnEnd{kPcFile, target_errno};
     return std::nullopt;
@@ -165,10 +165,10 @@ std::optional<DeviceLink::OwnEnd> DeviceLink::checked_upload(const CallArgs& a, 
         if (!CallFrame::last_outcome().succeeded() || mode == VerifyMode::Off) return std::nullopt;
         // A send after a difference is read back whatever its line did.
         if (uploads == 1 && mode == VerifyMode::AfterLineErrors && engine_.line_errors() == 0) return std::nullopt;
-        ScratchFile copy("");
-        if (!copy.made()) return OwnEnd{kPcFile, errno};
-        if (!fetch(a, device_name, copy.path(), true)) return std::nullopt;
-        const std::optional<bool> same = same_bytes(local_path, copy.path());
+        const std::unique_ptr<pc::ScratchFile> copy = pc::make_scratch_file("");
+        if (!copy) return OwnEnd{kPcFile, errno};
+        if (!fetch(a, device_name, copy->path(), true)) return std::nullopt;
+        const std::optional<bool> same = pc::same_bytes(local_path, copy->path());
         if (!same) return OwnEnd{kPcFile, errno};
         if (*same) return std::nullopt;
         if (uploads == kMostUploads) return OwnEnd{kCopyDiffers, 0};
@@ -224,4 +224,4 @@ std::string result_text(const std::string& path, const LastCall& last) {
     return *why != '\0' ? why : hostlink::result_text(result_code(last));
 }
 
-}  // namespace hostlink::posix
+}  // namespace hostlink

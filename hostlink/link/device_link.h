@@ -4,7 +4,8 @@
 // run at once, one call at a time on each.
 //
 // The 21 calls reach a link through a port number (exports_posix.cpp); the
-// handle calls hold one directly.
+// handle calls hold one directly. Written against the transport seam and the
+// link's system (link_system.h), so that every platform has the same links.
 #pragma once
 
 #include <atomic>
@@ -16,14 +17,14 @@
 
 #include "hostlink/command/call_frame.h"
 #include "hostlink/command/catalogue.h"
-#include "hostlink/posix/cancel_signal_posix.h"
-#include "hostlink/posix/exchange_loop_posix.h"
-#include "hostlink/posix/frame_platform_posix.h"
-#include "hostlink/posix/serial_port_posix.h"
-#include "hostlink/posix/trace_file_posix.h"
+#include "hostlink/link/call_cancel.h"
+#include "hostlink/link/exchange_loop.h"
+#include "hostlink/link/frame_platform.h"
+#include "hostlink/link/link_system.h"
+#include "hostlink/link/transport.h"
 #include "hostlink/protocol/link_engine.h"
 
-namespace hostlink::posix {
+namespace hostlink {
 
 // How the last call on a link ended, beyond its code.
 struct LastCall {
@@ -44,15 +45,17 @@ std::string result_text(const std::string& path, const LastCall& last);
 
 class DeviceLink {
 public:
-    // nullptr when no cancel signal is left (too many links at once).
+    // A link over the transport, with the cancel it wakes for (the link
+    // gives it back); nullptr when cancel is (no cancel was left).
     // shared_trace: a trace file several links write to (the 21 calls'),
     // in place of the link's own.
-    static std::unique_ptr<DeviceLink> make(std::string path, TraceFile* shared_trace = nullptr);
+    static std::unique_ptr<DeviceLink> make(std::unique_ptr<Transport> transport, CallCancel* cancel,
+                                            TraceSink* shared_trace = nullptr);
     ~DeviceLink();
     DeviceLink(const DeviceLink&) = delete;
     DeviceLink& operator=(const DeviceLink&) = delete;
 
-    const std::string& path() const { return port_.path(); }
+    const std::string& path() const { return port_->name(); }
 
     // ---- settings, for the calls that follow
     // Seconds one call may last in all (0: no limit) and seconds the device
@@ -93,20 +96,23 @@ public:
         end_call();
         return r;
     }
-    bool port_open() const { return port_.is_open(); }
+    bool port_open() const { return port_->is_open(); }
     // Lets the device go without a word to it; for after an end command
     // that was not answered. Not while a call runs.
-    void close_port() { port_.close_port(); }
+    void close_port() { port_->close_port(); }
 
-    // Async-signal-safe, from any thread.
-    void cancel() { cancel_->raise(); }
+    // Async-signal-safe, from any thread (as far as the transport's wake is).
+    void cancel() {
+        cancel_->raise();
+        port_->wake();
+    }
     std::uint64_t cancel_requests() const { return cancel_->requests(); }
     // Of the last call that ran to its end on this link (a call refused
     // because another ran is kept apart: it does not overwrite the other's).
     LastCall last_call() const;
 
 private:
-    DeviceLink(std::string path, CancelSignal& cancel, TraceFile* shared_trace);
+    DeviceLink(std::unique_ptr<Transport> port, CallCancel& cancel, TraceSink* shared_trace);
     // How a call ended when it is not how its last exchange ended.
     struct OwnEnd {
         Outcome outcome;
@@ -120,14 +126,14 @@ private:
     // One fetch of a device file into local_path; true when it succeeded.
     bool fetch(const CallArgs& a, const char* device_name, const std::string& local_path, bool verifying);
 
-    CancelSignal* cancel_;
+    CallCancel* cancel_;
     std::atomic<std::int32_t> speed_code_;
     std::atomic<std::int32_t> call_seconds_{0};
     std::atomic<std::int32_t> idle_seconds_{0};
     std::atomic<VerifyMode> verify_{VerifyMode::Off};
-    SerialPort port_;
+    const std::unique_ptr<Transport> port_;
     LinkEngine engine_{handle_response};
-    TraceFile trace_;
+    const std::unique_ptr<LinkTraceFile> trace_;
     ExchangeLoop loop_;
     LinkFramePlatform platform_;
     CallFrame frame_;
@@ -136,4 +142,4 @@ private:
     LastCall last_;
 };
 
-}  // namespace hostlink::posix
+}  // namespace hostlink
