@@ -34,7 +34,9 @@ RECOVER_AFTER = 3  # clean operations in a row that find no device before it is 
 SHOWN_PER_KIND = 5  # findings of one kind printed; the rest are counted  # an emulator killed and serving again
 MARGIN_S = 10  # beyond its bound an operation is a hang
 QUICK_SEED = 1
-QUICK_SECONDS = 75
+# The short run of scripts/test: the same operations every time (their count,
+# not a time, so that a faster or slower machine runs the same ones).
+QUICK_OPS = 90
 EMULATOR_READY_S = 10
 CHECK_EXITS = {0: "ok", 1: "refused", 3: "link", 4: "timed-out", 6: "pc-file", 23: "some-failed"}
 
@@ -765,13 +767,14 @@ def main() -> int:
     ap.add_argument("--seed", type=int)
     ap.add_argument("--ops", type=int, help="run this many operations (no time limit)")
     ap.add_argument("--keep", action="store_true", help="keep the work folder")
-    ap.add_argument("--quick", action="store_true", help=f"about {QUICK_SECONDS} s with seed {QUICK_SEED}")
+    ap.add_argument("--quick", action="store_true", help=f"the first {QUICK_OPS} operations of seed {QUICK_SEED} (about 80 s)")
     ap.add_argument("--build", type=Path, required=True)
     a = ap.parse_args()
     seed = QUICK_SEED if a.quick and a.seed is None else a.seed
     if seed is None:
         seed = random.SystemRandom().randint(1, 10**6)
-    limit_s = QUICK_SECONDS if a.quick else a.minutes * 60
+    limit_s = a.minutes * 60
+    ops = QUICK_OPS if a.quick and a.ops is None else a.ops
     signal.signal(signal.SIGTERM, lambda *_: (_ for _ in ()).throw(KeyboardInterrupt()))
     os.environ["TZ"] = "UTC"
     time.tzset()
@@ -781,7 +784,7 @@ def main() -> int:
     start = time.monotonic()
     number = 0
     try:
-        while (a.ops is None and time.monotonic() - start < limit_s) or (a.ops is not None and number < a.ops):
+        while (ops is None and time.monotonic() - start < limit_s) or (ops is not None and number < ops):
             number += 1
             soak.run(draw_op(seed, number, work, soak.has_verify))
     except KeyboardInterrupt:
