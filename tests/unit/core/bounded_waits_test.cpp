@@ -22,8 +22,6 @@
 namespace hostlink::testing {
 namespace {
 
-const Bytes kAck = {wire::ACK};
-const Bytes kCan = {wire::CAN};
 const Bytes kHello = {wire::CR, wire::LF};
 const Bytes kHelloAnswer(wire::kHelloAnswer.begin(), wire::kHelloAnswer.end());
 

@@ -12,7 +12,6 @@
 namespace hostlink::testing {
 namespace {
 
-const Bytes kAck = {wire::ACK};
 constexpr std::uint8_t kGuard = 0xA5;
 
 // The body of the request the device saw, checksum dropped.

@@ -26,6 +26,12 @@ namespace hostlink::testing {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// The control bytes as the device sends them, one each.
+inline const Bytes kAck = {wire::ACK};
+inline const Bytes kNak = {wire::NAK};
+inline const Bytes kCan = {wire::CAN};
+inline const Bytes kEot = {wire::EOT};
+
 inline Bytes bytes(std::initializer_list<int> list) {
     Bytes out;
     for (int b : list) out.push_back(static_cast<std::uint8_t>(b));

@@ -8,9 +8,6 @@
 namespace hostlink::testing {
 namespace {
 
-const Bytes kAck = {wire::ACK};
-const Bytes kNak = {wire::NAK};
-const Bytes kCan = {wire::CAN};
 const Bytes kResetRequest = bytes({0x06, 0x00, 0x04, 0x00, 0xF5});
 const Bytes kHelloAnswer(wire::kHelloAnswer.begin(), wire::kHelloAnswer.end());
 

@@ -10,10 +10,6 @@
 namespace hostlink::testing {
 namespace {
 
-const Bytes kAck = {wire::ACK};
-const Bytes kCan = {wire::CAN};
-const Bytes kEot = {wire::EOT};
-
 Bytes operator+(Bytes a, const Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;

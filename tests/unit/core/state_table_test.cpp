@@ -12,10 +12,6 @@
 namespace hostlink::testing {
 namespace {
 
-const Bytes kAck = {wire::ACK};
-const Bytes kNak = {wire::NAK};
-const Bytes kCan = {wire::CAN};
-const Bytes kEot = {wire::EOT};
 const Bytes kCrLf = {wire::CR, wire::LF};
 const Bytes kOther = {0x42};
 

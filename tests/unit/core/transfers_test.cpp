@@ -12,11 +12,6 @@
 namespace hostlink::testing {
 namespace {
 
-const Bytes kAck = {wire::ACK};
-const Bytes kNak = {wire::NAK};
-const Bytes kCan = {wire::CAN};
-const Bytes kEot = {wire::EOT};
-
 constexpr std::uint16_t kTime = 0x7BCD;
 constexpr std::uint16_t kDate = 0x5A21;
 constexpr std::uint8_t kAttributes = 0x21;
