@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <iterator>
 
+#include "hostlink/command/result_texts.h"
+
 namespace hostlink::cli {
 
 std::string exit_code_table() {
@@ -80,7 +82,8 @@ std::string failure_text(const Failure& f, std::string_view port, int timeout_s)
         case HL_E_CANCELLED:
         case HL_E_NAME:
         case HL_E_BAD_ENTRY:
-        case HL_E_NOT_CONNECTED: return hl_strerror(f.code);  // nothing to add to the library's words
+        // Nothing to add to the library's words (the table hl_strerror reads).
+        case HL_E_NOT_CONNECTED: return hostlink::result_text(f.code);
         case HL_E_PC:
             if (const std::string words = local_failure_words(f); !words.empty()) return words;
             break;
