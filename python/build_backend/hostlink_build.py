@@ -10,9 +10,9 @@ from __future__ import annotations
 
 import base64
 import hashlib
-import importlib.util
 import io
 import os
+import runpy
 import tarfile
 import time
 import zipfile
@@ -54,18 +54,15 @@ WHEEL_TAG = "py3-none-any"
 ZIP_EPOCH = 315532800
 
 
-def _version_module() -> Any:
-    """hostlink/_version.py, loaded on its own: it has the rule that reads the project's version."""
-    spec = importlib.util.spec_from_file_location("_hostlink_version", SOURCE_DIR / PACKAGE / "_version.py")
-    assert spec is not None and spec.loader is not None
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+def _version_rules() -> dict[str, Any]:
+    """The names of hostlink/_version.py, run on its own (the package itself is not importable while it
+    is being built): it has the rule that reads the project's version."""
+    return runpy.run_path(str(SOURCE_DIR / PACKAGE / "_version.py"), run_name="_hostlink_version")
 
 
 def version() -> str:
     """The project's version: from CMakeLists.txt in a source tree, from the stamp in an unpacked sdist."""
-    found: Optional[str] = _version_module().project_version(SOURCE_DIR.parent / "CMakeLists.txt")
+    found: Optional[str] = _version_rules()["project_version"](SOURCE_DIR.parent / "CMakeLists.txt")
     if found:
         return found
     stamp = SOURCE_DIR / PACKAGE / STAMP
