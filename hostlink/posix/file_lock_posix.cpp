@@ -29,7 +29,8 @@ int flock_retrying(int fd, int operation) {
 // Whether the locked descriptor is still the file at path: a holder that let
 // go may have removed it (or another taker made a new one) in between.
 bool is_file_at(int fd, const std::string& path) {
-    struct stat held {}, named {};
+    struct stat held {
+    }, named{};
     return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
            held.st_ino == named.st_ino;
 }

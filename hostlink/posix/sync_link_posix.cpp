@@ -37,7 +37,7 @@ template <class Run>
 sync::CallResult LinkSyncDevice::ran(Run run) {
     if (!link_.port_open()) {
         return sync::CallResult{sync::CallStatus::LinkFailed, HL_E_NOT_CONNECTED, 0, 0,
-                                 hostlink::result_text(HL_E_NOT_CONNECTED)};
+                                hostlink::result_text(HL_E_NOT_CONNECTED)};
     }
     run();
     const LastCall last = link_.last_call();

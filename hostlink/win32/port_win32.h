@@ -1,7 +1,7 @@
 // The COM port from the sending side: settings of the exchange, opening by
 // name, adapter set-up, writes and closing; the adapter detection and speed
-// switch (protocol/adapter_lines.h) run on its modem-control lines. One instance per process; the handle itself is kept in the shared
-// state (see command/shared_state_win32.h).
+// switch (protocol/adapter_lines.h) run on its modem-control lines. One instance per process; the handle itself is kept
+// in the shared state (see command/shared_state_win32.h).
 #pragma once
 
 #include <windows.h>
